@@ -1,0 +1,1 @@
+// placeholder, replaced by the firmware's main module

@@ -1,0 +1,1 @@
+// placeholder, replaced by the formatted output module

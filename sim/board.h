@@ -1,0 +1,158 @@
+// The board model: one bus that decodes 32-bit accesses to the peripheral
+// models of the chip and, through pins, SPI, UART1 and the converter, to the
+// devices of the board. The host build of the firmware and the emulated ARM
+// image both drive the same Board.
+//
+// Time is virtual: ticks of 1/240 MHz, so that 12, 48 and 60 MHz processor
+// clocks and every peripheral clock the chip can make are whole numbers of
+// ticks. It advances only when a CPU says so (advance_cycles) and by a fixed
+// cost per bus access, so the same input always gives the same output.
+#ifndef VOBO_SIM_BOARD_H
+#define VOBO_SIM_BOARD_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+using Tick = uint64_t;
+constexpr Tick kTicksPerSecond = 240000000ull;
+
+// What a misbehaving card does; see SdCard::set_fault.
+enum class CardFault {
+    none,
+    never_answers,      // MISO stays high: every R1 reads 0xFF
+    stays_idle,         // CMD1 always answers with the idle bit set
+    rejects_blocklen,   // CMD16 answers with an error bit
+    read_error_token,   // CMD17 answers R1 0, then a data error token instead of 0xFE
+    read_never_starts,  // CMD17 answers R1 0, then 0xFF for ever
+    write_rejected,     // CMD24 data response token says "write error"
+    write_busy_forever, // after a block write MISO stays low for ever
+    rejects_read_cmd,   // CMD17 answered with an R1 error bit
+    rejects_write_cmd,  // CMD24 answered with an R1 error bit
+};
+
+// Counters for tests and benchmarks.
+struct CardStats {
+    uint64_t spi_bytes = 0;        // every byte clocked on SPI0, card selected or not
+    uint64_t commands[64] = {};    // frames received, by command index
+    uint64_t blocks_read = 0;      // CMD17 data blocks sent
+    uint64_t blocks_written = 0;   // CMD24 data blocks stored
+};
+
+// One entry of the pin history: the level of every pin of a port after a change.
+struct PinEvent {
+    Tick at;
+    int port;        // 0 or 1
+    uint32_t levels; // IOxPIN as the firmware would read it
+};
+
+// One byte seen on a UART wire.
+struct WireByte {
+    Tick at;
+    bool to_device; // true: board to device (TX); false: device to board (RX)
+    uint8_t byte;
+};
+
+// The console end of UART0 (the terminal, a script, a test).
+struct ConsoleHost {
+    static constexpr int kNoInput = -1;    // nothing ready now
+    static constexpr int kEndOfInput = -2; // nothing will ever come again
+    virtual ~ConsoleHost() = default;
+    // Next byte to deliver to UART0's receiver, asked for whenever the
+    // receiver is empty and the firmware looks at it.
+    virtual int poll_input(Tick now) = 0;
+    // A byte the firmware sent on UART0, when it has left the transmitter.
+    virtual void output(uint8_t byte) = 0;
+};
+
+struct BoardOptions {
+    std::string card_image;                 // path of the card image; empty: card backed by RAM
+    uint64_t card_bytes = 1ull << 30;       // size of an image created anew (sparse), or of the RAM card
+    bool card_present = true;               // false: empty socket
+    Tick linger_after_input = 0;            // keep running this long after the input ends
+    Tick max_time = 0;                      // 0: no limit; else halt with an error past it
+    bool realtime = false;                  // keep virtual time from running ahead of wall time
+    uint32_t cycles_per_bus_access = 4;     // cost of one bus access from the host build
+};
+
+class BoardImpl;
+
+class Board {
+public:
+    explicit Board(const BoardOptions& options = BoardOptions());
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // ---- the bus ---------------------------------------------------------
+    // One 32-bit access. Unknown addresses are reported through errors() and
+    // the error hook; a read of one gives 0.
+    uint32_t read32(uint32_t addr);
+    void write32(uint32_t addr, uint32_t value);
+    // Bytes and half-words on the peripheral bus are reported like unknown accesses.
+    void bad_access(uint32_t addr, unsigned size, bool write);
+
+    // ---- time ------------------------------------------------------------
+    Tick now() const;
+    void advance_cycles(uint64_t cpu_cycles); // processor cycles at the current clock
+    uint32_t cpu_hz() const;                  // 12 MHz until the PLL is connected
+    uint32_t pclk_hz() const;
+
+    // ---- running and stopping ---------------------------------------------
+    // Called when the run should end: the input is used up and the firmware
+    // waits for more (code 0), max_time passed (code 2), or halt() was called.
+    // The host front end exits; the ARM front end stops the CPU. If the hook
+    // returns, the board keeps answering but halted() stays true.
+    void set_halt_hook(std::function<void(int code, const std::string& why)> hook);
+    void halt(int code, const std::string& why);
+    bool halted() const;
+    int halt_code() const;
+
+    // Model errors (unknown register, write to a read-only one, ...): each is
+    // recorded and passed to the error hook (default: printed on stderr).
+    const std::vector<std::string>& errors() const;
+    void set_error_hook(std::function<void(const std::string&)> hook);
+
+    // ---- the outside world -------------------------------------------------
+    void set_console(ConsoleHost* console); // UART0's far end; null: nothing attached
+    const std::vector<WireByte>& uart1_wire() const; // all traffic on UART1
+    const std::vector<PinEvent>& pin_history() const;
+    uint32_t pin_levels(int port) const; // IOxPIN now
+    bool led_lit(int led) const;          // LED 0..2 (lit when its pin is low)
+
+    // Devices reached through pins and ports.
+    void set_card_fault(CardFault fault);
+    void set_card_present(bool present);
+    const CardStats& card_stats() const;
+    void reset_card_stats();
+    std::vector<uint8_t>& card_cid();       // 16 bytes
+    std::vector<uint8_t>& card_csd();       // 16 bytes, version 1.0 layout
+    void set_tilt(double x_g, double y_g, double z_g); // acceleration on the three axes
+    // Bytes written here arrive on UART1 from the device on that mux channel
+    // (2: Bluetooth, 3: auxiliary); bytes sent to it are in uart1_wire().
+    void inject_port_bytes(int mux_channel, const std::vector<uint8_t>& bytes);
+    bool gps_powered() const;
+    bool cell_on() const;
+
+    // Interrupt controller: raise or lower an interrupt source (0..31).
+    void set_irq_line(int source, bool level);
+    bool irq_pending() const; // an enabled IRQ is asserted (for the CPU)
+    bool fiq_pending() const;
+
+    BoardImpl& impl();
+
+private:
+    std::unique_ptr<BoardImpl> impl_;
+};
+
+// The board that the host build's register layer talks to.
+void set_current_board(Board* board);
+Board* current_board();
+
+} // namespace sim
+
+#endif
