@@ -10,6 +10,7 @@
 #ifndef VOBO_SIM_BOARD_H
 #define VOBO_SIM_BOARD_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,7 +71,7 @@ struct ConsoleHost {
 };
 
 struct BoardOptions {
-    std::string card_image;                 // path of the card image; empty: card backed by RAM
+    std::string card_image;                 // path of the card image; empty: a sparse card in RAM
     uint64_t card_bytes = 1ull << 30;       // size of an image created anew (sparse), or of the RAM card
     bool card_present = true;               // false: empty socket
     Tick linger_after_input = 0;            // keep running this long after the input ends
@@ -116,11 +117,18 @@ public:
     // recorded and passed to the error hook (default: printed on stderr).
     const std::vector<std::string>& errors() const;
     void set_error_hook(std::function<void(const std::string&)> hook);
+    void report_error(const std::string& what); // for CPUs: flash writes, unmapped memory
+
+    // Back to the chip's reset state (peripherals and time); devices keep their media.
+    void reset();
 
     // ---- the outside world -------------------------------------------------
     void set_console(ConsoleHost* console); // UART0's far end; null: nothing attached
     const std::vector<WireByte>& uart1_wire() const; // all traffic on UART1
     const std::vector<PinEvent>& pin_history() const;
+    // Called as things happen, for live traces and the status line.
+    void set_pin_hook(std::function<void(const PinEvent&)> hook);
+    void set_uart1_hook(std::function<void(const WireByte&)> hook);
     uint32_t pin_levels(int port) const; // IOxPIN now
     bool led_lit(int led) const;          // LED 0..2 (lit when its pin is low)
 
@@ -129,6 +137,10 @@ public:
     void set_card_present(bool present);
     const CardStats& card_stats() const;
     void reset_card_stats();
+    uint64_t card_size() const;             // bytes
+    // The medium itself, bypassing the SPI link (tests, tools).
+    bool card_read_raw(uint64_t offset, void* buffer, size_t length);
+    bool card_write_raw(uint64_t offset, const void* buffer, size_t length);
     std::vector<uint8_t>& card_cid();       // 16 bytes
     std::vector<uint8_t>& card_csd();       // 16 bytes, version 1.0 layout
     void set_tilt(double x_g, double y_g, double z_g); // acceleration on the three axes
