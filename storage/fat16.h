@@ -1,0 +1,148 @@
+// FAT16 file system with long file names, on a partition (partition.h).
+//
+// Handles come from the heap and borrow the handle below them:
+// file/directory -> volume -> partition. Close them in reverse order.
+// Nothing here syncs the device: a program that writes syncs it when done
+// (sd_raw_sync on the board).
+//
+// Only the first FAT copy is read or written. A change to a file takes
+// clusters first, then writes the directory entry, then frees clusters, so a
+// power cut between two writes loses at most free space.
+#ifndef VOBO_STORAGE_FAT16_H
+#define VOBO_STORAGE_FAT16_H
+
+#include <stdint.h>
+
+#include "partition.h"
+
+// Attribute bits of a directory entry.
+#define FAT16_ATTRIB_READONLY 0x01u
+#define FAT16_ATTRIB_HIDDEN 0x02u
+#define FAT16_ATTRIB_SYSTEM 0x04u
+#define FAT16_ATTRIB_VOLUME 0x08u
+#define FAT16_ATTRIB_DIR 0x10u
+#define FAT16_ATTRIB_ARCHIVE 0x20u
+// All of read-only, hidden, system and volume: a long-name slot.
+#define FAT16_ATTRIB_LFN 0x0fu
+
+// whence of fat16_seek_file
+#define FAT16_SEEK_SET 0u
+#define FAT16_SEEK_CUR 1u
+#define FAT16_SEEK_END 2u
+
+// Longest name a record holds, without its terminating 0.
+#define FAT16_NAME_MAX 31u
+
+// Geometry of an open volume. Positions are absolute device byte positions,
+// sizes in bytes.
+struct fat16_header_struct {
+    uint32_t size;                // bytes per sector * sector count; informational
+    uint32_t fat_offset;          // first FAT copy
+    uint32_t fat_size;            // FAT bytes in use: 2 * (data clusters + 2)
+    uint16_t sector_size;         // bytes per sector; informational
+    uint16_t cluster_size;        // bytes per cluster
+    uint32_t root_dir_offset;     // root directory
+    uint32_t cluster_zero_offset; // data region: cluster 2 starts here
+};
+
+struct fat16_fs_struct {
+    struct partition_struct* partition; // borrowed
+    struct fat16_header_struct header;
+};
+
+// One directory entry as handed out and taken back.
+struct fat16_dir_entry_struct {
+    char long_name[FAT16_NAME_MAX + 1]; // long name if it has one, else NAME.EXT; 0-terminated
+    uint8_t attributes;                 // FAT16_ATTRIB_*
+    uint16_t cluster;                   // first cluster; 0: none (empty file, root directory)
+    uint32_t file_size;                 // bytes; 0 for directories
+    uint32_t entry_offset;              // device position of the entry's first slot; 0 for the root
+};
+
+// An open directory.
+struct fat16_dir_struct {
+    struct fat16_fs_struct* fs;             // borrowed
+    struct fat16_dir_entry_struct dir_entry; // the directory's own record
+    uint16_t entry_next;                    // entry the next fat16_read_dir delivers
+};
+
+// An open file.
+struct fat16_file_struct {
+    struct fat16_fs_struct* fs;             // borrowed
+    struct fat16_dir_entry_struct dir_entry; // this handle's copy of the entry
+    uint32_t pos;                           // byte position, 0..file_size
+    uint16_t pos_cluster;                   // cluster holding pos; 0: walk the chain again
+};
+
+// ---- volume ----------------------------------------------------------------
+
+// Opens the FAT16 volume on `partition` (which needs a write function).
+// Null on failure, with a message on the console for a bad boot sector or
+// an exhausted heap.
+struct fat16_fs_struct* fat16_open(struct partition_struct* partition);
+void fat16_close(struct fat16_fs_struct* fs);
+
+// ---- directories -----------------------------------------------------------
+
+// Opens the directory `dir_entry` describes (a record with cluster 0 is the
+// root). Null for a null argument, a record that is not a directory, no heap.
+struct fat16_dir_struct* fat16_open_dir(struct fat16_fs_struct* fs,
+                                        const struct fat16_dir_entry_struct* dir_entry);
+void fat16_close_dir(struct fat16_dir_struct* dd);
+// Delivers the next entry ("." and ".." and a volume label included) and
+// returns 1; at the end (or on a read failure) returns 0 and rewinds.
+uint8_t fat16_read_dir(struct fat16_dir_struct* dd, struct fat16_dir_entry_struct* dir_entry);
+// Back to the first entry; 0 for null.
+uint8_t fat16_reset_dir(struct fat16_dir_struct* dd);
+
+// ---- lookup ----------------------------------------------------------------
+
+// Resolves an absolute path ("/" is the root, the leading "/" is optional;
+// names are case-sensitive). 1 with the record in `dir_entry`, else 0.
+uint8_t fat16_get_dir_entry_of_path(struct fat16_fs_struct* fs, const char* path,
+                                    struct fat16_dir_entry_struct* dir_entry);
+// Finds `name` among the entries from the directory's current position on;
+// the directory is back at its start afterwards. `fs` is not used.
+uint8_t find_file_in_dir(struct fat16_fs_struct* fs, struct fat16_dir_struct* dd,
+                         const char* name, struct fat16_dir_entry_struct* dir_entry);
+// find_file_in_dir, then fat16_open_file. Null if missing or a directory.
+struct fat16_file_struct* open_file_in_dir(struct fat16_fs_struct* fs, struct fat16_dir_struct* dd,
+                                           const char* name);
+
+// ---- files -----------------------------------------------------------------
+
+// A handle on the file `dir_entry` describes; null for directories.
+struct fat16_file_struct* fat16_open_file(struct fat16_fs_struct* fs,
+                                          const struct fat16_dir_entry_struct* dir_entry);
+void fat16_close_file(struct fat16_file_struct* fd);
+// Bytes read (at most 32767 per call; less at the end of the file), 0 at the
+// end, -1 on failure.
+int16_t fat16_read_file(struct fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_len);
+// Bytes written at pos (at most 32767 per call), growing the file as needed;
+// -1 on failure.
+int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, uint16_t buffer_len);
+// Moves pos (whence FAT16_SEEK_*); past the end grows the file. *offset gets
+// the new position. 0 on failure, with nothing changed.
+uint8_t fat16_seek_file(struct fat16_file_struct* fd, int32_t* offset, uint8_t whence);
+// Grows or shrinks the file to `size` bytes; pos is pulled back if beyond.
+uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size);
+int fat16_file_size(struct fat16_file_struct* file);
+
+// ---- creating and deleting ---------------------------------------------------
+
+// Creates an empty file `file` in `parent` (or finds the existing entry of
+// that name); 1 with the record in `dir_entry`.
+uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
+                          struct fat16_dir_entry_struct* dir_entry);
+// Marks the entry's slots deleted and frees its clusters. A directory that
+// still holds entries besides "." and ".." is refused.
+uint8_t fat16_delete_file(struct fat16_fs_struct* fs, struct fat16_dir_entry_struct* dir_entry);
+
+// ---- usage -----------------------------------------------------------------
+
+// Bytes in the data region; 0 for null.
+uint32_t fat16_get_fs_size(const struct fat16_fs_struct* fs);
+// Free bytes; 0 for null or a failed read.
+uint32_t fat16_get_fs_free(const struct fat16_fs_struct* fs);
+
+#endif
