@@ -1,0 +1,491 @@
+// SD card block device: SPI0 link, card start-up, the one-block cache,
+// card registers and the formatter. The only storage module that touches
+// the register layer.
+#include "sd_raw.h"
+
+#include <string.h>
+
+#include "lpc214x.h"
+#include "rprintf.h"
+
+#define CS_PIN 0x00000080u /* P0.7, card select, active low; card detect as an input */
+
+#define CMD_GO_IDLE_STATE 0
+#define CMD_SEND_OP_COND 1
+#define CMD_SEND_CSD 9
+#define CMD_SEND_CID 10
+#define CMD_SET_BLOCKLEN 16
+#define CMD_READ_SINGLE_BLOCK 17
+#define CMD_WRITE_BLOCK 24
+
+#define TOKEN_START_BLOCK 0xFE
+#define R1_POLLS 10
+
+// a card starts a read block within 100 ms, 10000 bytes at 800 kHz; twice
+// that is allowed before the read fails
+#define TOKEN_POLLS 20000u
+// a block write may keep the card busy for 250 ms; twice that, then fail
+#define BUSY_POLLS 50000u
+// the data response token follows the data CRC at once
+#define DATA_RESPONSE_POLLS 8u
+
+#define SPI_DIV_STARTUP 150 /* 320 kHz at 48 MHz */
+#define SPI_DIV_RUN 60      /* 800 kHz */
+
+static uint8_t raw_block[512];
+static uint32_t raw_block_address;
+static uint8_t raw_block_written;
+
+// ---- link -------------------------------------------------------------------
+static void select_card(void) { IO0CLR = CS_PIN; }
+static void unselect_card(void) { IO0SET = CS_PIN; }
+
+static void sd_raw_send_byte(uint8_t b)
+{
+    S0SPDR = b;
+    while (!(S0SPSR & SPSR_SPIF)) {
+    }
+}
+
+static uint8_t sd_raw_rec_byte(void)
+{
+    S0SPDR = 0xFF;
+    while (!(S0SPSR & SPSR_SPIF)) {
+    }
+    return (uint8_t)(S0SPDR & 0xFF);
+}
+
+static uint8_t sd_raw_send_command_r1(uint8_t command, uint32_t arg)
+{
+    uint8_t response = 0xFF;
+
+    sd_raw_rec_byte(); // fill byte
+    sd_raw_send_byte((uint8_t)(0x40 | command));
+    sd_raw_send_byte((uint8_t)(arg >> 24));
+    sd_raw_send_byte((uint8_t)(arg >> 16));
+    sd_raw_send_byte((uint8_t)(arg >> 8));
+    sd_raw_send_byte((uint8_t)arg);
+    sd_raw_send_byte(command == CMD_GO_IDLE_STATE ? 0x95 : 0xFF); // CRC only CMD0 needs
+
+    for (uint8_t i = 0; i < R1_POLLS; i++) {
+        response = sd_raw_rec_byte();
+        if (response != 0xFF)
+            break;
+    }
+    return response;
+}
+
+// waits for the start block token; 0 on a data error token or when none comes
+static uint8_t wait_start_token(void)
+{
+    for (uint16_t i = 0; i < TOKEN_POLLS; i++) {
+        uint8_t b = sd_raw_rec_byte();
+        if (b == TOKEN_START_BLOCK)
+            return 1;
+        if ((b & 0xE0) == 0) // data error token 000xxxxx
+            return 0;
+    }
+    return 0;
+}
+
+uint8_t sd_raw_available(void)
+{
+    IO0DIR &= ~CS_PIN; // as an input the line shows the card detect level
+    for (volatile unsigned int i = 0; i < 100000u; i++) {
+    }
+    uint8_t present = (IO0PIN & CS_PIN) ? 1 : 0;
+    IO0DIR |= CS_PIN;
+    return present;
+}
+
+uint8_t sd_raw_locked(void)
+{
+    return 1;
+}
+
+void SDoff(void)
+{
+    IO0DIR &= ~CS_PIN;
+    PINSEL0 &= 0xFFFFEAFFu; // P0.4..P0.6 back to GPIO
+}
+
+uint8_t sd_raw_init(void)
+{
+    IO0DIR |= CS_PIN;
+    PINSEL0 |= 0x00001000u; // MOSI0
+    PINSEL0 |= 0x00000400u; // MISO0
+    PINSEL0 |= 0x00000100u; // SCK0
+    unselect_card();
+
+    S0SPCCR = SPI_DIV_STARTUP;
+    S0SPCR = SPCR_CPHA | SPCR_CPOL | SPCR_MSTR; // mode 3, master, MSB first
+
+    if (!sd_raw_available()) {
+        rprintf("SD RAW NOT AVAILABLE\n\r");
+        return 0;
+    }
+
+    IO0DIR |= CS_PIN;
+    unselect_card();
+
+    // 80 clocks with the card deselected
+    for (uint8_t i = 0; i < 10; i++)
+        sd_raw_rec_byte();
+
+    select_card();
+
+    uint8_t response;
+    for (uint16_t i = 0;; i++) {
+        response = sd_raw_send_command_r1(CMD_GO_IDLE_STATE, 0);
+        if (response == 1)
+            break;
+        if (i == 511) {
+            rprintf("\n\rresponse: %d\n\r", (int)response);
+            unselect_card();
+            return 0;
+        }
+    }
+
+    for (uint16_t i = 0;; i++) {
+        response = sd_raw_send_command_r1(CMD_SEND_OP_COND, 0);
+        if (!(response & 1))
+            break;
+        if (i == 0x7FFF) {
+            unselect_card();
+            rprintf("i = 0x7fff\n\r");
+            return 0;
+        }
+    }
+
+    if (sd_raw_send_command_r1(CMD_SET_BLOCKLEN, 512)) {
+        unselect_card();
+        rprintf("BLOCK SIZE SET ERR \n\r");
+        return 0;
+    }
+
+    unselect_card();
+    S0SPCCR = SPI_DIV_RUN;
+
+    // empty the cache; a dirty block from before is dropped
+    raw_block_address = 0xFFFFFFFFu;
+    raw_block_written = 1;
+
+    if (!sd_raw_read(0, raw_block, 512)) {
+        rprintf("sd_raw_read borks\n\r");
+        return 0;
+    }
+    return 1;
+}
+
+// ---- block transfers --------------------------------------------------------
+// reads the block at block_address into raw_block; chip select high on every exit
+static uint8_t read_block(uint32_t block_address)
+{
+    select_card();
+    if (sd_raw_send_command_r1(CMD_READ_SINGLE_BLOCK, block_address)) {
+        unselect_card();
+        return 0;
+    }
+    if (!wait_start_token()) {
+        unselect_card();
+        return 0;
+    }
+    for (uint16_t i = 0; i < 512; i++)
+        raw_block[i] = sd_raw_rec_byte();
+    raw_block_address = block_address;
+    return 1;
+}
+
+// writes raw_block to the card at block_address; 0 unless the card took it
+static uint8_t write_block(uint32_t block_address)
+{
+    select_card();
+    if (sd_raw_send_command_r1(CMD_WRITE_BLOCK, block_address)) {
+        unselect_card();
+        return 0;
+    }
+    sd_raw_send_byte(TOKEN_START_BLOCK);
+    for (uint16_t i = 0; i < 512; i++)
+        sd_raw_send_byte(raw_block[i]);
+    sd_raw_send_byte(0xFF); // no data CRC
+    sd_raw_send_byte(0xFF);
+
+    // data response token xxx0sss1: 010 accepted, anything else the card did not take the block
+    uint8_t token = 0xFF;
+    for (uint8_t i = 0; i < DATA_RESPONSE_POLLS && token == 0xFF; i++)
+        token = sd_raw_rec_byte();
+    if ((token & 0x1F) != 0x05) {
+        unselect_card();
+        return 0;
+    }
+
+    // busy: the card holds the data line low until the block is stored
+    uint8_t idle = 0;
+    for (uint16_t i = 0; i < BUSY_POLLS; i++) {
+        if (sd_raw_rec_byte() == 0xFF) {
+            idle = 1;
+            break;
+        }
+    }
+    if (!idle) {
+        unselect_card();
+        return 0;
+    }
+    sd_raw_rec_byte();
+    unselect_card();
+    return 1;
+}
+
+uint8_t sd_raw_read(uint32_t offset, uint8_t* buffer, uint16_t length)
+{
+    while (length != 0) {
+        uint32_t block_address = offset & ~(uint32_t)0x1FF;
+        uint16_t block_offset = (uint16_t)(offset & 0x1FF);
+        uint16_t read_length = (uint16_t)(512 - block_offset);
+        if (read_length > length)
+            read_length = length;
+
+        uint8_t from_card = 0;
+        if (block_address != raw_block_address) {
+            if (!raw_block_written) {
+                if (!sd_raw_write(raw_block_address, raw_block, 512))
+                    return 0;
+            }
+            if (!read_block(block_address))
+                return 0;
+            from_card = 1;
+        }
+
+        // the priming and merge reads use raw_block itself: nothing to copy then
+        if (buffer != raw_block + block_offset)
+            memcpy(buffer, raw_block + block_offset, read_length);
+        buffer += read_length;
+
+        if (from_card) {
+            sd_raw_rec_byte(); // data CRC, not checked
+            sd_raw_rec_byte();
+            unselect_card();
+            sd_raw_rec_byte(); // eight clocks deselected
+        }
+
+        length = (uint16_t)(length - read_length);
+        offset += read_length;
+    }
+    return 1;
+}
+
+uint8_t sd_raw_write(uint32_t offset, const uint8_t* buffer, uint16_t length)
+{
+    while (length != 0) {
+        uint32_t block_address = offset & ~(uint32_t)0x1FF;
+        uint16_t block_offset = (uint16_t)(offset & 0x1FF);
+        uint16_t write_length = (uint16_t)(512 - block_offset);
+        if (write_length > length)
+            write_length = length;
+
+        if (block_address != raw_block_address) {
+            if (!raw_block_written) {
+                if (!sd_raw_write(raw_block_address, raw_block, 512))
+                    return 0;
+            }
+            // a piece covering the whole block needs no read first
+            if (block_offset != 0 || write_length < 512) {
+                if (!sd_raw_read(block_address, raw_block, 512))
+                    return 0;
+            }
+            raw_block_address = block_address;
+        }
+
+        if (buffer != raw_block) {
+            memcpy(raw_block + block_offset, buffer, write_length);
+            raw_block_written = 0;
+            // the last block of every write stays in the cache
+            if (length == write_length)
+                return 1;
+        }
+        buffer += write_length;
+
+        if (!write_block(block_address))
+            return 0; // the cache stays dirty; the next write-back tries again
+        raw_block_written = 1;
+
+        length = (uint16_t)(length - write_length);
+        offset += write_length;
+    }
+    return 1;
+}
+
+uint8_t sd_raw_sync(void)
+{
+    if (raw_block_written)
+        return 1;
+    return sd_raw_write(raw_block_address, raw_block, 512);
+}
+
+uint8_t sd_raw_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+                             sd_raw_interval_handler callback, void* p)
+{
+    if (!buffer || interval == 0 || length < interval || !callback)
+        return 0;
+
+    while (length >= interval) {
+        if (!sd_raw_read(offset, buffer, interval))
+            return 0;
+        if (!callback(buffer, offset, p))
+            return 1;
+        offset += interval;
+        length = (uint16_t)(length - interval);
+    }
+    return 1;
+}
+
+// ---- card registers ---------------------------------------------------------
+// CMD9/CMD10 with the card selected: the 16 register bytes and the data CRC
+static uint8_t read_register(uint8_t command, uint8_t* reg18)
+{
+    if (sd_raw_send_command_r1(command, 0))
+        return 0;
+    if (!wait_start_token())
+        return 0;
+    for (uint8_t i = 0; i < 18; i++)
+        reg18[i] = sd_raw_rec_byte();
+    return 1;
+}
+
+uint8_t sd_raw_get_info(struct sd_raw_info* info)
+{
+    if (!info || !sd_raw_available())
+        return 0;
+
+    memset(info, 0, sizeof *info);
+    uint8_t reg[18];
+
+    select_card();
+    if (!read_register(CMD_SEND_CID, reg)) {
+        unselect_card();
+        return 0;
+    }
+    info->manufacturer = reg[0];
+    info->oem[0] = reg[1];
+    info->oem[1] = reg[2];
+    for (uint8_t i = 0; i < 5; i++)
+        info->product[i] = reg[3 + i];
+    info->revision = reg[8];
+    info->serial = (uint32_t)reg[9] << 24 | (uint32_t)reg[10] << 16 | (uint32_t)reg[11] << 8 | reg[12];
+    // year: low nibble of byte 13, high nibble of byte 14; the reserved nibble falls away
+    info->manufacturing_year = (uint8_t)(reg[13] << 4 | reg[14] >> 4);
+    info->manufacturing_month = reg[14] & 0x0F;
+
+    if (!read_register(CMD_SEND_CSD, reg)) {
+        unselect_card();
+        return 0;
+    }
+    uint8_t csd_read_bl_len = reg[5] & 0x0F;
+    uint16_t csd_c_size = (uint16_t)((reg[6] & 0x03) << 8);
+    csd_c_size = (uint16_t)((csd_c_size | reg[7]) << 2);
+    csd_c_size = (uint16_t)((csd_c_size | reg[8] >> 6) + 1);
+    uint8_t csd_c_size_mult = (uint8_t)((reg[9] & 0x03) << 1 | reg[10] >> 7);
+    info->capacity = (uint32_t)csd_c_size << (csd_c_size_mult + csd_read_bl_len + 2);
+    if (reg[14] & 0x40)
+        info->flag_copy = 1;
+    if (reg[14] & 0x20)
+        info->flag_write_protect = 1;
+    if (reg[14] & 0x10)
+        info->flag_write_protect_temp = 1;
+    info->format = (reg[14] & 0x0C) >> 2;
+
+    unselect_card();
+    return 1;
+}
+
+// ---- formatter --------------------------------------------------------------
+// fixed geometry: one partition of 1002496 sectors from sector 1024; volume
+// with 22 reserved sectors, two FATs of 245 sectors, 512 root slots, 8 KiB clusters
+#define FMT_PART_SECTOR 1024u
+#define FMT_PART_SECTORS 1002496u
+#define FMT_RESERVED 22u
+#define FMT_FAT_SECTORS 245u
+#define FMT_FAT_COPIES 2u
+#define FMT_ROOT_SECTORS 32u
+
+static void put_le16(uint8_t* p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+static void put_le32(uint8_t* p, uint32_t v)
+{
+    put_le16(p, (uint16_t)v);
+    put_le16(p + 2, (uint16_t)(v >> 16));
+}
+
+uint8_t format_card(uint8_t make_sure)
+{
+    if (make_sure != SD_RAW_FORMAT_CONFIRM)
+        return 0;
+
+    uint8_t my_buff[512];
+    memset(my_buff, 0, sizeof my_buff);
+
+    // results are not examined: the sequence runs whatever the card does
+    sd_raw_init();
+    sd_raw_sync();
+    sd_raw_write(0, my_buff, 512); // old partition table gone
+    sd_raw_sync();
+    sd_raw_write(FMT_PART_SECTOR * 512u, my_buff, 512); // old boot sector gone
+
+    // both FATs and the root directory: an empty, clean volume even over old
+    // data; each FAT starts with the media entry 0xFFF8 and the end mark 0xFFFF
+    const uint32_t first_fat = FMT_PART_SECTOR + FMT_RESERVED;
+    const uint32_t root = first_fat + FMT_FAT_COPIES * FMT_FAT_SECTORS;
+    for (uint32_t sector = first_fat; sector < root + FMT_ROOT_SECTORS; sector++) {
+        uint8_t fat_head = sector >= first_fat && sector < root && (sector - first_fat) % FMT_FAT_SECTORS == 0;
+        if (fat_head)
+            put_le32(my_buff, 0xFFFFFFF8u);
+        sd_raw_sync();
+        sd_raw_write(sector * 512u, my_buff, 512);
+        if (fat_head)
+            memset(my_buff, 0, 4);
+    }
+
+    // partition table: entry 0, type 6, CHS 1/0/1 to 979/31/32
+    my_buff[446] = 0x00;
+    my_buff[447] = 0x00;
+    my_buff[448] = 0x01;
+    my_buff[449] = 0x01;
+    my_buff[450] = 0x06;
+    my_buff[451] = 0x1F;
+    my_buff[452] = 0xE0;
+    my_buff[453] = 0xD3;
+    put_le32(my_buff + 454, FMT_PART_SECTOR);
+    put_le32(my_buff + 458, FMT_PART_SECTORS);
+    my_buff[510] = 0x55;
+    my_buff[511] = 0xAA;
+    sd_raw_sync();
+    sd_raw_write(0, my_buff, 512);
+    sd_raw_sync();
+
+    // boot sector, built over the partition table image
+    my_buff[0] = 0xEB;
+    my_buff[1] = 0xFE;
+    my_buff[2] = 0x90;
+    put_le16(my_buff + 11, 512);
+    my_buff[13] = 16;
+    put_le16(my_buff + 14, FMT_RESERVED);
+    my_buff[16] = FMT_FAT_COPIES;
+    put_le16(my_buff + 17, 512);
+    my_buff[21] = 0xF8;
+    put_le16(my_buff + 22, FMT_FAT_SECTORS);
+    put_le16(my_buff + 24, 32);
+    put_le16(my_buff + 26, 32);
+    put_le32(my_buff + 28, FMT_PART_SECTOR);
+    put_le32(my_buff + 32, FMT_PART_SECTORS);
+    my_buff[38] = 0x29;
+    memcpy(my_buff + 54, "FAT16   ", 8);
+    sd_raw_sync();
+    sd_raw_write(FMT_PART_SECTOR * 512u, my_buff, 512);
+    sd_raw_sync();
+
+    return SD_RAW_FORMAT_DONE;
+}

@@ -1,0 +1,65 @@
+// SD/MMC card block device over SPI0: card start-up, a byte-addressed
+// read/write interface through a one-block (512-byte) write-back cache,
+// card identification and a formatter.
+//
+// The last block written stays in the cache, dirty, until another block is
+// needed or sd_raw_sync() is called: a program that writes calls sd_raw_sync
+// when it is done. sd_raw_init must have returned 1 before any other access;
+// it empties the cache without writing it back.
+#ifndef VOBO_SD_RAW_H
+#define VOBO_SD_RAW_H
+
+#include <stdint.h>
+
+// slice callback of sd_raw_read_interval: `buffer` holds the bytes read at
+// card byte `offset`, `p` is the caller's pointer; non-zero goes on, 0 stops.
+// the same function type as the partition layer's device_read_callback_t.
+typedef uint8_t (*sd_raw_interval_handler)(uint8_t* buffer, uint32_t offset, void* p);
+
+// format_card's guard: pass this to ask for a format
+#define SD_RAW_FORMAT_CONFIRM 0xA5u
+// format_card's result once the confirmation matched and every write was sent
+#define SD_RAW_FORMAT_DONE 0x5Au
+
+// card registers as decoded by sd_raw_get_info
+struct sd_raw_info {
+    uint8_t manufacturer;         // CID MID
+    uint8_t oem[3];               // CID OID: two characters, 0
+    uint8_t product[6];           // CID PNM: five characters, 0
+    uint8_t revision;             // CID PRV, BCD major.minor
+    uint32_t serial;              // CID PSN
+    uint8_t manufacturing_year;   // CID MDT year field, years since 2000
+    uint8_t manufacturing_month;  // CID MDT month, 1..12
+    uint32_t capacity;            // bytes, from the CSD (low 32 bits)
+    uint8_t flag_copy;            // CSD COPY
+    uint8_t flag_write_protect;   // CSD PERM_WRITE_PROTECT
+    uint8_t flag_write_protect_temp; // CSD TMP_WRITE_PROTECT
+    uint8_t format;               // CSD FILE_FORMAT, 0..3
+};
+
+// starts the card and primes the cache with block 0; 1 ready, 0 failed (with a message)
+uint8_t sd_raw_init(void);
+// 1 when the card-detect level on the select line says a card is in the socket
+uint8_t sd_raw_available(void);
+// write-lock query; there is no lock switch: always 1
+uint8_t sd_raw_locked(void);
+// returns the card's pins to GPIO; sd_raw_init is needed again afterwards
+void SDoff(void);
+
+// byte-addressed access through the cache; 1 success, 0 failure
+uint8_t sd_raw_read(uint32_t offset, uint8_t* buffer, uint16_t length);
+uint8_t sd_raw_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+                             sd_raw_interval_handler callback, void* p);
+uint8_t sd_raw_write(uint32_t offset, const uint8_t* buffer, uint16_t length);
+// writes a dirty cached block back; 1 when the cache is clean
+uint8_t sd_raw_sync(void);
+
+// reads CID and CSD; 1 when both were read and decoded
+uint8_t sd_raw_get_info(struct sd_raw_info* info);
+
+// writes a partition table and an empty FAT16 volume (1002496 sectors from
+// sector 1024); needs at least 1003520 sectors. 0 when make_sure is not
+// SD_RAW_FORMAT_CONFIRM (nothing touched), else SD_RAW_FORMAT_DONE.
+uint8_t format_card(uint8_t make_sure);
+
+#endif
