@@ -1,76 +1,358 @@
-// Board: a first stub so that everything links; the models follow.
+// The board: bus decoding, time, pins and the wiring between the chip's
+// peripherals and the devices on the board.
 #include "sim/board.h"
+#include "sim/board_impl.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace sim {
 
-class BoardImpl {
-public:
-    BoardOptions opt;
-    Tick now = 0;
-    bool halted = false;
-    int halt_code = 0;
-    std::vector<std::string> errors;
-    std::function<void(const std::string&)> error_hook;
-    std::function<void(int, const std::string&)> halt_hook;
-    std::vector<WireByte> wire;
-    std::vector<PinEvent> pins;
-    CardStats stats;
-    std::vector<uint8_t> cid = std::vector<uint8_t>(16, 0);
-    std::vector<uint8_t> csd = std::vector<uint8_t>(16, 0);
-};
+static constexpr size_t kMaxRecordedErrors = 10000;
 
-Board::Board(const BoardOptions& options) : impl_(new BoardImpl) { impl_->opt = options; }
-Board::~Board() { if (current_board() == this) set_current_board(nullptr); }
-uint32_t Board::read32(uint32_t addr) { report_error("sim: stub bus read " + std::to_string(addr)); return 0; }
-void Board::write32(uint32_t addr, uint32_t) { report_error("sim: stub bus write " + std::to_string(addr)); }
-void Board::bad_access(uint32_t addr, unsigned, bool) { report_error("sim: bad access " + std::to_string(addr)); }
-Tick Board::now() const { return impl_->now; }
-void Board::advance_cycles(uint64_t c) { impl_->now += c * 20; }
-uint32_t Board::cpu_hz() const { return 12000000; }
-uint32_t Board::pclk_hz() const { return 3000000; }
-void Board::set_halt_hook(std::function<void(int, const std::string&)> hook) { impl_->halt_hook = std::move(hook); }
-void Board::halt(int code, const std::string& why) {
-    impl_->halted = true;
-    impl_->halt_code = code;
-    if (impl_->halt_hook) impl_->halt_hook(code, why);
+BoardImpl::BoardImpl(Board& o, const BoardOptions& opt)
+    : owner(o), options(opt), syscon(*this), pinsel(*this), gpio(*this), uart0(*this, 0), uart1(*this, 1),
+      spi(*this), adc(*this), vic(*this), card([this](const std::string& e) { error(e); }), gps(*this), cell(*this),
+      bluetooth(*this, 2), aux(*this, 3), end_of_input(*this), time_limit(*this), pacer(*this) {
+    devices[0] = &gps;
+    devices[1] = &cell;
+    devices[2] = &bluetooth;
+    devices[3] = &aux;
+
+    map = {
+        {0xE000C000u, 0x4000u, &uart0}, {0xE0010000u, 0x4000u, &uart1}, {0xE0020000u, 0x4000u, &spi},
+        {0xE0028000u, 0x4000u, &gpio},  {0xE002C000u, 0x4000u, &pinsel}, {0xE0034000u, 0x4000u, &adc},
+        {0xE01FC000u, 0x4000u, &syscon}, {0xFFFFF000u, 0x1000u, &vic},
+    };
+    for (const BusEntry& e : map)
+        if (e.base - 0xE0000000u < 0x00200000u)
+            for (uint32_t a = e.base; a < e.base + e.size; a += 0x4000u) apb_[(a - 0xE0000000u) >> 14] = e.model;
+
+    // devices first, run control last: at equal ticks a byte leaves the
+    // transmitter before the end of input looks at it
+    Timed* t[] = {&syscon, &uart0, &uart1, &gps, &cell, &bluetooth, &aux, &end_of_input, &time_limit, &pacer};
+    for (Timed* x : t) timed_[n_timed_++] = x;
+
+    std::string why;
+    std::unique_ptr<CardMedium> medium =
+        options.card_image.empty() ? make_ram_medium(options.card_bytes)
+                                   : open_image_medium(options.card_image, options.card_bytes, &why);
+    if (medium) card.attach(std::move(medium));
+    else error(why);
+    card_present = options.card_present && card.has_medium();
+
+    clocks_changed();
+    pins_changed();
+    pin_history.clear();
 }
+
+BoardImpl::~BoardImpl() = default;
+
+// ---- time ---------------------------------------------------------------------------
+
+void BoardImpl::advance_cycles(uint64_t cycles) {
+    if (ticks_per_cycle_) {
+        advance_ticks(cycles * ticks_per_cycle_);
+        return;
+    }
+    uint64_t hz = syscon.cclk();
+    uint64_t total = cycles * kTicksPerSecond + cycle_rem_;
+    cycle_rem_ = total % hz;
+    advance_ticks(total / hz);
+}
+
+void BoardImpl::clocks_changed() {
+    uint32_t hz = syscon.cclk();
+    ticks_per_cycle_ = kTicksPerSecond % hz == 0 ? uint32_t(kTicksPerSecond / hz) : 0;
+    cycle_rem_ = 0;
+}
+
+void BoardImpl::service() {
+    for (;;) {
+        Tick best = kNever;
+        Timed* next = nullptr;
+        for (unsigned i = 0; i < n_timed_; i++) {
+            Tick d = timed_[i]->due();
+            if (d < best) {
+                best = d;
+                next = timed_[i];
+            }
+        }
+        if (best > now_) {
+            next_due_ = best;
+            return;
+        }
+        next->run(best);
+    }
+}
+
+// ---- bus ------------------------------------------------------------------------------
+
+uint32_t BoardImpl::read32(uint32_t addr) {
+    access_seq_++;
+    uint32_t offset;
+    Peripheral* p = decode(addr, offset);
+    if (!p) {
+        errorf("sim: read of unknown address 0x%08X", unsigned(addr));
+        return 0;
+    }
+    if (addr & 3) {
+        errorf("sim: unaligned read at 0x%08X (%s)", unsigned(addr), p->name());
+        return 0;
+    }
+    return p->read32(offset);
+}
+
+void BoardImpl::write32(uint32_t addr, uint32_t value) {
+    access_seq_++;
+    uint32_t offset;
+    Peripheral* p = decode(addr, offset);
+    if (!p) {
+        errorf("sim: write of 0x%08X to unknown address 0x%08X", unsigned(value), unsigned(addr));
+        return;
+    }
+    if (addr & 3) {
+        errorf("sim: unaligned write at 0x%08X (%s)", unsigned(addr), p->name());
+        return;
+    }
+    p->write32(offset, value);
+}
+
+// ---- errors and halting ------------------------------------------------------------------
+
+void BoardImpl::error(const std::string& what) {
+    error_count++;
+    if (errors.size() > kMaxRecordedErrors) return;
+    std::string msg = errors.size() == kMaxRecordedErrors ? "sim: too many model errors; only counting from here" : what;
+    errors.push_back(msg);
+    if (error_hook) error_hook(msg);
+}
+
+void BoardImpl::errorf(const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    error(buf);
+}
+
+void BoardImpl::halt(int code, const std::string& why) {
+    halted = true;
+    halt_code = code;
+    halt_reason = why;
+    if (halt_hook) halt_hook(code, why);
+}
+
+// ---- pins ---------------------------------------------------------------------------------
+
+void BoardImpl::pins_changed() {
+    // what the outside world puts on the pins that nothing on the chip drives:
+    // the card's pull-up on P0.7, idle receive lines, idle transmit pins
+    uint32_t ext0 = (card_present ? 1u << 7 : 0u) | 1u << 1 | 1u << 9;
+    if (pinsel.function0(0) == 1) ext0 |= 1u << 0;
+    if (pinsel.function0(8) == 1) ext0 |= 1u << 8;
+    uint32_t drive0 = pinsel.gpio_mask0() & gpio.dir(0);
+    uint32_t l0 = (drive0 & gpio.latch(0)) | (~drive0 & ext0);
+    uint32_t drive1 = pinsel.gpio_mask1() & gpio.dir(1);
+    uint32_t l1 = drive1 & gpio.latch(1) & 0xFFFF0000u;
+
+    bool c0 = l0 != levels_[0], c1 = l1 != levels_[1];
+    levels_[0] = l0;
+    levels_[1] = l1;
+    if (c0) {
+        pin_history.push_back(PinEvent{now_, 0, l0});
+        if (pin_hook) pin_hook(pin_history.back());
+    }
+    if (c1) {
+        pin_history.push_back(PinEvent{now_, 1, l1});
+        if (pin_hook) pin_hook(pin_history.back());
+    }
+    if (!c0 && !c1) return;
+    card.set_selected(card_present && !(l0 & (1u << 7)));
+    gps.set_power(l0 & (1u << 23), now_);
+    cell.power_key(l0 & (1u << 13));
+    mux_ = ((l1 >> 22) & 1u) | ((l0 >> 16) & 1u) << 1;
+}
+
+// ---- the UART1 wire ------------------------------------------------------------------------
+
+void BoardImpl::uart1_frame_out(const Frame& f) {
+    wire.push_back(WireByte{f.start, true, f.byte, int(mux_)});
+    if (uart1_hook) uart1_hook(wire.back());
+    devices[mux_]->receive_frame(f);
+}
+
+void BoardImpl::device_frame_out(int channel, const Frame& f) {
+    if (unsigned(channel) != mux_ || !pin_function(9, 1)) return;
+    uart1_rx_.decode(uart1_rx_line_, f.start, uart1.rate(), uart1.format(), [this](const RxChar& c) { uart1.push_rx(c); });
+    uart1_rx_line_.push(f);
+    wire.push_back(WireByte{f.start, false, f.byte, channel});
+    if (uart1_hook) uart1_hook(wire.back());
+}
+
+void BoardImpl::uart1_rx_sync() {
+    uart1_rx_.decode(uart1_rx_line_, now_, uart1.rate(), uart1.format(), [this](const RxChar& c) { uart1.push_rx(c); });
+}
+
+void BoardImpl::poll_console() {
+    if (uart0.rx_count() > 0 || !console || end_of_input.ended() || !pin_function(1, 1)) return;
+    int c = console->poll_input(now_);
+    if (c >= 0) {
+        RxChar rc;
+        rc.at = now_;
+        rc.byte = uint8_t(c);
+        uart0.push_rx(rc);
+    } else if (c == ConsoleHost::kEndOfInput) {
+        end_of_input.seen(now_);
+    }
+}
+
+void BoardImpl::reset() {
+    Peripheral* models[] = {&syscon, &pinsel, &gpio, &uart0, &uart1, &spi, &adc, &vic};
+    for (Peripheral* p : models) p->reset();
+    for (SerialDevice* d : devices) d->reset();
+    card.power_on();
+    end_of_input.reset();
+    time_limit.fired = false;
+    pacer.reset();
+    uart1_rx_.reset();
+    uart1_rx_line_.clear();
+    wire.clear();
+    now_ = 0;
+    next_due_ = 0;
+    access_seq_ = 0;
+    halted = false;
+    halt_code = 0;
+    halt_reason.clear();
+    clocks_changed();
+    levels_[0] = levels_[1] = ~0u; // force the devices to look at the pins again
+    pins_changed();
+    pin_history.clear();
+}
+
+// ---- Board ------------------------------------------------------------------------------------
+
+Board::Board(const BoardOptions& options) : impl_(nullptr) {
+    impl_.reset(new BoardImpl(*this, options));
+    impl_->error_hook = [](const std::string& e) { std::fprintf(stderr, "%s\n", e.c_str()); };
+    // errors found while building (a card image that would not open) were not printed yet
+    for (const std::string& e : impl_->errors) std::fprintf(stderr, "%s\n", e.c_str());
+}
+
+Board::~Board() {
+    if (current_board() == this) set_current_board(nullptr);
+}
+
+uint32_t Board::read32(uint32_t addr) { return impl_->read32(addr); }
+void Board::write32(uint32_t addr, uint32_t value) { impl_->write32(addr, value); }
+void Board::bad_access(uint32_t addr, unsigned size, bool write) {
+    impl_->errorf("sim: %u-byte %s at 0x%08X: the peripherals take 32-bit accesses only", size,
+                  write ? "write" : "read", unsigned(addr));
+}
+
+Tick Board::now() const { return impl_->now(); }
+void Board::advance_cycles(uint64_t cpu_cycles) { impl_->advance_cycles(cpu_cycles); }
+uint32_t Board::cpu_hz() const { return impl_->syscon.cclk(); }
+uint32_t Board::pclk_hz() const { return impl_->syscon.pclk(); }
+
+void Board::set_halt_hook(std::function<void(int, const std::string&)> hook) { impl_->halt_hook = std::move(hook); }
+void Board::halt(int code, const std::string& why) { impl_->halt(code, why); }
 bool Board::halted() const { return impl_->halted; }
 int Board::halt_code() const { return impl_->halt_code; }
+const std::string& Board::halt_reason() const { return impl_->halt_reason; }
+
 const std::vector<std::string>& Board::errors() const { return impl_->errors; }
+uint64_t Board::error_count() const { return impl_->error_count; }
 void Board::set_error_hook(std::function<void(const std::string&)> hook) { impl_->error_hook = std::move(hook); }
-void Board::report_error(const std::string& what) {
-    impl_->errors.push_back(what);
-    if (impl_->error_hook) impl_->error_hook(what);
-    else std::fprintf(stderr, "%s\n", what.c_str());
-}
-void Board::reset() { impl_->now = 0; }
-void Board::set_console(ConsoleHost*) {}
+void Board::report_error(const std::string& what) { impl_->error(what); }
+
+void Board::reset() { impl_->reset(); }
+
+void Board::set_console(ConsoleHost* console) { impl_->console = console; }
 const std::vector<WireByte>& Board::uart1_wire() const { return impl_->wire; }
-const std::vector<PinEvent>& Board::pin_history() const { return impl_->pins; }
-void Board::set_pin_hook(std::function<void(const PinEvent&)>) {}
-void Board::set_uart1_hook(std::function<void(const WireByte&)>) {}
-uint32_t Board::pin_levels(int) const { return 0; }
-bool Board::led_lit(int) const { return false; }
-void Board::set_card_fault(CardFault) {}
-void Board::set_card_present(bool) {}
-const CardStats& Board::card_stats() const { return impl_->stats; }
-void Board::reset_card_stats() { impl_->stats = CardStats(); }
-uint64_t Board::card_size() const { return impl_->opt.card_bytes; }
-bool Board::card_read_raw(uint64_t, void* buffer, size_t length) { std::memset(buffer, 0, length); return true; }
-bool Board::card_write_raw(uint64_t, const void*, size_t) { return true; }
-std::vector<uint8_t>& Board::card_cid() { return impl_->cid; }
-std::vector<uint8_t>& Board::card_csd() { return impl_->csd; }
-void Board::set_tilt(double, double, double) {}
-void Board::inject_port_bytes(int, const std::vector<uint8_t>&) {}
-bool Board::gps_powered() const { return false; }
-bool Board::cell_on() const { return false; }
-void Board::set_irq_line(int, bool) {}
-bool Board::irq_pending() const { return false; }
-bool Board::fiq_pending() const { return false; }
+const std::vector<PinEvent>& Board::pin_history() const { return impl_->pin_history; }
+void Board::set_pin_hook(std::function<void(const PinEvent&)> hook) { impl_->pin_hook = std::move(hook); }
+void Board::set_uart1_hook(std::function<void(const WireByte&)> hook) { impl_->uart1_hook = std::move(hook); }
+uint32_t Board::pin_levels(int port) const { return impl_->levels(port ? 1 : 0); }
+
+bool Board::led_lit(int led) const {
+    if (led < 0 || led > 2) return false;
+    uint32_t bit = 1u << (18 + led);
+    const BoardImpl& b = *impl_;
+    bool output = (b.pinsel.gpio_mask0() & b.gpio.dir(0) & bit) != 0;
+    return output && !(b.gpio.latch(0) & bit);
+}
+
+void Board::set_card_fault(CardFault fault) { impl_->card.set_fault(fault); }
+void Board::set_card_timing(const CardTiming& timing) { impl_->card.set_timing(timing); }
+
+void Board::set_card_present(bool present) {
+    BoardImpl& b = *impl_;
+    bool now_present = present && b.card.has_medium();
+    if (now_present == b.card_present) return;
+    if (!now_present) {
+        b.card.set_selected(false);
+        b.card.power_on(); // pulled out: it starts again from power-on when it comes back
+    }
+    b.card_present = now_present;
+    b.pins_changed();
+}
+
+const CardStats& Board::card_stats() const { return impl_->card.stats(); }
+void Board::reset_card_stats() { impl_->card.stats() = CardStats(); }
+uint64_t Board::card_size() const { return impl_->card.size(); }
+
+bool Board::card_read_raw(uint64_t offset, void* buffer, size_t length) {
+    CardMedium* m = impl_->card.medium();
+    if (!m || offset > m->size() || length > m->size() - offset) return false;
+    return m->read(offset, buffer, length);
+}
+
+bool Board::card_write_raw(uint64_t offset, const void* buffer, size_t length) {
+    CardMedium* m = impl_->card.medium();
+    if (!m || offset > m->size() || length > m->size() - offset) return false;
+    return m->write(offset, buffer, length);
+}
+
+std::vector<uint8_t>& Board::card_cid() { return impl_->card.cid(); }
+std::vector<uint8_t>& Board::card_csd() { return impl_->card.csd(); }
+
+void Board::set_tilt(double x_g, double y_g, double z_g) {
+    impl_->accel.g[0] = x_g;
+    impl_->accel.g[1] = y_g;
+    impl_->accel.g[2] = z_g;
+}
+
+void Board::inject_port_bytes(int mux_channel, const std::vector<uint8_t>& bytes) {
+    if (mux_channel == 2) impl_->bluetooth.send(bytes);
+    else if (mux_channel == 3) impl_->aux.send(bytes);
+    else impl_->errorf("sim: inject_port_bytes: channel %d is not a free port (2 or 3)", mux_channel);
+}
+
+void Board::set_port_baud(int mux_channel, uint32_t baud) {
+    if (mux_channel == 2) impl_->bluetooth.set_baud(baud);
+    else if (mux_channel == 3) impl_->aux.set_baud(baud);
+    else impl_->errorf("sim: set_port_baud: channel %d is not a free port (2 or 3)", mux_channel);
+}
+
+int Board::mux_channel() const { return int(impl_->mux_channel()); }
+bool Board::gps_powered() const { return impl_->gps.powered(); }
+bool Board::cell_on() const { return impl_->cell.on(); }
+
+void Board::set_irq_line(int source, bool level) {
+    if (source < 0 || source > 31) {
+        impl_->errorf("sim: interrupt source %d does not exist", source);
+        return;
+    }
+    impl_->vic.set_line(source, level);
+}
+
+bool Board::irq_pending() const { return impl_->vic.irq_pending(); }
+bool Board::fiq_pending() const { return impl_->vic.fiq_status() != 0; }
+
 BoardImpl& Board::impl() { return *impl_; }
 
 static Board* g_current = nullptr;
@@ -79,22 +361,26 @@ Board* current_board() { return g_current; }
 
 } // namespace sim
 
-extern "C" uint32_t vobo_bus_read32(uint32_t addr) {
+// ---- the host build's register layer -------------------------------------------------------------
+
+static sim::BoardImpl& bus_board(uint32_t addr, bool write) {
     sim::Board* b = sim::current_board();
     if (!b) {
-        std::fprintf(stderr, "vobo: register read at 0x%08X with no board model attached\n", (unsigned)addr);
+        std::fprintf(stderr, "vobo: register %s at 0x%08X with no board model attached\n", write ? "write" : "read",
+                     unsigned(addr));
         std::abort();
     }
-    b->advance_cycles(4);
-    return b->read32(addr);
+    return b->impl();
+}
+
+extern "C" uint32_t vobo_bus_read32(uint32_t addr) {
+    sim::BoardImpl& b = bus_board(addr, false);
+    b.advance_cycles(b.options.cycles_per_bus_access);
+    return b.read32(addr);
 }
 
 extern "C" void vobo_bus_write32(uint32_t addr, uint32_t value) {
-    sim::Board* b = sim::current_board();
-    if (!b) {
-        std::fprintf(stderr, "vobo: register write at 0x%08X with no board model attached\n", (unsigned)addr);
-        std::abort();
-    }
-    b->advance_cycles(4);
-    b->write32(addr, value);
+    sim::BoardImpl& b = bus_board(addr, true);
+    b.advance_cycles(b.options.cycles_per_bus_access);
+    b.write32(addr, value);
 }

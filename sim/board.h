@@ -34,6 +34,16 @@ enum class CardFault {
     write_busy_forever, // after a block write MISO stays low for ever
     rejects_read_cmd,   // CMD17 answered with an R1 error bit
     rejects_write_cmd,  // CMD24 answered with an R1 error bit
+    cmd1_illegal,       // CMD1 answered 0x04 (illegal command, idle bit clear)
+};
+
+// How long the card takes, in bytes clocked while it is selected.
+struct CardTiming {
+    int ncr = 1;          // 0xFF bytes between a command frame and its R1 (R1 comes in poll ncr + 1)
+    int read_wait = 2;    // 0xFF bytes between R1 and the start token of a data block
+    int busy_bytes = 8;   // 0x00 bytes after the data response token of a block write
+    int cmd1_idle = 3;    // CMD1 (or ACMD41) answers with the idle bit before the card is ready
+    int cmd0_ignored = 0; // CMD0 frames left unanswered before the card takes one
 };
 
 // Counters for tests and benchmarks.
@@ -53,9 +63,10 @@ struct PinEvent {
 
 // One byte seen on a UART wire.
 struct WireByte {
-    Tick at;
+    Tick at;        // when its start bit began
     bool to_device; // true: board to device (TX); false: device to board (RX)
-    uint8_t byte;
+    uint8_t byte;   // as its sender sent it
+    int channel = 0; // the multiplexer channel it went through
 };
 
 // The console end of UART0 (the terminal, a script, a test).
@@ -112,10 +123,12 @@ public:
     void halt(int code, const std::string& why);
     bool halted() const;
     int halt_code() const;
+    const std::string& halt_reason() const;
 
     // Model errors (unknown register, write to a read-only one, ...): each is
     // recorded and passed to the error hook (default: printed on stderr).
     const std::vector<std::string>& errors() const;
+    uint64_t error_count() const; // all of them; errors() keeps the first 10000
     void set_error_hook(std::function<void(const std::string&)> hook);
     void report_error(const std::string& what); // for CPUs: flash writes, unmapped memory
 
@@ -134,6 +147,7 @@ public:
 
     // Devices reached through pins and ports.
     void set_card_fault(CardFault fault);
+    void set_card_timing(const CardTiming& timing);
     void set_card_present(bool present);
     const CardStats& card_stats() const;
     void reset_card_stats();
@@ -147,6 +161,9 @@ public:
     // Bytes written here arrive on UART1 from the device on that mux channel
     // (2: Bluetooth, 3: auxiliary); bytes sent to it are in uart1_wire().
     void inject_port_bytes(int mux_channel, const std::vector<uint8_t>& bytes);
+    // The rate those ports send at; 0 (the default) follows UART1's rate.
+    void set_port_baud(int mux_channel, uint32_t baud);
+    int mux_channel() const; // 0 GPS, 1 cell, 2 Bluetooth, 3 auxiliary, from P1.22 and P0.16
     bool gps_powered() const;
     bool cell_on() const;
 

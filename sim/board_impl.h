@@ -1,0 +1,481 @@
+// Inside the board model: the bus, the chip's peripheral models and the
+// devices on the board. Tests reach these through Board::impl().
+#ifndef VOBO_SIM_BOARD_IMPL_H
+#define VOBO_SIM_BOARD_IMPL_H
+
+#include "sim/board.h"
+#include "sim/sd_card.h"
+#include "sim/serial_line.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class BoardImpl;
+
+// A register block on the bus. Offsets are relative to its base.
+class Peripheral {
+public:
+    Peripheral(BoardImpl& board, const char* name) : b_(board), name_(name) {}
+    virtual ~Peripheral() = default;
+    const char* name() const { return name_; }
+    virtual uint32_t read32(uint32_t offset) = 0;
+    virtual void write32(uint32_t offset, uint32_t value) = 0;
+    virtual void reset() = 0;
+
+protected:
+    uint32_t unknown_read(uint32_t offset);
+    void unknown_write(uint32_t offset, uint32_t value);
+    uint32_t write_only(uint32_t offset, const char* reg);
+    void read_only(uint32_t offset, const char* reg, uint32_t value);
+    BoardImpl& b_;
+    const char* name_;
+};
+
+// Something that acts at a tick of its own choosing.
+class Timed {
+public:
+    virtual ~Timed() = default;
+    virtual Tick due() const = 0;
+    virtual void run(Tick at) = 0;
+};
+
+// Processor ticks for `cycles` of a clock of `hz` (whole ticks, rounded down).
+inline Tick ticks_for(uint64_t cycles, uint32_t hz) { return cycles * kTicksPerSecond / hz; }
+
+// ---- system control: memory accelerator, PLL, peripheral clock ----------------
+class SysCon : public Peripheral, public Timed {
+public:
+    static constexpr uint32_t kCrystalHz = 12000000;
+    static constexpr Tick kLockTicks = 24000; // 100 us
+
+    explicit SysCon(BoardImpl& b) : Peripheral(b, "system control") { reset(); }
+    uint32_t read32(uint32_t offset) override;
+    void write32(uint32_t offset, uint32_t value) override;
+    void reset() override;
+    Tick due() const override { return lock_pending_ ? lock_at_ : kNever; }
+    void run(Tick at) override;
+
+    uint32_t cclk() const { return cclk_; }
+    uint32_t pclk() const { return pclk_; }
+    bool locked() const { return locked_; }
+    uint32_t mamcr() const { return mamcr_; }
+
+private:
+    void feed();
+    void update_clocks();
+    uint32_t mamcr_ = 0, mamtim_ = 7, pllcon_ = 0, pllcfg_ = 0, vpbdiv_ = 0;
+    uint32_t pllcon_eff_ = 0, pllcfg_eff_ = 0;
+    bool locked_ = false;
+    bool lock_pending_ = false;
+    Tick lock_at_ = 0;
+    bool feed_aa_ = false;
+    uint64_t feed_aa_seq_ = 0;
+    uint32_t cclk_ = kCrystalHz, pclk_ = kCrystalHz / 4;
+};
+
+// ---- pin connect block -----------------------------------------------------------
+class PinConnect : public Peripheral {
+public:
+    explicit PinConnect(BoardImpl& b) : Peripheral(b, "pin connect") { reset(); }
+    uint32_t read32(uint32_t offset) override;
+    void write32(uint32_t offset, uint32_t value) override;
+    void reset() override { sel_[0] = sel_[1] = sel_[2] = 0; recompute(); }
+    // function 0..3 of P0.pin
+    unsigned function0(unsigned pin) const {
+        return (sel_[pin / 16] >> (2 * (pin % 16))) & 3u;
+    }
+    uint32_t gpio_mask0() const { return gpio0_; }
+    uint32_t gpio_mask1() const { return gpio1_; }
+    uint32_t sel(int i) const { return sel_[i]; }
+
+private:
+    void recompute();
+    uint32_t sel_[3] = {};
+    uint32_t gpio0_ = ~0u, gpio1_ = ~0u;
+};
+
+// ---- GPIO ports 0 and 1 -------------------------------------------------------------
+class Gpio : public Peripheral {
+public:
+    explicit Gpio(BoardImpl& b) : Peripheral(b, "GPIO") { reset(); }
+    uint32_t read32(uint32_t offset) override;
+    void write32(uint32_t offset, uint32_t value) override;
+    void reset() override { dir_[0] = dir_[1] = latch_[0] = latch_[1] = 0; }
+    uint32_t dir(int port) const { return dir_[port]; }
+    uint32_t latch(int port) const { return latch_[port]; }
+
+private:
+    uint32_t dir_[2] = {}, latch_[2] = {};
+};
+
+// ---- UART0 / UART1 ----------------------------------------------------------------
+class Uart : public Peripheral, public Timed {
+public:
+    Uart(BoardImpl& b, int index) : Peripheral(b, index == 0 ? "UART0" : "UART1"), index_(index) { reset(); }
+    uint32_t read32(uint32_t offset) override;
+    void write32(uint32_t offset, uint32_t value) override;
+    void reset() override;
+    Tick due() const override { return tsr_busy_ ? tsr_end_ : kNever; }
+    void run(Tick at) override;
+
+    BitRate rate() const;
+    FrameFormat format() const { return format_from_lcr(lcr_); }
+    uint32_t divisor() const { return (uint32_t(dlm_) << 8 | dll_) ? (uint32_t(dlm_) << 8 | dll_) : 1u; }
+    uint32_t lcr() const { return lcr_; }
+    bool fifo_on() const { return fifo_on_; }
+    bool tx_idle() const { return tx_count_ == 0 && !tsr_busy_; }
+    unsigned rx_count() const { return rx_count_; }
+    // a character the receiver has taken in
+    void push_rx(const RxChar& c);
+
+private:
+    void start_tx(Tick at);
+    void before_rx_access();
+    unsigned capacity() const { return fifo_on_ ? 16u : 1u; }
+    int index_;
+    uint8_t dll_ = 1, dlm_ = 0, lcr_ = 0, scr_ = 0, mcr_ = 0, fdr_ = 0x10, ter_ = 0x80;
+    uint32_t ier_ = 0;
+    bool fifo_on_ = false;
+    uint8_t tx_[16] = {};
+    unsigned tx_head_ = 0, tx_count_ = 0;
+    bool tsr_busy_ = false;
+    bool tsr_on_pin_ = false;
+    Tick tsr_end_ = 0;
+    uint8_t tsr_byte_ = 0;
+    struct RxEntry {
+        uint8_t byte;
+        uint8_t flags; // LSR bits 2..4 for this character
+    };
+    RxEntry rx_[16] = {};
+    unsigned rx_head_ = 0, rx_count_ = 0;
+    bool overrun_ = false;
+    uint8_t last_rbr_ = 0;
+};
+
+// ---- SPI0 -------------------------------------------------------------------------
+class Spi : public Peripheral {
+public:
+    explicit Spi(BoardImpl& b) : Peripheral(b, "SPI0") { reset(); }
+    uint32_t read32(uint32_t offset) override;
+    void write32(uint32_t offset, uint32_t value) override;
+    void reset() override;
+    uint32_t clock_divider() const { return spccr_; }
+
+private:
+    void settle(); // a transfer whose time is up is complete
+    void data_access();
+    uint8_t exchange(uint8_t out);
+    uint32_t spcr_ = 0, spccr_ = 0, spint_ = 0;
+    bool busy_ = false;
+    Tick end_ = 0;
+    bool spif_ = false, wcol_ = false, seen_ = false;
+    uint8_t rx_ = 0, pending_rx_ = 0;
+    bool last_mosi_bit_ = true, last_miso_bit_ = true;
+};
+
+// ---- ADC0 ---------------------------------------------------------------------------
+class Adc : public Peripheral {
+public:
+    explicit Adc(BoardImpl& b) : Peripheral(b, "ADC0") { reset(); }
+    uint32_t read32(uint32_t offset) override;
+    void write32(uint32_t offset, uint32_t value) override;
+    void reset() override;
+
+private:
+    void settle();
+    uint32_t cr_ = 0x00000001u;
+    bool converting_ = false;
+    Tick done_at_ = 0;
+    unsigned channel_ = 0;
+    uint32_t result_ = 0;
+    uint32_t gdr_ = 0;
+    uint32_t dr_[8] = {};
+};
+
+// ---- vectored interrupt controller -------------------------------------------------------
+class Vic : public Peripheral {
+public:
+    explicit Vic(BoardImpl& b) : Peripheral(b, "VIC") { reset(); }
+    uint32_t read32(uint32_t offset) override;
+    void write32(uint32_t offset, uint32_t value) override;
+    void reset() override;
+    void set_line(int source, bool level) {
+        if (level) lines_ |= 1u << source;
+        else lines_ &= ~(1u << source);
+    }
+    uint32_t raw() const { return lines_ | soft_; }
+    uint32_t irq_status() const { return raw() & enable_ & ~select_; }
+    uint32_t fiq_status() const { return raw() & enable_ & select_; }
+    bool irq_pending() const;
+
+private:
+    // priority of the highest pending IRQ: slot 0..15, 16 for non-vectored, 17 none
+    unsigned pending_priority() const;
+    uint32_t lines_ = 0, soft_ = 0, enable_ = 0, select_ = 0, protection_ = 0;
+    uint32_t vect_addr_[16] = {}, vect_cntl_[16] = {}, def_vect_ = 0;
+    uint32_t in_service_[18] = {}; // stack of priorities being served
+    unsigned depth_ = 0;
+    uint32_t current_vect_ = 0;
+};
+
+// ---- devices on UART1's multiplexer ------------------------------------------------------
+class SerialDevice : public Timed {
+public:
+    SerialDevice(BoardImpl& b, int channel, BitRate rate, bool listens)
+        : b_(b), channel_(channel), rate_(rate), listens_(listens) {}
+    Tick due() const override;
+    void run(Tick at) override;
+    void send(const std::string& bytes);
+    void send(const std::vector<uint8_t>& bytes);
+    // a frame UART1 put on the wire while this device was selected
+    void receive_frame(const Frame& f);
+    virtual void reset();
+    int channel() const { return channel_; }
+
+protected:
+    virtual void on_char(const RxChar&) {}
+    virtual Tick timer_due() const { return kNever; }
+    virtual void on_timer(Tick) {}
+    virtual BitRate tx_rate() const { return rate_; }
+    void drop_output() { txq_.clear(); }
+    BoardImpl& b_;
+    int channel_;
+    BitRate rate_;
+    bool listens_;
+    std::deque<uint8_t> txq_;
+    Tick next_tx_ = 0;
+    Tick line_free_ = 0;
+    Line rx_line_;
+    Receiver rx_;
+    Tick rx_due_ = kNever;
+};
+
+class Gps : public SerialDevice {
+public:
+    static constexpr Tick kStartDelay = kTicksPerSecond; // first sentences 1 s after power-up
+    Gps(BoardImpl& b) : SerialDevice(b, 0, bit_rate_from_baud(4800), false) {}
+    void set_power(bool on, Tick at);
+    bool powered() const { return powered_; }
+    void reset() override;
+    static std::string sentences(uint64_t seconds); // the burst for one second of board time
+
+protected:
+    Tick timer_due() const override { return powered_ ? next_burst_ : kNever; }
+    void on_timer(Tick at) override;
+
+private:
+    bool powered_ = false;
+    Tick next_burst_ = kNever;
+};
+
+class CellModule : public SerialDevice {
+public:
+    CellModule(BoardImpl& b) : SerialDevice(b, 1, bit_rate_from_baud(115200), true) {}
+    void power_key(bool high);
+    bool on() const { return on_; }
+    void reset() override;
+    std::string answer(const std::string& line); // response to one command line (no echo)
+
+protected:
+    void on_char(const RxChar& c) override;
+
+private:
+    bool on_ = false;
+    bool key_high_ = false;
+    bool echo_ = true;
+    std::string line_;
+};
+
+// Bluetooth and auxiliary ports: silent unless a test feeds them.
+class PortDevice : public SerialDevice {
+public:
+    PortDevice(BoardImpl& b, int channel) : SerialDevice(b, channel, bit_rate_from_baud(115200), false) {}
+    void set_baud(uint32_t baud) { baud_ = baud; }
+
+protected:
+    BitRate tx_rate() const override;
+
+private:
+    uint32_t baud_ = 0; // 0: whatever UART1 runs at
+};
+
+// ---- the three-axis accelerometer on AD0.1..AD0.3 --------------------------------------
+struct Accelerometer {
+    static constexpr double kSupplyMv = 3300.0;
+    double g[3] = {0.0, 0.0, 1.0};
+    // sensitivity in mV/g for the range the two select lines pick
+    static double sensitivity_mv(bool p1_16, bool p1_17);
+    static double range_g(bool p1_16, bool p1_17);
+    // the 10-bit converter value of an axis
+    uint32_t counts(int axis, bool p1_16, bool p1_17) const;
+};
+
+// ---- run control -----------------------------------------------------------------------
+class EndOfInput : public Timed {
+public:
+    explicit EndOfInput(BoardImpl& b) : b_(b) {}
+    void seen(Tick at);
+    bool ended() const { return at_ != kNever; }
+    Tick due() const override;
+    void run(Tick at) override;
+    void reset() { at_ = kNever; check_ = 0; done_ = false; }
+
+private:
+    BoardImpl& b_;
+    Tick at_ = kNever;
+    Tick check_ = 0;
+    bool done_ = false;
+};
+
+class TimeLimit : public Timed {
+public:
+    explicit TimeLimit(BoardImpl& b) : b_(b) {}
+    Tick due() const override;
+    void run(Tick at) override;
+    bool fired = false;
+
+private:
+    BoardImpl& b_;
+};
+
+class Pacer : public Timed {
+public:
+    static constexpr Tick kStep = kTicksPerSecond / 1000;
+    explicit Pacer(BoardImpl& b) : b_(b) {}
+    Tick due() const override;
+    void run(Tick at) override;
+    void reset() { started_ = false; next_ = 0; }
+
+private:
+    BoardImpl& b_;
+    bool started_ = false;
+    Tick next_ = 0;
+    Tick start_tick_ = 0;
+    std::chrono::steady_clock::time_point start_wall_;
+};
+
+// ---- the board -----------------------------------------------------------------------
+struct BusEntry {
+    uint32_t base;
+    uint32_t size;
+    Peripheral* model;
+};
+
+class BoardImpl {
+public:
+    BoardImpl(Board& owner, const BoardOptions& options);
+    ~BoardImpl();
+
+    // time
+    void advance_ticks(Tick t) {
+        now_ += t;
+        if (now_ >= next_due_) service();
+    }
+    void advance_cycles(uint64_t cycles);
+    void wake(Tick t) {
+        if (t < next_due_) next_due_ = t;
+    }
+    Tick now() const { return now_; }
+
+    // the bus
+    uint32_t read32(uint32_t addr);
+    void write32(uint32_t addr, uint32_t value);
+    uint64_t access_seq() const { return access_seq_; }
+
+    // errors and halting
+    void error(const std::string& what);
+    void errorf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void halt(int code, const std::string& why);
+
+    // pins
+    void pins_changed();
+    uint32_t levels(int port) const { return levels_[port]; }
+    bool pin_function(unsigned p0_pin, unsigned function) const { return pinsel.function0(p0_pin) == function; }
+    unsigned mux_channel() const { return mux_; }
+
+    // the UART1 wire
+    void uart1_frame_out(const Frame& f);             // UART1 started sending a frame
+    void device_frame_out(int channel, const Frame& f); // a device started sending one
+    void uart1_rx_sync();                             // decode what has arrived so far
+    void poll_console();
+
+    void reset();
+    void clocks_changed();
+
+    Board& owner;
+    BoardOptions options;
+
+    SysCon syscon;
+    PinConnect pinsel;
+    Gpio gpio;
+    Uart uart0;
+    Uart uart1;
+    Spi spi;
+    Adc adc;
+    Vic vic;
+
+    SdCard card;
+    bool card_present = true;
+    Accelerometer accel;
+    Gps gps;
+    CellModule cell;
+    PortDevice bluetooth;
+    PortDevice aux;
+    SerialDevice* devices[4];
+
+    EndOfInput end_of_input;
+    TimeLimit time_limit;
+    Pacer pacer;
+
+    ConsoleHost* console = nullptr;
+    std::vector<WireByte> wire;
+    std::vector<PinEvent> pin_history;
+    std::function<void(const PinEvent&)> pin_hook;
+    std::function<void(const WireByte&)> uart1_hook;
+
+    std::vector<std::string> errors;
+    uint64_t error_count = 0;
+    std::function<void(const std::string&)> error_hook;
+    std::function<void(int, const std::string&)> halt_hook;
+    bool halted = false;
+    int halt_code = 0;
+    std::string halt_reason;
+
+    std::vector<BusEntry> map; // what the bus decodes
+
+private:
+    void service();
+    Peripheral* decode(uint32_t addr, uint32_t& offset) const {
+        if (addr - 0xE0000000u < 0x00200000u) {
+            Peripheral* p = apb_[(addr - 0xE0000000u) >> 14];
+            offset = addr & 0x3FFFu;
+            return p;
+        }
+        if (addr >= 0xFFFFF000u) {
+            offset = addr - 0xFFFFF000u;
+            return &const_cast<BoardImpl*>(this)->vic;
+        }
+        return nullptr;
+    }
+    Tick now_ = 0;
+    Tick next_due_ = 0;
+    uint64_t access_seq_ = 0;
+    uint64_t cycle_rem_ = 0;
+    uint32_t ticks_per_cycle_ = 20; // 0 when the clock does not divide 240 MHz
+    Peripheral* apb_[128] = {};
+    Timed* timed_[12] = {};
+    unsigned n_timed_ = 0;
+    uint32_t levels_[2] = {};
+    unsigned mux_ = 0;
+    Receiver uart1_rx_;
+    Line uart1_rx_line_;
+};
+
+} // namespace sim
+
+#endif

@@ -1,0 +1,280 @@
+// The devices behind UART1's multiplexer, the accelerometer and run control.
+#include "sim/board_impl.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+namespace sim {
+
+// ---- serial devices ------------------------------------------------------------------
+
+Tick SerialDevice::due() const {
+    Tick d = txq_.empty() ? kNever : next_tx_;
+    d = std::min(d, rx_due_);
+    return std::min(d, timer_due());
+}
+
+void SerialDevice::run(Tick at) {
+    if (!txq_.empty() && next_tx_ <= at) {
+        uint8_t byte = txq_.front();
+        txq_.pop_front();
+        Frame f = make_frame(at, tx_rate(), kFormat8N1, byte);
+        line_free_ = next_tx_ = f.end;
+        b_.device_frame_out(channel_, f);
+        if (!txq_.empty()) b_.wake(next_tx_);
+    }
+    if (rx_due_ <= at) {
+        rx_due_ = kNever;
+        rx_.decode(rx_line_, at, rate_, kFormat8N1, [this](const RxChar& c) { on_char(c); });
+        if (!rx_line_.empty()) {
+            Tick again = rx_line_.last_end() + bit_offset(rate_, 12);
+            if (again > at) {
+                rx_due_ = again;
+                b_.wake(again);
+            }
+        }
+    }
+    if (timer_due() <= at) on_timer(at);
+}
+
+void SerialDevice::send(const std::string& bytes) {
+    send(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+}
+
+void SerialDevice::send(const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) return;
+    if (txq_.empty()) next_tx_ = std::max(b_.now(), line_free_);
+    txq_.insert(txq_.end(), bytes.begin(), bytes.end());
+    b_.wake(next_tx_);
+}
+
+void SerialDevice::receive_frame(const Frame& f) {
+    if (!listens_) return;
+    rx_line_.push(f);
+    Tick d = f.end + bit_offset(rate_, 12);
+    if (d < rx_due_) rx_due_ = d;
+    b_.wake(d);
+}
+
+void SerialDevice::reset() {
+    txq_.clear();
+    next_tx_ = line_free_ = 0;
+    rx_line_.clear();
+    rx_.reset();
+    rx_due_ = kNever;
+}
+
+// ---- EM-408 GPS --------------------------------------------------------------------------
+
+void Gps::reset() {
+    SerialDevice::reset();
+    powered_ = false;
+    next_burst_ = kNever;
+}
+
+void Gps::set_power(bool on, Tick at) {
+    if (on == powered_) return;
+    powered_ = on;
+    if (on) {
+        next_burst_ = at + kStartDelay;
+        b_.wake(next_burst_);
+    } else {
+        drop_output(); // a frame already on the wire finishes
+        next_burst_ = kNever;
+    }
+}
+
+void Gps::on_timer(Tick at) {
+    send(sentences(at / kTicksPerSecond));
+    next_burst_ += kTicksPerSecond;
+    b_.wake(next_burst_);
+}
+
+static std::string nmea(const std::string& body) {
+    unsigned sum = 0;
+    for (char c : body) sum ^= uint8_t(c);
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    return "$" + body + tail;
+}
+
+// days since 1970-01-01 to year, month, day (proleptic Gregorian)
+static void civil_from_days(int64_t z, int& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    unsigned doe = unsigned(z - era * 146097);
+    unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    int64_t yy = int64_t(yoe) + era * 400;
+    unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = int(yy + (m <= 2));
+}
+
+std::string Gps::sentences(uint64_t seconds) {
+    // the board's clock starts at 2024-06-15 12:00:00 UTC
+    const uint64_t start_day = 19889, start_second = 12 * 3600;
+    uint64_t t = start_second + seconds;
+    int64_t day = int64_t(start_day + t / 86400);
+    unsigned sod = unsigned(t % 86400);
+    int y;
+    unsigned mo, d;
+    civil_from_days(day, y, mo, d);
+    char hms[16], dmy[16];
+    std::snprintf(hms, sizeof hms, "%02u%02u%02u.000", sod / 3600, sod / 60 % 60, sod % 60);
+    std::snprintf(dmy, sizeof dmy, "%02u%02u%02u", d, mo, unsigned(y % 100));
+    const std::string pos = "5230.1234,N,01323.4567,E";
+    std::string out;
+    out += nmea(std::string("GPGGA,") + hms + "," + pos + ",1,08,1.0,34.5,M,39.1,M,,0000");
+    out += nmea("GPGSA,A,3,03,06,11,14,17,19,22,28,,,,,1.8,1.0,1.5");
+    out += nmea(std::string("GPRMC,") + hms + ",A," + pos + ",0.00,0.00," + dmy + ",,,A");
+    return out;
+}
+
+// ---- cell module ------------------------------------------------------------------------
+
+void CellModule::reset() {
+    // the module has its own supply: a reset of the chip leaves it as it was
+    SerialDevice::reset();
+    key_high_ = false;
+    line_.clear();
+}
+
+void CellModule::power_key(bool high) {
+    if (high == key_high_) return;
+    key_high_ = high;
+    if (high) return;
+    // a complete pulse (high, then low) toggles the module
+    on_ = !on_;
+    line_.clear();
+    if (on_) echo_ = true;
+    else drop_output();
+}
+
+void CellModule::on_char(const RxChar& c) {
+    if (!on_) return;
+    char ch = char(c.byte);
+    if (echo_) send(std::string(1, ch));
+    if (ch == '\r') {
+        std::string reply = answer(line_);
+        line_.clear();
+        send(reply);
+    } else if (ch == '\n') {
+    } else if (ch == 8 || ch == 127) {
+        if (!line_.empty()) line_.pop_back();
+    } else if (line_.size() < 256) {
+        line_ += ch;
+    }
+}
+
+std::string CellModule::answer(const std::string& raw) {
+    std::string u;
+    for (char ch : raw)
+        if (ch != ' ') u += char(std::toupper(uint8_t(ch)));
+    if (u.size() < 2 || u.compare(0, 2, "AT") != 0) return ""; // not a command line
+    std::string cmd = u.substr(2);
+    const std::string ok = "\r\nOK\r\n";
+    auto info = [&](const std::string& text) { return "\r\n" + text + "\r\n" + ok; };
+    if (cmd.empty() || cmd == "Z" || cmd == "&F") {
+        if (!cmd.empty()) echo_ = true;
+        return ok;
+    }
+    if (cmd == "E0" || cmd == "E") {
+        echo_ = false;
+        return ok;
+    }
+    if (cmd == "E1") {
+        echo_ = true;
+        return ok;
+    }
+    if (cmd == "I") return info("VOBO CELL MODULE\r\nREVISION 1.00");
+    if (cmd == "+CGMI") return info("VOBO");
+    if (cmd == "+CGMM") return info("CELL MODULE");
+    if (cmd == "+CGMR") return info("REVISION 1.00");
+    if (cmd == "+CSQ") return info("+CSQ: 18,0");
+    if (cmd == "+CREG?") return info("+CREG: 0,1");
+    if (cmd == "+CPIN?") return info("+CPIN: READY");
+    return "\r\nERROR\r\n";
+}
+
+// ---- other ports ------------------------------------------------------------------------
+
+BitRate PortDevice::tx_rate() const { return baud_ ? bit_rate_from_baud(baud_) : b_.uart1.rate(); }
+
+// ---- accelerometer ----------------------------------------------------------------------
+
+double Accelerometer::sensitivity_mv(bool p1_16, bool p1_17) {
+    if (!p1_16) return p1_17 ? 600.0 : 800.0; // 2 g : 1.5 g
+    return p1_17 ? 200.0 : 300.0;             // 6 g : 4 g
+}
+
+double Accelerometer::range_g(bool p1_16, bool p1_17) {
+    if (!p1_16) return p1_17 ? 2.0 : 1.5;
+    return p1_17 ? 6.0 : 4.0;
+}
+
+uint32_t Accelerometer::counts(int axis, bool p1_16, bool p1_17) const {
+    // ratiometric: 0 g at half the supply, clipped at the rails
+    double mv = kSupplyMv / 2 + g[axis] * sensitivity_mv(p1_16, p1_17);
+    mv = std::min(std::max(mv, 0.0), kSupplyMv);
+    double c = std::floor(mv * 1024.0 / kSupplyMv);
+    return c > 1023.0 ? 1023u : uint32_t(c);
+}
+
+// ---- run control --------------------------------------------------------------------------
+
+void EndOfInput::seen(Tick at) {
+    if (at_ != kNever) return;
+    at_ = at;
+    check_ = at + b_.options.linger_after_input;
+    b_.wake(check_);
+}
+
+Tick EndOfInput::due() const { return (at_ == kNever || done_) ? kNever : check_; }
+
+void EndOfInput::run(Tick at) {
+    if (b_.uart0.tx_idle()) {
+        done_ = true;
+        b_.halt(0, "end of input");
+        return;
+    }
+    // wait until the console has every byte
+    Tick next = b_.uart0.due();
+    check_ = (next == kNever || next <= at) ? at + 2400 : next;
+    b_.wake(check_);
+}
+
+Tick TimeLimit::due() const { return (b_.options.max_time && !fired) ? b_.options.max_time : kNever; }
+
+void TimeLimit::run(Tick) {
+    fired = true;
+    b_.halt(2, "virtual time limit reached");
+}
+
+Tick Pacer::due() const { return b_.options.realtime ? next_ : kNever; }
+
+void Pacer::run(Tick at) {
+    auto wall_now = std::chrono::steady_clock::now();
+    if (!started_) {
+        started_ = true;
+        start_tick_ = at;
+        start_wall_ = wall_now;
+    } else {
+        // keep the board from running ahead of the wall clock
+        for (;;) {
+            auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_wall_);
+            Tick wall_ticks = Tick(wall.count()) * 6 / 25; // 240 ticks a microsecond
+            Tick virt = at - start_tick_;
+            if (virt <= wall_ticks) break;
+            Tick ahead = virt - wall_ticks;
+            std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<Tick>(ahead, kStep * 2) * 25 / 6));
+        }
+    }
+    next_ = at + kStep;
+    b_.wake(next_);
+}
+
+} // namespace sim
