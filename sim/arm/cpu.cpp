@@ -1,0 +1,474 @@
+#include "sim/arm/cpu.h"
+
+#include "sim/board.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <unordered_map>
+
+namespace sim::arm {
+
+// ---- the board as the CPU's bus ---------------------------------------------
+
+uint32_t BoardBus::read32(uint32_t addr) { return board_.read32(addr); }
+void BoardBus::write32(uint32_t addr, uint32_t value) { board_.write32(addr, value); }
+void BoardBus::bad_access(uint32_t addr, unsigned size, bool write) { board_.bad_access(addr, size, write); }
+void BoardBus::report_error(const std::string& what) { board_.report_error(what); }
+void BoardBus::advance_cycles(uint64_t cycles) { board_.advance_cycles(cycles); }
+bool BoardBus::irq_pending() const { return board_.irq_pending(); }
+bool BoardBus::fiq_pending() const { return board_.fiq_pending(); }
+bool BoardBus::halted() const { return board_.halted(); }
+
+namespace {
+
+// exception vectors
+constexpr uint32_t kVecUndef = 0x04, kVecSwi = 0x08, kVecPabt = 0x0C, kVecDabt = 0x10;
+constexpr uint32_t kVecIrq = 0x18, kVecFiq = 0x1C;
+// exception numbers the library reports instead of taking the vector
+constexpr uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPabt = 3, kExcpDabt = 4, kExcpBkpt = 7;
+constexpr uint32_t kRamPattern = 0xA5A5A5A5u; // power-on RAM: not zero, so clearing shows
+constexpr uint32_t kNoStop = 0xFFFFFFFEu;     // an "until" address nothing runs
+
+std::string hex32(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+} // namespace
+
+struct Cpu::Impl {
+    Bus& bus;
+    uc_engine* uc = nullptr;
+    Image image;
+    uint64_t executed = 0;     // instructions since load
+    uint64_t unflushed = 0;    // instructions not yet given to the board as time
+    uint64_t slice_end = 0;
+    bool stop_for_irq = false; // an interrupt is asserted: check the mask bits at block starts
+    bool stuck = false;
+    uint32_t stuck_pc = 0;
+    // an exception the library reported instead of taking it
+    bool exception = false;
+    uint32_t exception_no = 0;
+    // a memory fault
+    bool fault = false;
+    uc_mem_type fault_type = UC_MEM_READ;
+    uint32_t fault_addr = 0;
+    // an access to a hole of the memory map: a data abort after the instruction
+    bool abort = false;
+    // flash bytes a store changed, to be put back
+    bool flash_dirty = false;
+    uint32_t dirty_lo = UINT32_MAX, dirty_hi = 0;
+    uint32_t last_block = 0; // start of the block running now
+    std::unordered_map<uint32_t, bool> self_loop; // one-instruction blocks seen
+    uc_hook hooks[4] = {};
+
+    explicit Impl(Bus& b) : bus(b) {}
+
+    uint32_t get(int reg) const
+    {
+        uint32_t v = 0;
+        uc_reg_read(uc, reg, &v);
+        return v;
+    }
+    void put(int reg, uint32_t v) { uc_reg_write(uc, reg, &v); }
+
+    void flush()
+    {
+        if (unflushed) {
+            bus.advance_cycles(unflushed);
+            unflushed = 0;
+        }
+    }
+
+    void after_access()
+    {
+        if (bus.halted())
+            uc_emu_stop(uc);
+        if (bus.irq_pending() || bus.fiq_pending())
+            stop_for_irq = true;
+    }
+
+    // The core's exception entry: the mode's SPSR gets the old status word,
+    // its LR the return address; ARM state, IRQ masked (and FIQ for FIQ).
+    void enter(uint32_t vector, uint32_t mode, uint32_t lr, bool mask_fiq)
+    {
+        uint32_t old = get(UC_ARM_REG_CPSR);
+        uint32_t cpsr = (old & ~0xFFu) | mode | kIrqMask | (mask_fiq ? kFiqMask : (old & kFiqMask));
+        put(UC_ARM_REG_CPSR, cpsr);
+        put(UC_ARM_REG_SPSR, old);
+        put(UC_ARM_REG_LR, lr);
+        put(UC_ARM_REG_PC, vector);
+    }
+
+    bool is_self_loop(uint32_t addr, bool thumb, uint32_t size)
+    {
+        if (size != (thumb ? 2u : 4u))
+            return false;
+        uint32_t key = addr | (thumb ? 1u : 0u);
+        auto it = self_loop.find(key);
+        if (it != self_loop.end())
+            return it->second;
+        uint32_t word = 0;
+        uc_mem_read(uc, addr, &word, size);
+        bool loop = thumb ? (word & 0xFFFF) == 0xE7FE : word == 0xEAFFFFFEu;
+        self_loop[key] = loop;
+        return loop;
+    }
+
+    // The library only knows the running block, not the instruction.
+    std::string near_code() const
+    {
+        std::string s = " in the code at " + hex32(last_block);
+        std::string sym = image.symbol_at(last_block);
+        return sym.empty() ? s : s + " (" + sym + ")";
+    }
+
+    void unmapped(uc_engine* engine, uint32_t addr, bool write)
+    {
+        flush();
+        if (!abort)
+            bus.report_error(std::string(write ? "write to" : "read of") + " unmapped address " + hex32(addr) +
+                             near_code());
+        abort = true;
+        uc_emu_stop(engine);
+    }
+
+    void map_memory();
+    RunResult run(uint32_t until, uint64_t max_instructions);
+    RunResult result(Stop why, const std::string& message);
+};
+
+// ---- library callbacks ------------------------------------------------------
+
+namespace {
+
+void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
+{
+    auto* c = static_cast<Cpu::Impl*>(user);
+    uint32_t cpsr = c->get(UC_ARM_REG_CPSR);
+    bool thumb = cpsr & kThumbBit;
+    uint64_t n = thumb ? size / 2 : size / 4;
+    c->executed += n;
+    c->unflushed += n;
+    c->last_block = uint32_t(address);
+    if (c->is_self_loop(uint32_t(address), thumb, size)) {
+        bool can_interrupt = (c->bus.irq_pending() && !(cpsr & kIrqMask)) ||
+                             (c->bus.fiq_pending() && !(cpsr & kFiqMask));
+        if (!can_interrupt) {
+            c->stuck = true;
+            c->stuck_pc = uint32_t(address);
+        }
+        uc_emu_stop(uc);
+        return;
+    }
+    if (c->executed >= c->slice_end)
+        uc_emu_stop(uc);
+    else if (c->stop_for_irq && ((c->bus.irq_pending() && !(cpsr & kIrqMask)) ||
+                                 (c->bus.fiq_pending() && !(cpsr & kFiqMask))))
+        uc_emu_stop(uc);
+}
+
+void on_interrupt(uc_engine* uc, uint32_t intno, void* user)
+{
+    auto* c = static_cast<Cpu::Impl*>(user);
+    c->exception = true;
+    c->exception_no = intno;
+    uc_emu_stop(uc);
+}
+
+bool on_bad_memory(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t, void* user)
+{
+    auto* c = static_cast<Cpu::Impl*>(user);
+    if (type == UC_MEM_WRITE_PROT && address < kFlashBase + kFlashSize) {
+        // report, let the instruction finish, put the bytes back, then abort
+        if (!c->flash_dirty && !c->abort)
+            c->bus.report_error("write to flash at " + hex32(uint32_t(address)) + c->near_code());
+        c->flash_dirty = true;
+        c->abort = true;
+        c->dirty_lo = std::min(c->dirty_lo, uint32_t(address));
+        c->dirty_hi = std::max(c->dirty_hi, uint32_t(address) + uint32_t(size));
+        uc_emu_stop(uc);
+        return true;
+    }
+    c->fault = true;
+    c->fault_type = type;
+    c->fault_addr = uint32_t(address);
+    return false;
+}
+
+// The holes of the memory map answer like a device, so that the library
+// finishes cleanly; the data abort is taken when it has stopped.
+template <uint32_t Base>
+uint64_t on_gap_read(uc_engine* uc, uint64_t offset, unsigned, void* user)
+{
+    static_cast<Cpu::Impl*>(user)->unmapped(uc, Base + uint32_t(offset), false);
+    return 0;
+}
+
+template <uint32_t Base>
+void on_gap_write(uc_engine* uc, uint64_t offset, unsigned, uint64_t, void* user)
+{
+    static_cast<Cpu::Impl*>(user)->unmapped(uc, Base + uint32_t(offset), true);
+}
+
+uint64_t on_mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user)
+{
+    auto* c = static_cast<Cpu::Impl*>(user);
+    uint32_t addr = kPeripheralBase + uint32_t(offset);
+    c->flush();
+    uint32_t v = 0;
+    if (size != 4 || (addr & 3))
+        c->bus.bad_access(addr, size, false);
+    else
+        v = c->bus.read32(addr);
+    c->after_access();
+    return v;
+}
+
+void on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user)
+{
+    auto* c = static_cast<Cpu::Impl*>(user);
+    uint32_t addr = kPeripheralBase + uint32_t(offset);
+    c->flush();
+    if (size != 4 || (addr & 3))
+        c->bus.bad_access(addr, size, true);
+    else
+        c->bus.write32(addr, uint32_t(value));
+    c->after_access();
+}
+
+} // namespace
+
+void Cpu::Impl::map_memory()
+{
+    if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc) != UC_ERR_OK)
+        throw std::runtime_error("cannot open the ARM emulator");
+    // the only ARMv4T core the library offers, as the ARM7TDMI-S is
+    uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T);
+    uc_mem_map(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
+    uc_mem_map(uc, kRamBase, kRamSize, UC_PROT_ALL);
+    uc_mmio_map(uc, kPeripheralBase, 0x20000000u, on_mmio_read, this, on_mmio_write, this);
+    uc_hook_add(uc, &hooks[0], UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0);
+    uc_hook_add(uc, &hooks[1], UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0);
+    uc_hook_add(uc, &hooks[2], UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
+                reinterpret_cast<void*>(on_bad_memory), this, 1, 0);
+    constexpr uint32_t gap1 = kFlashBase + kFlashSize, gap2 = kRamBase + kRamSize;
+    uc_mmio_map(uc, gap1, kRamBase - gap1, on_gap_read<gap1>, this, on_gap_write<gap1>, this);
+    uc_mmio_map(uc, gap2, kPeripheralBase - gap2, on_gap_read<gap2>, this, on_gap_write<gap2>, this);
+}
+
+RunResult Cpu::Impl::result(Stop why, const std::string& message)
+{
+    RunResult r;
+    r.reason = why;
+    r.pc = get(UC_ARM_REG_PC);
+    r.where = image.symbol_at(r.pc);
+    r.message = message;
+    return r;
+}
+
+RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
+{
+    uint64_t limit = max_instructions ? executed + max_instructions : UINT64_MAX;
+    stop_for_irq = bus.irq_pending() || bus.fiq_pending();
+    for (;;) {
+        if (bus.halted())
+            return result(Stop::halted, "board halted");
+        if (executed >= limit)
+            return result(Stop::limit, "instruction limit reached");
+
+        uint32_t cpsr = get(UC_ARM_REG_CPSR);
+        uint32_t pc = get(UC_ARM_REG_PC);
+        bool thumb = cpsr & kThumbBit;
+        if (pc == until)
+            return result(Stop::breakpoint, "reached " + hex32(until));
+        // interrupts are taken between instructions; LR is the next one + 4
+        if (bus.fiq_pending() && !(cpsr & kFiqMask)) {
+            enter(kVecFiq, kModeFiq, pc + 4, true);
+            continue;
+        }
+        if (bus.irq_pending() && !(cpsr & kIrqMask)) {
+            enter(kVecIrq, kModeIrq, pc + 4, false);
+            continue;
+        }
+        stop_for_irq = bus.irq_pending() || bus.fiq_pending();
+
+        slice_end = std::min(limit, executed + kSlice);
+        stuck = exception = fault = abort = false;
+        uc_err err = uc_emu_start(uc, pc | (thumb ? 1u : 0u), until, 0, 0);
+        flush();
+
+        if (stuck) {
+            std::string where = image.symbol_at(stuck_pc);
+            std::string msg = "firmware stopped in an endless loop at " + hex32(stuck_pc);
+            if (!where.empty())
+                msg += " (" + where + ")";
+            put(UC_ARM_REG_PC, stuck_pc);
+            RunResult r = result(Stop::stuck, msg);
+            return r;
+        }
+        if (exception) {
+            // the library stops with pc after the instruction that raised it
+            uint32_t next = get(UC_ARM_REG_PC);
+            bool t = get(UC_ARM_REG_CPSR) & kThumbBit;
+            switch (exception_no) {
+            case kExcpSwi:
+                enter(kVecSwi, kModeSvc, next, false);
+                break;
+            case kExcpUdef:
+            case kExcpBkpt:
+                enter(kVecUndef, kModeUnd, next, false);
+                break;
+            case kExcpPabt:
+                enter(kVecPabt, kModeAbt, next - (t ? 2 : 4) + 4, false);
+                break;
+            case kExcpDabt:
+                enter(kVecDabt, kModeAbt, next - (t ? 2 : 4) + 8, false);
+                break;
+            default:
+                return result(Stop::error, "unexpected exception " + std::to_string(exception_no));
+            }
+            continue;
+        }
+        if (flash_dirty) {
+            uc_mem_write(uc, dirty_lo, image.flash.data() + dirty_lo, dirty_hi - dirty_lo);
+            flash_dirty = false;
+            dirty_lo = UINT32_MAX;
+            dirty_hi = 0;
+        }
+        if (abort) {
+            // The library stops at a block boundary, not at the instruction,
+            // so the return address is only near the faulting one; the
+            // firmware's abort handler never returns anyway.
+            abort = false;
+            enter(kVecDabt, kModeAbt, get(UC_ARM_REG_PC) + 4, false);
+            continue;
+        }
+        if (fault) {
+            bool fetch = fault_type == UC_MEM_FETCH_UNMAPPED || fault_type == UC_MEM_FETCH_PROT;
+            bus.report_error(std::string(fetch ? "instruction fetch from" : "access to") + " unmapped address " +
+                             hex32(fault_addr) + near_code());
+            if (fetch)
+                enter(kVecPabt, kModeAbt, fault_addr + 4, false);
+            else
+                enter(kVecDabt, kModeAbt, get(UC_ARM_REG_PC) + 4, false);
+            continue;
+        }
+        if (err == UC_ERR_INSN_INVALID) {
+            uint32_t at = get(UC_ARM_REG_PC);
+            bool t = get(UC_ARM_REG_CPSR) & kThumbBit;
+            enter(kVecUndef, kModeUnd, at + (t ? 2 : 4), false);
+            continue;
+        }
+        if (err != UC_ERR_OK)
+            return result(Stop::error, std::string("emulator: ") + uc_strerror(err));
+    }
+}
+
+// ---- Cpu ----------------------------------------------------------------------
+
+Cpu::Cpu(Bus& bus) : impl_(std::make_unique<Impl>(bus)) { impl_->map_memory(); }
+
+Cpu::~Cpu()
+{
+    if (impl_->uc)
+        uc_close(impl_->uc);
+}
+
+bool Cpu::load(const Image& image, std::string* error)
+{
+    uint32_t sum = image.vector_sum();
+    if (image.flash.size() != kFlashSize) {
+        *error = "image has no flash contents";
+        return false;
+    }
+    if (sum != 0) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf,
+                      "the eight vector words add up to 0x%08x, not 0: the boot loader would not start "
+                      "this image (the word at 0x14 must hold the checksum)",
+                      sum);
+        *error = buf;
+        return false;
+    }
+    Impl& c = *impl_;
+    c.image = image;
+    uc_mem_write(c.uc, kFlashBase, image.flash.data(), image.flash.size());
+    std::vector<uint32_t> fill(kRamSize / 4, kRamPattern);
+    uc_mem_write(c.uc, kRamBase, fill.data(), kRamSize);
+    if (!image.ram.empty())
+        uc_mem_write(c.uc, kRamBase, image.ram.data(), image.ram.size());
+    c.self_loop.clear();
+    c.executed = 0;
+    c.unflushed = 0;
+    reset();
+    return true;
+}
+
+void Cpu::reset()
+{
+    Impl& c = *impl_;
+    c.put(UC_ARM_REG_CPSR, kModeSvc | kIrqMask | kFiqMask);
+    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r)
+        c.put(r, 0);
+    c.put(UC_ARM_REG_LR, 0);
+    c.put(UC_ARM_REG_PC, 0);
+}
+
+RunResult Cpu::run(uint64_t max_instructions) { return impl_->run(kNoStop, max_instructions); }
+
+RunResult Cpu::run_to(uint32_t addr, uint64_t max_instructions)
+{
+    return impl_->run(addr & ~1u, max_instructions);
+}
+
+uint64_t Cpu::instructions() const { return impl_->executed; }
+
+uint32_t Cpu::reg(int n) const
+{
+    return impl_->get(n == 15 ? UC_ARM_REG_PC : n == 14 ? UC_ARM_REG_LR : n == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + n);
+}
+
+void Cpu::set_reg(int n, uint32_t value)
+{
+    impl_->put(n == 15 ? UC_ARM_REG_PC : n == 14 ? UC_ARM_REG_LR : n == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + n, value);
+}
+
+uint32_t Cpu::cpsr() const { return impl_->get(UC_ARM_REG_CPSR); }
+uint32_t Cpu::spsr() const { return impl_->get(UC_ARM_REG_SPSR); }
+
+uint32_t Cpu::banked_sp(uint32_t mode)
+{
+    Impl& c = *impl_;
+    uint32_t saved = c.get(UC_ARM_REG_CPSR);
+    uint32_t pc = c.get(UC_ARM_REG_PC);
+    if (mode == kModeSys)
+        mode = kModeUsr;
+    c.put(UC_ARM_REG_CPSR, (saved & ~0x1Fu) | mode);
+    uint32_t sp = c.get(UC_ARM_REG_SP);
+    c.put(UC_ARM_REG_CPSR, saved);
+    c.put(UC_ARM_REG_PC, pc | ((saved & kThumbBit) ? 1u : 0u));
+    return sp;
+}
+
+uint32_t Cpu::read_word(uint32_t addr) const
+{
+    uint32_t v = 0;
+    uc_mem_read(impl_->uc, addr, &v, 4);
+    return v;
+}
+
+const Image& Cpu::image() const { return impl_->image; }
+
+std::string Cpu::where(uint32_t addr) const
+{
+    std::string s = impl_->image.symbol_at(addr);
+    return s.empty() ? hex32(addr) : s;
+}
+
+} // namespace sim::arm

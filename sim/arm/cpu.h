@@ -1,0 +1,114 @@
+// The LPC2148's ARM7TDMI-S on an emulator library, running a real firmware
+// image against the board model: flash at 0, RAM at 0x40000000, peripherals
+// from 0xE0000000 on the board's bus, exceptions through the vectors, time
+// the instruction count at the clock the board's PLL gives.
+#ifndef VOBO_SIM_ARM_CPU_H
+#define VOBO_SIM_ARM_CPU_H
+
+#include "sim/arm/image.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace sim {
+class Board;
+}
+
+namespace sim::arm {
+
+constexpr uint32_t kPeripheralBase = 0xE0000000u;
+
+// What the CPU needs of the board. BoardBus is the real one; tests of the
+// CPU alone may bring their own.
+class Bus {
+public:
+    virtual ~Bus() = default;
+    virtual uint32_t read32(uint32_t addr) = 0;
+    virtual void write32(uint32_t addr, uint32_t value) = 0;
+    virtual void bad_access(uint32_t addr, unsigned size, bool write) = 0;
+    virtual void report_error(const std::string& what) = 0;
+    virtual void advance_cycles(uint64_t cycles) = 0;
+    virtual bool irq_pending() const = 0;
+    virtual bool fiq_pending() const = 0;
+    virtual bool halted() const = 0;
+};
+
+class BoardBus final : public Bus {
+public:
+    explicit BoardBus(Board& board) : board_(board) {}
+    uint32_t read32(uint32_t addr) override;
+    void write32(uint32_t addr, uint32_t value) override;
+    void bad_access(uint32_t addr, unsigned size, bool write) override;
+    void report_error(const std::string& what) override;
+    void advance_cycles(uint64_t cycles) override;
+    bool irq_pending() const override;
+    bool fiq_pending() const override;
+    bool halted() const override;
+
+private:
+    Board& board_;
+};
+
+enum class Stop {
+    halted,     // the board asked to stop (end of input, time limit, halt())
+    stuck,      // the firmware sits in an endless loop (exception handler, exit loop)
+    limit,      // the instruction budget of run() is used up
+    breakpoint, // run_to() reached its address
+    error,      // the emulator itself failed
+};
+
+struct RunResult {
+    Stop reason = Stop::error;
+    uint32_t pc = 0;
+    std::string where;   // symbol of pc, when the image has symbols
+    std::string message; // one line for people
+};
+
+// Processor modes and status bits.
+constexpr uint32_t kModeUsr = 0x10, kModeFiq = 0x11, kModeIrq = 0x12, kModeSvc = 0x13;
+constexpr uint32_t kModeAbt = 0x17, kModeUnd = 0x1B, kModeSys = 0x1F;
+constexpr uint32_t kThumbBit = 0x20, kFiqMask = 0x40, kIrqMask = 0x80;
+
+class Cpu {
+public:
+    explicit Cpu(Bus& bus);
+    ~Cpu();
+    Cpu(const Cpu&) = delete;
+    Cpu& operator=(const Cpu&) = delete;
+
+    // Puts the image into flash (and RAM) and resets. Like the chip's boot
+    // loader, refuses an image whose eight vector words do not add up to 0.
+    bool load(const Image& image, std::string* error);
+    // The processor's reset: Supervisor mode, ARM state, IRQ and FIQ masked, pc 0.
+    void reset();
+
+    // Runs until the board halts, the firmware gets stuck, or (when not 0)
+    // max_instructions more instructions have run.
+    RunResult run(uint64_t max_instructions = 0);
+    // The same, but stops before the instruction at addr runs.
+    RunResult run_to(uint32_t addr, uint64_t max_instructions = 0);
+
+    uint64_t instructions() const; // executed since load
+    uint32_t reg(int n) const;     // r0..r15 of the current mode
+    void set_reg(int n, uint32_t value);
+    uint32_t cpsr() const;
+    uint32_t spsr() const;         // of the current mode
+    uint32_t banked_sp(uint32_t mode); // r13 of a mode (User and System share one)
+    uint32_t read_word(uint32_t addr) const; // flash or RAM
+    const Image& image() const;
+    std::string where(uint32_t addr) const; // symbol or hex address
+
+    // Emulator-library instructions per run slice; the board's devices and
+    // the halt and interrupt checks act between slices and at each bus access.
+    static constexpr uint64_t kSlice = 100000;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace sim::arm
+
+#endif

@@ -1,0 +1,182 @@
+// The emulated CPU on tiny hand-made images: the boot loader's checksum,
+// faults, and the image formats.
+#include "arm_images.h"
+#include "fake_bus.h"
+
+#include "sim/arm/cpu.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <vector>
+#include <iterator>
+
+using sim::arm::Cpu;
+using sim::arm::Image;
+using sim::arm::Stop;
+
+namespace {
+
+constexpr uint32_t kLoop = 0xEAFFFFFEu; // b .
+
+void put(Image& image, uint32_t addr, uint32_t word) { std::memcpy(&image.flash[addr], &word, 4); }
+
+// Vectors that each loop where they stand, reset branching to 0x40, where
+// the code goes; the checksum word set.
+Image tiny(const std::vector<uint32_t>& code)
+{
+    Image image;
+    image.flash.assign(sim::arm::kFlashSize, 0xFF);
+    put(image, 0, 0xEA00000Eu); // b 0x40
+    for (uint32_t v = 4; v < 32; v += 4)
+        put(image, v, kLoop);
+    uint32_t addr = 0x40;
+    for (uint32_t w : code) {
+        put(image, addr, w);
+        addr += 4;
+    }
+    put(image, 0x14, 0);
+    put(image, 0x14, 0u - image.vector_sum());
+    image.symbols = {{0x04, "Undef_Handler"}, {0x0C, "PAbt_Handler"}, {0x10, "DAbt_Handler"}, {0x40, "code"}};
+    return image;
+}
+
+} // namespace
+
+TEST(ArmLoader, RefusesAnImageWhoseVectorsDoNotAddUpToZero)
+{
+    FakeBus bus;
+    Cpu cpu(bus);
+    Image image = tiny({kLoop});
+    std::string error;
+    ASSERT_TRUE(cpu.load(image, &error)) << error;
+    put(image, 0x14, 0xE1A00000u); // the nop the assembler put there
+    EXPECT_FALSE(cpu.load(image, &error));
+    EXPECT_NE(error.find("vector words add up to"), std::string::npos) << error;
+    EXPECT_NE(error.find("0x14"), std::string::npos) << error;
+}
+
+TEST(ArmLoader, ElfHexAndBinGiveTheSameFlash)
+{
+    Image elf = arm_image("vobo_rt_test.elf");
+    EXPECT_EQ(elf.vector_sum(), 0u) << "the post-link step sets the checksum in the ELF";
+    for (const char* other : {"vobo_rt_test.hex", "vobo_rt_test.bin"}) {
+        Image img = arm_image(other);
+        EXPECT_TRUE(img.flash == elf.flash) << other;
+        EXPECT_TRUE(img.symbols.empty());
+    }
+    Image fw = arm_image("vobo.elf");
+    EXPECT_EQ(fw.vector_sum(), 0u);
+}
+
+TEST(ArmLoader, RejectsBrokenHexRecords)
+{
+    const char* broken[] = {
+        ":0400000001020304F1\n",               // checksum wrong
+        ":04000000010203\n:00000001FF\n",      // too short
+        "01020304\n",                          // not a record
+        ":0400000001020304F2\n",               // no end record
+        ":04000000000000500004\n:00000001FF\n", // bad length byte
+    };
+    for (const char* text : broken) {
+        Image image;
+        std::string error;
+        EXPECT_FALSE(sim::arm::load_hex(text, &image, &error)) << text;
+        EXPECT_FALSE(error.empty());
+    }
+    Image image;
+    std::string error;
+    ASSERT_TRUE(sim::arm::load_hex(":020000040000FA\n:0400100001020304E2\n:00000001FF\n", &image, &error)) << error;
+    EXPECT_EQ(image.flash[0x10], 1);
+    EXPECT_EQ(image.flash[0x13], 4);
+    ASSERT_TRUE(sim::arm::load_hex(":020000040001F9\n:0400000001020304F2\n:00000001FF\n", &image, &error))
+        << error;
+    EXPECT_EQ(image.flash[0x10000], 1);
+    EXPECT_FALSE(sim::arm::load_hex(":020000040100F9\n:0400000001020304F2\n:00000001FF\n", &image, &error))
+        << "0x01000000 is neither flash nor RAM";
+}
+
+struct FaultCase {
+    const char* name;
+    std::vector<uint32_t> code;
+    const char* error;      // expected in the model's errors ("" none)
+    const char* bad_access; // expected bad access ("" none)
+    const char* stops_in;   // where the firmware ends up
+};
+
+class ArmFaults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(ArmFaults, AreReportedAndEndWhereTheChipWouldGo)
+{
+    const FaultCase& c = GetParam();
+    FakeBus bus;
+    Cpu cpu(bus);
+    std::string error;
+    ASSERT_TRUE(cpu.load(tiny(c.code), &error)) << error;
+    auto r = cpu.run(100000);
+    ASSERT_EQ(r.reason, Stop::stuck) << r.message;
+    EXPECT_EQ(r.where, c.stops_in);
+    if (*c.error) {
+        ASSERT_EQ(bus.errors.size(), 1u) << bus.errors.back() << " / " << bus.errors.front();
+        EXPECT_NE(bus.errors[0].find(c.error), std::string::npos) << bus.errors[0];
+    } else {
+        EXPECT_TRUE(bus.errors.empty());
+    }
+    if (*c.bad_access) {
+        ASSERT_EQ(bus.bad.size(), 1u);
+        EXPECT_EQ(bus.bad[0], c.bad_access);
+    } else {
+        EXPECT_TRUE(bus.bad.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArmFaults,
+    ::testing::Values(
+        // mov r0,#0x100; str r0,[r0]  -- flash takes no stores
+        FaultCase{"FlashWrite", {0xE3A00C01, 0xE5800000, kLoop}, "write to flash at 0x00000100", "", "DAbt_Handler"},
+        // mov r0,#0x80000000; ldr r1,[r0]  -- data abort
+        FaultCase{"UnmappedRead", {0xE3A00102, 0xE5901000, kLoop}, "read of unmapped address 0x80000000", "",
+                  "DAbt_Handler"},
+        // mov r0,#0x80000000; str r1,[r0]
+        FaultCase{"UnmappedWrite", {0xE3A00102, 0xE5801000, kLoop}, "write to unmapped address 0x80000000", "",
+                  "DAbt_Handler"},
+        // mov r0,#0xE0000000; strb r0,[r0]  -- peripherals take words only
+        FaultCase{"BytePeripheralWrite", {0xE3A0020E, 0xE5C00000, kLoop}, "", "1w@3758096384", "code+0x8"},
+        // mov r0,#0xE0000000; ldrh r1,[r0]
+        FaultCase{"HalfwordPeripheralRead", {0xE3A0020E, 0xE1D010B0, kLoop}, "", "2r@3758096384", "code+0x8"},
+        // mov r0,#0x80000000; bx r0  -- prefetch abort
+        FaultCase{"UnmappedFetch", {0xE3A00102, 0xE12FFF10}, "instruction fetch from unmapped address 0x80000000", "",
+                  "PAbt_Handler"},
+        // an undefined instruction
+        FaultCase{"Undefined", {0xE7F000F0, kLoop}, "", "", "Undef_Handler"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ArmCpu, DataAbortSavesTheCoresState)
+{
+    FakeBus bus;
+    Cpu cpu(bus);
+    std::string error;
+    // mov r0,#0x100; str r0,[r0]: aborts, and flash keeps its contents
+    ASSERT_TRUE(cpu.load(tiny({0xE3A00C01, 0xE5800000, kLoop}), &error));
+    auto r = cpu.run(100000);
+    ASSERT_EQ(r.reason, Stop::stuck);
+    EXPECT_EQ(cpu.cpsr() & 0xFF, sim::arm::kModeAbt | sim::arm::kIrqMask | sim::arm::kFiqMask);
+    EXPECT_EQ(cpu.spsr() & 0xFF, sim::arm::kModeSvc | sim::arm::kIrqMask | sim::arm::kFiqMask);
+    EXPECT_EQ(cpu.read_word(0x100), 0xFFFFFFFFu);
+}
+
+TEST(ArmCpu, StopsWhenTheBoardHalts)
+{
+    FakeBus bus;
+    Cpu cpu(bus);
+    std::string error;
+    // mov r0,#0xE0000000; loop: ldr r1,[r0]; b loop
+    ASSERT_TRUE(cpu.load(tiny({0xE3A0020E, 0xE5901000, 0xEAFFFFFD}), &error));
+    auto r = cpu.run(50000);
+    EXPECT_EQ(r.reason, Stop::limit);
+    bus.halt_now = true;
+    r = cpu.run(50000);
+    EXPECT_EQ(r.reason, Stop::halted);
+}
