@@ -1,0 +1,502 @@
+#include "fat_support.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <sys/wait.h>
+
+#include "board/rprintf.h"
+
+#ifndef FAT_TEST_SCRATCH
+#error "FAT_TEST_SCRATCH must name a directory in the build tree"
+#endif
+
+namespace fattest {
+
+namespace {
+
+void put16(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+
+void put32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+
+std::string& console()
+{
+    static std::string text;
+    return text;
+}
+
+int console_put(int c)
+{
+    console().push_back(char(c));
+    return c;
+}
+
+struct ConsoleInstaller {
+    ConsoleInstaller() { rprintf_devopen(console_put); }
+} console_installer;
+
+std::vector<uint8_t> read_file_bytes(const std::string& path, bool* ok)
+{
+    std::ifstream in(path, std::ios::binary);
+    *ok = bool(in);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+}
+
+void write_file_bytes(const std::string& path, const std::vector<uint8_t>& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    ASSERT_TRUE(bool(out)) << path;
+}
+
+void mtools_environment()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    std::string base = FAT_TEST_SCRATCH;
+    run("mkdir -p " + quote(base));
+    std::string rc = base + "/mtoolsrc";
+    std::ofstream(rc) << "mtools_skip_check=1\n";
+    // the user's own configuration must not change what mtools does here
+    setenv("MTOOLSRC", rc.c_str(), 1);
+    setenv("HOME", base.c_str(), 1);
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    setenv("LC_ALL", "C", 1);
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+// ---- volumes laid out by hand --------------------------------------------
+
+uint16_t fat_sectors(const Geometry& g)
+{
+    if (g.sectors_per_fat)
+        return g.sectors_per_fat;
+    uint32_t bytes = (g.data_clusters + 2) * 2;
+    return uint16_t((bytes + g.bytes_per_sector - 1) / g.bytes_per_sector);
+}
+
+uint32_t volume_sectors(const Geometry& g)
+{
+    uint32_t root_sectors =
+        (uint32_t(g.max_root_entries) * 32 + g.bytes_per_sector - 1) / g.bytes_per_sector;
+    return g.reserved_sectors + uint32_t(fat_sectors(g)) * g.fat_copies + root_sectors +
+           g.data_clusters * g.sectors_per_cluster;
+}
+
+std::vector<uint8_t> boot_sector(const Geometry& g)
+{
+    std::vector<uint8_t> bs(512, 0);
+    bs[0] = 0xeb;
+    bs[1] = 0x3c;
+    bs[2] = 0x90;
+    put16(&bs[11], g.bytes_per_sector);
+    bs[13] = g.sectors_per_cluster;
+    put16(&bs[14], g.reserved_sectors);
+    bs[16] = g.fat_copies;
+    put16(&bs[17], g.max_root_entries);
+    uint32_t sectors = volume_sectors(g);
+    if (sectors < 0x10000)
+        put16(&bs[19], sectors);
+    else
+        put32(&bs[32], sectors);
+    bs[21] = 0xf8;
+    put16(&bs[22], fat_sectors(g));
+    put16(&bs[24], 32);
+    put16(&bs[26], 64);
+    put32(&bs[28], g.partition_sector);
+    bs[38] = 0x29;
+    std::memcpy(&bs[43], "NO NAME    FAT16   ", 19);
+    bs[510] = 0x55;
+    bs[511] = 0xaa;
+    return bs;
+}
+
+std::unique_ptr<image::Device> blank_volume(const Geometry& g)
+{
+    uint64_t start = uint64_t(g.partition_sector) * 512;
+    uint64_t size = start + uint64_t(volume_sectors(g)) * g.bytes_per_sector;
+    auto dev = image::Device::in_ram(size);
+    if (g.partition_sector) {
+        uint8_t entry[16] = {};
+        entry[4] = 0x06;
+        put32(entry + 8, g.partition_sector);
+        put32(entry + 12, uint32_t((size - start) / 512));
+        dev->write_raw(446, entry, sizeof(entry));
+        uint8_t sig[2] = {0x55, 0xaa};
+        dev->write_raw(510, sig, 2);
+    }
+    auto bs = boot_sector(g);
+    dev->write_raw(start, bs.data(), bs.size());
+    uint8_t first[4] = {0xf8, 0xff, 0xff, 0xff};
+    for (int copy = 0; copy < g.fat_copies; ++copy) {
+        uint64_t fat = start + (uint64_t(g.reserved_sectors) + uint64_t(copy) * fat_sectors(g)) *
+                                   g.bytes_per_sector;
+        dev->write_raw(fat, first, sizeof(first));
+    }
+    return dev;
+}
+
+bool Volume::open(image::Device* device, int8_t index0)
+{
+    close();
+    image::bind(device);
+    partition = image::open_partition(index0);
+    if (!partition)
+        return false;
+    fs = fat16_open(partition);
+    return fs != nullptr;
+}
+
+void Volume::close()
+{
+    if (fs)
+        fat16_close(fs);
+    if (partition)
+        partition_close(partition);
+    fs = nullptr;
+    partition = nullptr;
+}
+
+std::string take_console()
+{
+    std::string text;
+    text.swap(console());
+    return text;
+}
+
+// ---- directory helpers -------------------------------------------------------
+
+std::vector<Entry> list_dir(fat16_fs_struct* fs, const std::string& path)
+{
+    std::vector<Entry> entries;
+    fat16_dir_entry_struct record;
+    if (!fat16_get_dir_entry_of_path(fs, path.c_str(), &record)) {
+        ADD_FAILURE() << "no directory " << path;
+        return entries;
+    }
+    fat16_dir_struct* dd = fat16_open_dir(fs, &record);
+    if (!dd) {
+        ADD_FAILURE() << "cannot open " << path;
+        return entries;
+    }
+    while (fat16_read_dir(dd, &record)) {
+        entries.push_back({record.long_name, record.attributes, record.cluster, record.file_size,
+                           record.entry_offset});
+        if (entries.size() > 70000) {
+            ADD_FAILURE() << "listing of " << path << " does not end";
+            break;
+        }
+    }
+    fat16_close_dir(dd);
+    return entries;
+}
+
+std::vector<std::string> names_of(const std::vector<Entry>& entries)
+{
+    std::vector<std::string> names;
+    for (const Entry& e : entries)
+        names.push_back(e.name);
+    return names;
+}
+
+bool read_whole(fat16_fs_struct* fs, const std::string& path, std::vector<uint8_t>* out,
+                uint16_t chunk)
+{
+    out->clear();
+    fat16_dir_entry_struct record;
+    if (!fat16_get_dir_entry_of_path(fs, path.c_str(), &record))
+        return false;
+    fat16_file_struct* fd = fat16_open_file(fs, &record);
+    if (!fd)
+        return false;
+    std::vector<uint8_t> buffer(chunk);
+    bool ok = true;
+    for (;;) {
+        int16_t n = fat16_read_file(fd, buffer.data(), chunk);
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0)
+            break;
+        out->insert(out->end(), buffer.begin(), buffer.begin() + n);
+        if (out->size() > record.file_size) {
+            ok = false;
+            break;
+        }
+    }
+    fat16_close_file(fd);
+    return ok && out->size() == record.file_size;
+}
+
+bool write_at(fat16_fs_struct* fs, const std::string& dir, const std::string& name, uint32_t at,
+              const std::vector<uint8_t>& data, uint16_t chunk)
+{
+    fat16_dir_entry_struct record;
+    if (!fat16_get_dir_entry_of_path(fs, dir.c_str(), &record))
+        return false;
+    fat16_dir_struct* dd = fat16_open_dir(fs, &record);
+    if (!dd)
+        return false;
+    bool ok = fat16_create_file(dd, name.c_str(), &record);
+    fat16_close_dir(dd);
+    if (!ok)
+        return false;
+    fat16_file_struct* fd = fat16_open_file(fs, &record);
+    if (!fd)
+        return false;
+    int32_t offset = int32_t(at);
+    ok = fat16_seek_file(fd, &offset, FAT16_SEEK_SET) && offset == int32_t(at);
+    for (size_t done = 0; ok && done < data.size();) {
+        uint16_t n = uint16_t(std::min<size_t>(chunk, data.size() - done));
+        int16_t w = fat16_write_file(fd, data.data() + done, n);
+        ok = w == n;
+        done += n;
+    }
+    fat16_close_file(fd);
+    return ok;
+}
+
+std::vector<uint8_t> pattern(size_t size, uint32_t seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> out(size);
+    for (auto& b : out)
+        b = uint8_t(gen());
+    return out;
+}
+
+// ---- real tools --------------------------------------------------------------
+
+std::string quote(const std::string& s)
+{
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+int run(const std::string& command, std::string* output)
+{
+    mtools_environment();
+    std::string full = "( " + command + " ) 2>&1";
+    FILE* pipe = popen(full.c_str(), "r");
+    if (!pipe)
+        return -1;
+    std::string text;
+    std::array<char, 4096> buffer;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+        text.append(buffer.data(), n);
+    int status = pclose(pipe);
+    if (output)
+        *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string scratch_dir()
+{
+    mtools_environment();
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "global";
+    for (char& c : name)
+        if (c == '/')
+            c = '_';
+    std::string dir = std::string(FAT_TEST_SCRATCH) + "/" + name;
+    run("rm -rf " + quote(dir) + " && mkdir -p " + quote(dir));
+    return dir;
+}
+
+void mkfs(const std::string& path, const MkfsSpec& spec)
+{
+    std::string out;
+    std::string options = "-F 16 --invariant -i 1234abcd -s " +
+                          std::to_string(spec.sectors_per_cluster) + " -r " +
+                          std::to_string(spec.root_entries);
+    if (!spec.label.empty())
+        options += " -n " + quote(spec.label);
+    uint64_t volume_bytes = uint64_t(spec.size_kib) * 1024;
+    if (spec.partition_sector == 0) {
+        ASSERT_EQ(run("rm -f " + quote(path) + " && mkfs.fat " + options + " -C " + quote(path) +
+                          " " + std::to_string(spec.size_kib),
+                      &out),
+                  0)
+            << out;
+        return;
+    }
+    uint64_t start = uint64_t(spec.partition_sector) * 512;
+    ASSERT_EQ(run("rm -f " + quote(path) + " && truncate -s " + std::to_string(start + volume_bytes) +
+                      " " + quote(path),
+                  &out),
+              0)
+        << out;
+    {
+        auto dev = image::Device::open_file(path);
+        ASSERT_TRUE(dev);
+        uint8_t entry[16] = {};
+        entry[4] = 0x06;
+        put32(entry + 8, spec.partition_sector);
+        put32(entry + 12, uint32_t(volume_bytes / 512));
+        ASSERT_TRUE(dev->write_raw(446, entry, sizeof(entry)));
+        uint8_t sig[2] = {0x55, 0xaa};
+        ASSERT_TRUE(dev->write_raw(510, sig, 2));
+    }
+    ASSERT_EQ(run("mkfs.fat " + options + " --offset " + std::to_string(spec.partition_sector) +
+                      " -h " + std::to_string(spec.partition_sector) + " " + quote(path) + " " +
+                      std::to_string(spec.size_kib),
+                  &out),
+              0)
+        << out;
+}
+
+std::string Mtools::target() const
+{
+    return "-i " + quote(image + "@@" + std::to_string(offset));
+}
+
+void Mtools::put(const std::string& dest, const std::vector<uint8_t>& data) const
+{
+    std::string local = image + ".put";
+    write_file_bytes(local, data);
+    std::string out;
+    ASSERT_EQ(run("mcopy -o " + target() + " " + quote(local) + " " + quote("::" + dest), &out), 0)
+        << dest << ": " << out;
+}
+
+void Mtools::mkdir(const std::string& dir) const
+{
+    std::string out;
+    ASSERT_EQ(run("mmd " + target() + " " + quote("::" + dir), &out), 0) << dir << ": " << out;
+}
+
+void Mtools::del(const std::string& file) const
+{
+    std::string out;
+    ASSERT_EQ(run("mdel " + target() + " " + quote("::" + file), &out), 0) << file << ": " << out;
+}
+
+std::vector<std::string> Mtools::tree() const
+{
+    std::string out;
+    EXPECT_EQ(run("mdir -b -/ " + target() + " ::/", &out), 0) << out;
+    std::vector<std::string> paths;
+    for (const std::string& line : lines_of(out))
+        if (line.rfind("::", 0) == 0)
+            paths.push_back(line.substr(2));
+    return paths;
+}
+
+std::vector<std::string> Mtools::names(const std::string& dir) const
+{
+    std::string out;
+    std::string d = dir;
+    if (d.empty() || d.back() != '/')
+        d += '/';
+    EXPECT_EQ(run("mdir -b " + target() + " " + quote("::" + d), &out), 0) << out;
+    std::vector<std::string> names;
+    for (const std::string& line : lines_of(out)) {
+        if (line.rfind("::", 0) != 0)
+            continue;
+        std::string p = line.substr(2);
+        if (!p.empty() && p.back() == '/')
+            p.pop_back();
+        names.push_back(p.substr(p.rfind('/') + 1));
+    }
+    return names;
+}
+
+bool Mtools::get(const std::string& path, std::vector<uint8_t>* out) const
+{
+    std::string local = image + ".get";
+    std::string text;
+    run("rm -f " + quote(local));
+    if (run("mcopy -n " + target() + " " + quote("::" + path) + " " + quote(local), &text) != 0)
+        return false;
+    bool ok;
+    *out = read_file_bytes(local, &ok);
+    return ok;
+}
+
+std::string Mtools::type(const std::string& path) const
+{
+    std::string out;
+    EXPECT_EQ(run("mtype " + target() + " " + quote("::" + path), &out), 0) << out;
+    return out;
+}
+
+bool fsck_clean(const std::string& image_path, uint64_t offset, std::string* report)
+{
+    std::string copy = image_path + ".fsck";
+    std::string out;
+    // just the volume, so that fsck.fat sees it from its first byte
+    if (run("dd if=" + quote(image_path) + " of=" + quote(copy) + " bs=512 skip=" +
+                std::to_string(offset / 512) + " conv=sparse status=none",
+            &out) != 0) {
+        *report = "dd failed: " + out;
+        return false;
+    }
+    {
+        auto dev = image::Device::open_file(copy);
+        if (!dev) {
+            *report = "cannot open the copy";
+            return false;
+        }
+        uint8_t bs[36];
+        dev->read_raw(0, bs, sizeof(bs));
+        uint32_t bps = bs[11] | bs[12] << 8;
+        uint32_t reserved = bs[14] | bs[15] << 8;
+        uint32_t copies = bs[16];
+        uint32_t spf = bs[22] | bs[23] << 8;
+        std::vector<uint8_t> fat(size_t(spf) * bps);
+        dev->read_raw(uint64_t(reserved) * bps, fat.data(), fat.size());
+        for (uint32_t c = 1; c < copies; ++c)
+            dev->write_raw((uint64_t(reserved) + uint64_t(c) * spf) * bps, fat.data(), fat.size());
+    }
+    int rc = run("fsck.fat -n " + quote(copy), &out);
+    *report = out;
+    if (rc != 0)
+        return false;
+    // a clean run prints its version and one summary line, nothing else
+    for (const std::string& line : lines_of(out)) {
+        if (line.rfind("fsck.fat ", 0) == 0 || line.find(" files, ") != std::string::npos)
+            continue;
+        if (line.empty())
+            continue;
+        return false;
+    }
+    return true;
+}
+
+} // namespace fattest

@@ -1,0 +1,292 @@
+// Partition table entries and the boot-sector checks of fat16_open.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "fat_support.h"
+
+using namespace fattest;
+
+namespace {
+
+void put16(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+}
+
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b[at + i] = uint8_t(v >> (8 * i));
+}
+
+// the partition entry the card formatter writes
+const uint8_t kFormatterEntry[16] = {0x00, 0x00, 0x01, 0x01, 0x06, 0x1f, 0xe0, 0xd3,
+                                     0x00, 0x04, 0x00, 0x00, 0x00, 0x4c, 0x0f, 0x00};
+
+TEST(FatPartition, OpensTheEntryAskedFor)
+{
+    auto dev = image::Device::in_ram(4096);
+    dev->write_raw(446 + 32, kFormatterEntry, sizeof(kFormatterEntry)); // entry 2, no signature
+    image::bind(dev.get());
+
+    partition_struct* p = image::open_partition(2);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->type, 6);
+    EXPECT_EQ(p->offset, 1024u);
+    EXPECT_EQ(p->length, 1002496u);
+    EXPECT_EQ(p->device_read, &image::device_read);
+    EXPECT_EQ(p->device_write, &image::device_write);
+    EXPECT_EQ(partition_close(p), 1);
+
+    EXPECT_EQ(image::open_partition(0), nullptr) << "an entry of type 0 is empty";
+}
+
+TEST(FatPartition, WholeDeviceAndBadIndexDoNotTouchTheDevice)
+{
+    auto dev = image::Device::in_ram(4096);
+    image::bind(dev.get());
+    for (int8_t index : {int8_t(-1), int8_t(-128)}) {
+        partition_struct* p = image::open_partition(index);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->type, 0xff);
+        EXPECT_EQ(p->offset, 0u);
+        EXPECT_EQ(p->length, 0u);
+        partition_close(p);
+    }
+    for (int8_t index : {int8_t(4), int8_t(127)})
+        EXPECT_EQ(image::open_partition(index), nullptr);
+    EXPECT_EQ(dev->stats().reads, 0u);
+}
+
+TEST(FatPartition, RefusesMissingFunctionsAndFailedReads)
+{
+    auto dev = image::Device::in_ram(4096);
+    dev->write_raw(446, kFormatterEntry, sizeof(kFormatterEntry));
+    image::bind(dev.get());
+    EXPECT_EQ(partition_open(nullptr, image::device_read_interval, image::device_write, 0), nullptr);
+    EXPECT_EQ(partition_open(image::device_read, nullptr, image::device_write, 0), nullptr);
+    EXPECT_EQ(partition_close(nullptr), 0);
+
+    dev->fail_reads_after(0);
+    EXPECT_EQ(image::open_partition(0), nullptr);
+    dev->clear_faults();
+
+    partition_struct* read_only = image::open_partition(0, false);
+    ASSERT_NE(read_only, nullptr);
+    EXPECT_EQ(read_only->device_write, nullptr);
+    EXPECT_EQ(fat16_open(read_only), nullptr) << "a volume needs a write function";
+    EXPECT_EQ(take_console(), "");
+    partition_close(read_only);
+}
+
+// ---- boot sector acceptance ------------------------------------------------
+
+struct BootCase {
+    const char* name;
+    std::function<void(Geometry&)> geometry;               // before the sector is built
+    std::function<void(std::vector<uint8_t>&)> patch;       // after
+    bool accepted;
+    uint32_t data_clusters; // when accepted
+};
+
+Geometry base_geometry()
+{
+    Geometry g;
+    g.sectors_per_cluster = 16; // over 65535 sectors: the 32-bit count
+    g.data_clusters = 5000;
+    return g;
+}
+
+std::ostream& operator<<(std::ostream& os, const BootCase& c) { return os << c.name; }
+
+class FatBootSector : public ::testing::TestWithParam<BootCase> {};
+
+TEST_P(FatBootSector, AcceptsOrRefuses)
+{
+    const BootCase& c = GetParam();
+    Geometry g = base_geometry();
+    if (c.geometry)
+        c.geometry(g);
+    std::vector<uint8_t> bs = boot_sector(g);
+    if (c.patch)
+        c.patch(bs);
+    // fat16_open reads nothing but the boot sector
+    auto dev = image::Device::in_ram(512);
+    dev->write_raw(0, bs.data(), bs.size());
+    image::bind(dev.get());
+    partition_struct* p = image::open_partition(-1);
+    ASSERT_NE(p, nullptr);
+    take_console();
+
+    fat16_fs_struct* fs = fat16_open(p);
+    if (c.accepted) {
+        ASSERT_NE(fs, nullptr);
+        EXPECT_EQ(fs->header.fat_size, (c.data_clusters + 2) * 2);
+        EXPECT_EQ(p->type, 6) << "a whole-device partition becomes type 6";
+        EXPECT_EQ(take_console(), "");
+        fat16_close(fs);
+    } else {
+        EXPECT_EQ(fs, nullptr);
+        EXPECT_EQ(p->type, 0xff) << "a failed open leaves the type";
+        EXPECT_EQ(take_console(), "Failed Reading Header\r\n\r");
+    }
+    partition_close(p);
+}
+
+const BootCase kBootCases[] = {
+    {"clusters_4084", [](Geometry& g) { g.data_clusters = 4084; }, nullptr, false, 0},
+    {"clusters_4085", [](Geometry& g) { g.data_clusters = 4085; }, nullptr, true, 4085},
+    {"clusters_65524", [](Geometry& g) { g.data_clusters = 65524; g.sectors_per_cluster = 1; }, nullptr, true, 65524},
+    {"clusters_65525", [](Geometry& g) { g.data_clusters = 65525; g.sectors_per_cluster = 1; }, nullptr, false, 0},
+    {"count16_only", [](Geometry& g) { g.data_clusters = 4100; g.sectors_per_cluster = 2; }, nullptr, true, 4100},
+    {"count32_only", nullptr, nullptr, true, 5000},
+    {"both_counts_zero", nullptr, [](std::vector<uint8_t>& b) { put16(b, 19, 0); put32(b, 32, 0); }, false, 0},
+    // both set: the 32-bit count wins, whichever way round
+    {"count32_wins_over_small_count16", [](Geometry& g) { g.data_clusters = 4100; g.sectors_per_cluster = 2; },
+     [](std::vector<uint8_t>& b) {
+         uint32_t real = b[19] | b[20] << 8;
+         put32(b, 32, real);
+         put16(b, 19, 1000);
+     },
+     true, 4100},
+    {"count32_wins_over_good_count16", [](Geometry& g) { g.data_clusters = 4100; g.sectors_per_cluster = 2; },
+     [](std::vector<uint8_t>& b) { put32(b, 32, 1000); }, false, 0},
+    {"sectors_per_fat_zero", nullptr, [](std::vector<uint8_t>& b) { put16(b, 22, 0); }, false, 0},
+    {"sectors_per_cluster_zero", nullptr, [](std::vector<uint8_t>& b) { b[13] = 0; }, false, 0},
+    {"bytes_per_sector_zero", nullptr, [](std::vector<uint8_t>& b) { put16(b, 11, 0); }, false, 0},
+    {"bytes_per_sector_768", nullptr, [](std::vector<uint8_t>& b) { put16(b, 11, 768); }, false, 0},
+    {"bytes_per_sector_1024", [](Geometry& g) { g.bytes_per_sector = 1024; }, nullptr, true, 5000},
+    {"cluster_32768", [](Geometry& g) { g.sectors_per_cluster = 64; }, nullptr, true, 5000},
+    {"cluster_65536", [](Geometry& g) { g.sectors_per_cluster = 128; }, nullptr, false, 0},
+    {"cluster_65536_big_sectors", [](Geometry& g) { g.bytes_per_sector = 4096; g.sectors_per_cluster = 16; }, nullptr, false, 0},
+    {"no_signature_no_jump", nullptr,
+     [](std::vector<uint8_t>& b) { b[0] = b[1] = b[2] = 0; b[510] = b[511] = 0; b[21] = 0; std::memset(&b[54], 0, 8); },
+     true, 5000},
+    {"no_reserved_sectors", [](Geometry& g) { g.reserved_sectors = 0; }, nullptr, false, 0},
+    {"no_fat_copies", [](Geometry& g) { g.fat_copies = 0; }, nullptr, false, 0},
+    {"one_fat_copy", [](Geometry& g) { g.fat_copies = 1; }, nullptr, true, 5000},
+    {"fat_too_short_for_its_clusters", [](Geometry& g) { g.sectors_per_fat = 10; }, nullptr, false, 0},
+    // metadata larger than the volume: the count would wrap in 32 bits
+    {"wrapping_data_sectors", nullptr,
+     [](std::vector<uint8_t>& b) { put16(b, 14, 0xffff); put16(b, 22, 0xffff); b[16] = 0xff; }, false, 0},
+    {"root_directory_of_4096_slots", [](Geometry& g) { g.max_root_entries = 4096; }, nullptr, true, 5000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatBootSector, ::testing::ValuesIn(kBootCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FatVolume, PartitionBeyondFourGigabytesIsRefused)
+{
+    // the volume would lie past the last 32-bit device position
+    auto dev = image::Device::in_ram(4096);
+    uint8_t entry[16] = {};
+    entry[4] = 6;
+    entry[11] = 0x01; // first sector 2^24: byte 2^33
+    dev->write_raw(446, entry, sizeof(entry));
+    image::bind(dev.get());
+    partition_struct* p = image::open_partition(0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(fat16_open(p), nullptr);
+    EXPECT_EQ(dev->stats().reads, 1u) << "only the partition entry was read";
+    partition_close(p);
+    take_console();
+}
+
+TEST(FatVolume, VolumeEndingPastFourGigabytesIsRefused)
+{
+    // a partition at 3 GiB holding a 2 GiB volume: its end is past 32 bits
+    std::string path = scratch_dir() + "/far.img";
+    const uint32_t sector = 3u << 21;
+    Geometry g = base_geometry();
+    g.sectors_per_cluster = 64;
+    g.data_clusters = 65000;
+    g.partition_sector = sector;
+    ASSERT_EQ(run("truncate -s 4G " + quote(path)), 0);
+    auto dev = image::Device::open_file(path);
+    ASSERT_TRUE(dev);
+    uint8_t entry[16] = {};
+    entry[4] = 6;
+    for (int i = 0; i < 4; ++i)
+        entry[8 + i] = uint8_t(sector >> (8 * i));
+    dev->write_raw(446, entry, sizeof(entry));
+    auto bs = boot_sector(g);
+    dev->write_raw(uint64_t(sector) * 512, bs.data(), bs.size());
+
+    Volume v;
+    EXPECT_FALSE(v.open(dev.get(), 0));
+    EXPECT_EQ(take_console(), "Failed Reading Header\r\n\r");
+
+    // the same volume at 1 GiB fits
+    const uint32_t low = 1u << 21;
+    for (int i = 0; i < 4; ++i)
+        entry[8 + i] = uint8_t(low >> (8 * i));
+    dev->write_raw(446, entry, sizeof(entry));
+    dev->write_raw(uint64_t(low) * 512, bs.data(), bs.size());
+    EXPECT_TRUE(v.open(dev.get(), 0));
+}
+
+TEST(FatVolume, FormatterGeometryGivesItsRegions)
+{
+    // the volume the card formatter lays out, from its partition table on
+    Geometry g;
+    g.bytes_per_sector = 512;
+    g.sectors_per_cluster = 16;
+    g.reserved_sectors = 22;
+    g.fat_copies = 2;
+    g.max_root_entries = 512;
+    g.data_clusters = 62622;
+    g.sectors_per_fat = 245;
+    g.partition_sector = 1024;
+    ASSERT_EQ(volume_sectors(g), 1002496u);
+    auto bs = boot_sector(g);
+    put32(bs, 32, 1002496);
+    put16(bs, 19, 0);
+    auto dev = image::Device::in_ram(0xC4000 + 512);
+    dev->write_raw(446, kFormatterEntry, sizeof(kFormatterEntry));
+    dev->write_raw(0x80000, bs.data(), bs.size());
+    Volume v;
+    ASSERT_TRUE(v.open(dev.get(), 0));
+    const fat16_header_struct& h = v.fs->header;
+    EXPECT_EQ(h.fat_offset, 0x82C00u);
+    EXPECT_EQ(h.root_dir_offset, 0xC0000u);
+    EXPECT_EQ(h.cluster_zero_offset, 0xC4000u);
+    EXPECT_EQ(h.cluster_size, 8192u);
+    EXPECT_EQ(h.fat_size, 125248u);
+    EXPECT_EQ(h.size, 513277952u);
+    EXPECT_EQ(h.sector_size, 512u);
+    EXPECT_EQ(fat16_get_fs_size(v.fs), 512999424u);
+    EXPECT_EQ(v.partition->type, 6);
+}
+
+TEST(FatVolume, DataRegionStartsRightAfterTheRootSlots)
+{
+    // 100 root slots: 3200 bytes, 6.25 sectors; the cluster count uses 7 sectors
+    Geometry g = base_geometry();
+    g.max_root_entries = 100;
+    auto dev = blank_volume(g);
+    Volume v;
+    ASSERT_TRUE(v.open(dev.get(), -1));
+    EXPECT_EQ(v.fs->header.cluster_zero_offset, v.fs->header.root_dir_offset + 3200);
+    EXPECT_EQ(v.fs->header.fat_size, (5000u + 2) * 2);
+}
+
+TEST(FatVolume, NullArgumentsAndHeap)
+{
+    EXPECT_EQ(fat16_open(nullptr), nullptr);
+    fat16_close(nullptr);
+    EXPECT_EQ(fat16_get_fs_size(nullptr), 0u);
+    EXPECT_EQ(fat16_get_fs_free(nullptr), 0u);
+    auto dev = image::Device::in_ram(512);
+    image::bind(dev.get());
+    partition_struct* p = image::open_partition(-1);
+    dev->fail_reads_after(0);
+    take_console();
+    EXPECT_EQ(fat16_open(p), nullptr);
+    EXPECT_EQ(take_console(), "Failed Reading Header\r\n\r");
+    partition_close(p);
+}
+
+} // namespace
