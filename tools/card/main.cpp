@@ -1,0 +1,577 @@
+// vobo-card: prepares and inspects SD card images the way the firmware sees
+// them, with the firmware's own storage library.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "storage/sd_raw.h"
+#include "volume.h"
+
+namespace {
+
+// the formatter's fixed layout ends at sector 1003520
+constexpr uint64_t kFormatMinBytes = 1003520ull * 512;
+constexpr uint64_t kDefaultSize = 1ull << 30;
+// one library call moves at most 32767 bytes
+constexpr uint16_t kChunk = 16384;
+
+const char kUsage[] =
+    "usage: vobo-card [OPTIONS] IMAGE COMMAND [ARGS]\n"
+    "\n"
+    "Prepares and inspects an SD card image with the firmware's storage library.\n"
+    "\n"
+    "Commands:\n"
+    "  format           give the card a partition table and an empty FAT16 volume\n"
+    "                   (one partition of 1002496 sectors from sector 1024), through\n"
+    "                   the block device on the simulated card. A missing IMAGE is\n"
+    "                   created, sparse, of --size bytes; the card must hold at\n"
+    "                   least 513802240 bytes (1003520 sectors).\n"
+    "  info             start the simulated card with IMAGE and show its decoded\n"
+    "                   CID and CSD registers (the capacity follows the image size)\n"
+    "  ls [PATH]        list a directory (default /), or show one file: attributes,\n"
+    "                   size in bytes, name; directories end in '/'. The attribute\n"
+    "                   letters are d directory, r read-only, h hidden, s system,\n"
+    "                   a archive, v volume label. \".\" and \"..\" are not listed.\n"
+    "  cat PATH         write the bytes of a file to standard output\n"
+    "  put LOCAL PATH   copy the local file LOCAL ('-': standard input) to PATH.\n"
+    "                   When PATH is a directory or ends in '/', the file goes into\n"
+    "                   it under LOCAL's base name. The directories on the way must\n"
+    "                   exist (put makes none). An existing file is overwritten in\n"
+    "                   place and cut to the new size; its clusters are reused.\n"
+    "                   Names are kept as given (case-sensitive), 1 to 31 characters.\n"
+    "  rm PATH          delete a file, or an empty directory\n"
+    "  df               show the size of the volume's data region and the free bytes\n"
+    "\n"
+    "Paths are absolute on the volume ('/' is the root; a missing leading '/' is\n"
+    "added) and case-sensitive.\n"
+    "\n"
+    "Options:\n"
+    "  --partition N    use partition N (0 to 3) of the partition table\n"
+    "  --whole          use the whole image as one volume (no partition table)\n"
+    "                   Without either: partition 0 when its entry is not empty and\n"
+    "                   holds a FAT16 volume, else the whole image.\n"
+    "  --card           run ls, cat, put, rm and df through the block device on the\n"
+    "                   simulated card too, instead of reading the image file directly\n"
+    "  --size BYTES     size of an image that format creates (suffix K, M or G for\n"
+    "                   KiB, MiB, GiB; default 1G); ignored for an existing image\n"
+    "  -h, --help       show this text\n"
+    "\n"
+    "Writing commands change the image only when they succeed: a command that fails\n"
+    "puts back everything it wrote. Errors are one line on standard error and exit\n"
+    "status 1 (2 for a wrong command line).\n";
+
+struct Options {
+    bool help = false;
+    card::VolumeChoice choice;
+    bool via_card = false;
+    uint64_t size = kDefaultSize;
+    std::vector<std::string> args; // IMAGE COMMAND ARGS
+};
+
+struct Failure {
+    std::string what;
+};
+
+[[noreturn]] void fail(const std::string& what) { throw Failure{what}; }
+
+bool parse_size(const std::string& text, uint64_t* out)
+{
+    if (text.empty() || text[0] < '0' || text[0] > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0)
+        return false;
+    std::string suffix(end);
+    unsigned shift = 0;
+    if (suffix == "K" || suffix == "k")
+        shift = 10;
+    else if (suffix == "M" || suffix == "m")
+        shift = 20;
+    else if (suffix == "G" || suffix == "g")
+        shift = 30;
+    else if (!suffix.empty())
+        return false;
+    if (v > (~0ull >> shift))
+        return false;
+    *out = static_cast<uint64_t>(v) << shift;
+    return true;
+}
+
+// false with *error for a bad command line
+bool parse_options(int argc, char** argv, Options& o, std::string* error)
+{
+    bool options_done = false;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (options_done || a.size() < 2 || a[0] != '-') {
+            o.args.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            options_done = true;
+        } else if (a == "-h" || a == "--help") {
+            o.help = true;
+        } else if (a == "--whole") {
+            o.choice.kind = card::VolumeChoice::whole;
+        } else if (a == "--card") {
+            o.via_card = true;
+        } else if (a == "--partition" || a == "--size") {
+            if (i + 1 >= argc) {
+                *error = a + " needs a value";
+                return false;
+            }
+            std::string v = argv[++i];
+            if (a == "--size") {
+                if (!parse_size(v, &o.size)) {
+                    *error = "bad size: " + v;
+                    return false;
+                }
+            } else {
+                if (v.size() != 1 || v[0] < '0' || v[0] > '3') {
+                    *error = "bad partition number (0 to 3): " + v;
+                    return false;
+                }
+                o.choice.kind = card::VolumeChoice::partition;
+                o.choice.index = v[0] - '0';
+            }
+        } else {
+            *error = "unknown option: " + a;
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- paths -------------------------------------------------------------------
+
+// absolute, without doubled or trailing slashes ("/" stays "/")
+std::string normalise(const std::string& path)
+{
+    std::string out = "/";
+    for (char c : path) {
+        if (c == '/' && out.back() == '/')
+            continue;
+        out.push_back(c);
+    }
+    if (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+std::string parent_of(const std::string& norm)
+{
+    size_t slash = norm.rfind('/');
+    return slash == 0 ? "/" : norm.substr(0, slash);
+}
+
+std::string base_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool lookup(fat16_fs_struct* fs, const std::string& norm, fat16_dir_entry_struct* entry)
+{
+    return fat16_get_dir_entry_of_path(fs, norm.c_str(), entry) != 0;
+}
+
+bool is_dir(const fat16_dir_entry_struct& e) { return (e.attributes & FAT16_ATTRIB_DIR) != 0; }
+
+bool is_dot_name(const char* name) { return !std::strcmp(name, ".") || !std::strcmp(name, ".."); }
+
+// ---- output --------------------------------------------------------------------
+
+std::string attribute_text(uint8_t a)
+{
+    std::string s = "------";
+    if (a & FAT16_ATTRIB_DIR) s[0] = 'd';
+    if (a & FAT16_ATTRIB_READONLY) s[1] = 'r';
+    if (a & FAT16_ATTRIB_HIDDEN) s[2] = 'h';
+    if (a & FAT16_ATTRIB_SYSTEM) s[3] = 's';
+    if (a & FAT16_ATTRIB_ARCHIVE) s[4] = 'a';
+    if (a & FAT16_ATTRIB_VOLUME) s[5] = 'v';
+    return s;
+}
+
+void print_entry(const fat16_dir_entry_struct& e)
+{
+    std::printf("%s %10lu %s%s\n", attribute_text(e.attributes).c_str(),
+                static_cast<unsigned long>(e.file_size), e.long_name, is_dir(e) ? "/" : "");
+}
+
+void flush_stdout()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        fail("cannot write to standard output");
+}
+
+// ---- commands ------------------------------------------------------------------
+
+void open_volume(card::Volume& volume, const Options& o, bool writable)
+{
+    std::string error;
+    if (!volume.open(o.args[0], o.choice, o.via_card, writable, &error))
+        fail(error);
+}
+
+void cmd_ls(const Options& o)
+{
+    card::Volume volume;
+    open_volume(volume, o, false);
+    std::string path = normalise(o.args.size() > 2 ? o.args[2] : "/");
+    fat16_dir_entry_struct entry;
+    if (!lookup(volume.fs(), path, &entry))
+        fail(path + ": no such file or directory");
+    if (!is_dir(entry)) {
+        print_entry(entry);
+        flush_stdout();
+        return;
+    }
+    fat16_dir_struct* dd = fat16_open_dir(volume.fs(), &entry);
+    if (!dd)
+        fail(path + ": cannot open the directory");
+    fat16_dir_entry_struct e;
+    while (fat16_read_dir(dd, &e))
+        if (!is_dot_name(e.long_name))
+            print_entry(e);
+    fat16_close_dir(dd);
+    flush_stdout();
+}
+
+void cmd_cat(const Options& o)
+{
+    card::Volume volume;
+    open_volume(volume, o, false);
+    std::string path = normalise(o.args[2]);
+    fat16_dir_entry_struct entry;
+    if (!lookup(volume.fs(), path, &entry))
+        fail(path + ": no such file or directory");
+    if (is_dir(entry))
+        fail(path + ": is a directory");
+    fat16_file_struct* fd = fat16_open_file(volume.fs(), &entry);
+    if (!fd)
+        fail(path + ": cannot open the file");
+    std::vector<uint8_t> buffer(kChunk);
+    uint64_t total = 0;
+    for (;;) {
+        int16_t n = fat16_read_file(fd, buffer.data(), kChunk);
+        if (n <= 0)
+            break;
+        if (std::fwrite(buffer.data(), 1, size_t(n), stdout) != size_t(n))
+            break;
+        total += uint64_t(n);
+    }
+    fat16_close_file(fd);
+    flush_stdout();
+    if (total != entry.file_size)
+        fail(path + ": read failed at byte " + std::to_string(total) + " of " +
+             std::to_string(entry.file_size));
+}
+
+std::vector<uint8_t> read_local(const std::string& local)
+{
+    FILE* f = local == "-" ? stdin : std::fopen(local.c_str(), "rb");
+    if (!f)
+        fail(local + ": " + std::strerror(errno));
+    std::vector<uint8_t> data;
+    uint8_t chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+        data.insert(data.end(), chunk, chunk + n);
+        if (data.size() > 0xFFFFFFFFull)
+            fail(local + ": too big for a FAT16 file");
+    }
+    bool bad = std::ferror(f) != 0;
+    if (f != stdin)
+        std::fclose(f);
+    if (bad)
+        fail(local + ": read error");
+    return data;
+}
+
+uint32_t clusters_for(uint64_t bytes, uint32_t cluster_size)
+{
+    return static_cast<uint32_t>((bytes + cluster_size - 1) / cluster_size);
+}
+
+// the failure after writing started: undo first, then report
+[[noreturn]] void fail_undone(card::Volume& volume, const std::string& what)
+{
+    if (!volume.finish(false))
+        fail(what + "; putting the image back failed too");
+    fail(what);
+}
+
+void cmd_put(const Options& o)
+{
+    const std::string& local = o.args[2];
+    std::vector<uint8_t> data = read_local(local);
+
+    card::Volume volume;
+    open_volume(volume, o, true);
+    fat16_fs_struct* fs = volume.fs();
+
+    std::string path = normalise(o.args[3]);
+    bool into_dir = o.args[3].back() == '/';
+    fat16_dir_entry_struct entry;
+    if (!into_dir && lookup(fs, path, &entry) && is_dir(entry))
+        into_dir = true;
+    if (into_dir) {
+        if (local == "-")
+            fail(path + ": is a directory (a name is needed for standard input)");
+        path = normalise(path + "/" + base_of(local));
+    }
+    std::string parent = parent_of(path);
+    std::string name = base_of(path);
+    if (name.empty() || is_dot_name(name.c_str()))
+        fail(path + ": not a name for a file");
+    if (name.size() > FAT16_NAME_MAX)
+        fail(path + ": name too long (at most " + std::to_string(FAT16_NAME_MAX) + " characters)");
+
+    fat16_dir_entry_struct parent_entry;
+    if (!lookup(fs, parent, &parent_entry) || !is_dir(parent_entry))
+        fail(parent + ": no such directory");
+    bool exists = lookup(fs, path, &entry);
+    if (exists && is_dir(entry))
+        fail(path + ": is a directory");
+
+    // room first, so that a full volume leaves no half file behind
+    uint32_t cluster_size = fs->header.cluster_size;
+    uint32_t need = clusters_for(data.size(), cluster_size);
+    uint32_t have = exists ? clusters_for(entry.file_size, cluster_size) : 0;
+    uint32_t free_clusters = fat16_get_fs_free(fs) / cluster_size;
+    if (need > have && need - have > free_clusters)
+        fail(path + ": no space left on the volume (" + std::to_string(data.size()) +
+             " bytes need " + std::to_string(uint64_t(need - have) * cluster_size) + " more, " +
+             std::to_string(uint64_t(free_clusters) * cluster_size) + " free)");
+
+    if (!exists) {
+        fat16_dir_struct* dd = fat16_open_dir(fs, &parent_entry);
+        if (!dd)
+            fail(parent + ": cannot open the directory");
+        uint8_t made = fat16_create_file(dd, name.c_str(), &entry);
+        fat16_close_dir(dd);
+        if (!made)
+            fail_undone(volume, path + ": cannot create the file (directory full?)");
+    }
+    fat16_file_struct* fd = fat16_open_file(fs, &entry);
+    if (!fd)
+        fail_undone(volume, path + ": cannot open the file");
+    bool ok = true;
+    size_t done = 0;
+    while (ok && done < data.size()) {
+        uint16_t n = static_cast<uint16_t>(std::min<size_t>(kChunk, data.size() - done));
+        int16_t w = fat16_write_file(fd, data.data() + done, n);
+        if (w != static_cast<int16_t>(n))
+            ok = false;
+        else
+            done += n;
+    }
+    std::string what = path + ": write failed at byte " + std::to_string(done);
+    if (ok && data.size() < entry.file_size) {
+        if (!fat16_resize_file(fd, static_cast<uint32_t>(data.size()))) {
+            ok = false;
+            what = path + ": cannot cut the file to " + std::to_string(data.size()) + " bytes";
+        }
+    }
+    fat16_close_file(fd);
+    if (!ok)
+        fail_undone(volume, what);
+    if (!volume.finish(true))
+        fail(path + ": cannot write the card");
+}
+
+bool dir_is_empty(fat16_fs_struct* fs, const fat16_dir_entry_struct& dir)
+{
+    fat16_dir_struct* dd = fat16_open_dir(fs, &dir);
+    if (!dd)
+        return false;
+    fat16_dir_entry_struct e;
+    bool empty = true;
+    while (fat16_read_dir(dd, &e))
+        if (!is_dot_name(e.long_name))
+            empty = false;
+    fat16_close_dir(dd);
+    return empty;
+}
+
+void cmd_rm(const Options& o)
+{
+    card::Volume volume;
+    open_volume(volume, o, true);
+    fat16_fs_struct* fs = volume.fs();
+    std::string path = normalise(o.args[2]);
+    if (path == "/")
+        fail("/: cannot remove the root directory");
+    if (is_dot_name(base_of(path).c_str()))
+        fail(path + ": cannot remove '.' or '..'");
+    fat16_dir_entry_struct entry;
+    if (!lookup(fs, path, &entry))
+        fail(path + ": no such file or directory");
+    if (is_dir(entry) && !dir_is_empty(fs, entry))
+        fail(path + ": directory not empty");
+    if (!fat16_delete_file(fs, &entry))
+        fail_undone(volume, path + ": cannot delete");
+    if (!volume.finish(true))
+        fail(path + ": cannot write the card");
+}
+
+void cmd_df(const Options& o)
+{
+    card::Volume volume;
+    open_volume(volume, o, false);
+    fat16_fs_struct* fs = volume.fs();
+    uint32_t size = fat16_get_fs_size(fs);
+    uint32_t free_bytes = fat16_get_fs_free(fs);
+    std::printf("volume: %s\n", volume.where().c_str());
+    std::printf("size: %lu\n", static_cast<unsigned long>(size));
+    std::printf("free: %lu\n", static_cast<unsigned long>(free_bytes));
+    std::printf("used: %lu\n", static_cast<unsigned long>(size - std::min(size, free_bytes)));
+    std::printf("cluster: %u\n", static_cast<unsigned>(fs->header.cluster_size));
+    flush_stdout();
+}
+
+void cmd_info(const Options& o)
+{
+    const std::string& path = o.args[0];
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        fail(path + ": no such image");
+    card::CardSession session;
+    std::string error;
+    if (!session.start(path, 0, &error))
+        fail(path + ": " + error);
+    sd_raw_info info;
+    if (!sd_raw_get_info(&info))
+        fail(path + ": the card did not give its registers");
+    std::printf("manufacturer: 0x%02X\n", info.manufacturer);
+    std::printf("oem: %s\n", reinterpret_cast<const char*>(info.oem));
+    std::printf("product: %s\n", reinterpret_cast<const char*>(info.product));
+    std::printf("revision: %u.%u\n", info.revision >> 4, info.revision & 0x0Fu);
+    std::printf("serial: 0x%08lX\n", static_cast<unsigned long>(info.serial));
+    std::printf("manufactured: %u-%02u\n", 2000u + info.manufacturing_year,
+                static_cast<unsigned>(info.manufacturing_month));
+    std::printf("capacity: %lu\n", static_cast<unsigned long>(info.capacity));
+    std::printf("copy: %u\n", info.flag_copy);
+    std::printf("write-protect: %u\n", info.flag_write_protect);
+    std::printf("write-protect-temp: %u\n", info.flag_write_protect_temp);
+    std::printf("format: %u\n", info.format);
+    flush_stdout();
+}
+
+void cmd_format(const Options& o)
+{
+    const std::string& path = o.args[0];
+    struct stat st;
+    bool created = false;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            fail(path + ": not a regular file");
+        if (uint64_t(st.st_size) < kFormatMinBytes)
+            fail(path + ": too small for the card layout (" + std::to_string(st.st_size) +
+                 " bytes, at least " + std::to_string(kFormatMinBytes) + " needed)");
+    } else {
+        if (o.size < kFormatMinBytes)
+            fail("--size " + std::to_string(o.size) + " is too small for the card layout (at least " +
+                 std::to_string(kFormatMinBytes) + " bytes)");
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0)
+            fail(path + ": " + std::strerror(errno));
+        int rc = ::ftruncate(fd, off_t(o.size & ~uint64_t(511)));
+        int err = errno;
+        ::close(fd);
+        if (rc != 0) {
+            ::unlink(path.c_str());
+            fail(path + ": " + std::strerror(err));
+        }
+        created = true;
+    }
+    try {
+        card::CardSession session;
+        std::string error;
+        if (!session.start(path, 0, &error))
+            fail(path + ": " + error);
+        uint8_t result = format_card(SD_RAW_FORMAT_CONFIRM);
+        uint8_t synced = sd_raw_sync();
+        if (result != SD_RAW_FORMAT_DONE || !synced || session.board().error_count() != 0)
+            fail(path + ": the card was not formatted");
+        // the firmware must be able to open what it just wrote
+        partition_struct* p = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, 0);
+        fat16_fs_struct* fs = p ? fat16_open(p) : nullptr;
+        card::take_console();
+        bool opens = fs != nullptr;
+        fat16_close(fs);
+        partition_close(p);
+        if (!opens)
+            fail(path + ": the formatted volume does not open");
+    } catch (const Failure&) {
+        if (created)
+            ::unlink(path.c_str());
+        throw;
+    }
+}
+
+struct Command {
+    const char* name;
+    size_t operands;
+    size_t operands_max;
+    void (*run)(const Options&);
+};
+
+const Command kCommands[] = {
+    {"format", 0, 0, cmd_format}, {"info", 0, 0, cmd_info}, {"ls", 0, 1, cmd_ls},
+    {"cat", 1, 1, cmd_cat},       {"put", 2, 2, cmd_put},   {"rm", 1, 1, cmd_rm},
+    {"df", 0, 0, cmd_df},
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    std::string error;
+    if (!parse_options(argc, argv, o, &error)) {
+        std::fprintf(stderr, "vobo-card: %s (see --help)\n", error.c_str());
+        return 2;
+    }
+    if (o.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (o.args.size() < 2) {
+        std::fprintf(stderr, "vobo-card: an image and a command are needed (see --help)\n");
+        return 2;
+    }
+    const Command* command = nullptr;
+    for (const Command& c : kCommands)
+        if (o.args[1] == c.name)
+            command = &c;
+    if (!command) {
+        std::fprintf(stderr, "vobo-card: unknown command: %s (see --help)\n", o.args[1].c_str());
+        return 2;
+    }
+    size_t operands = o.args.size() - 2;
+    if (operands < command->operands || operands > command->operands_max) {
+        std::fprintf(stderr, "vobo-card: wrong number of operands for %s (see --help)\n",
+                     command->name);
+        return 2;
+    }
+    card::capture_console();
+    try {
+        command->run(o);
+    } catch (const Failure& f) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "vobo-card: %s\n", f.what.c_str());
+        return 1;
+    }
+    return 0;
+}

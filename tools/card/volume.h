@@ -1,0 +1,78 @@
+// The volume of an image as the firmware sees it, for vobo-card.
+//
+// Two ways to the medium: the image adapter (the image file, written
+// through), or the block device over the simulated card (the firmware's own
+// path: sd_raw_* through the SPI model). Either way every write goes through
+// an undo log, so a command that fails after it started writing puts back
+// every byte it changed before it reports the failure.
+#ifndef VOBO_TOOLS_CARD_VOLUME_H
+#define VOBO_TOOLS_CARD_VOLUME_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "storage/fat16.h"
+#include "tools/image/image_device.h"
+
+namespace card {
+
+// the library's console text (rprintf) is caught here instead of printed
+void capture_console();
+std::string take_console(); // what was printed since the last call, one line
+
+// which volume of the image: partition 0 when there is one that opens,
+// else the whole image (automatic), or exactly the one asked for
+struct VolumeChoice {
+    enum Kind { automatic, partition, whole } kind = automatic;
+    int index = 0;
+};
+
+// The simulated card with IMAGE as its medium, current for the register
+// layer, started with sd_raw_init.
+class CardSession {
+public:
+    // false with *error when the image is missing or the card does not start
+    bool start(const std::string& path, uint64_t bytes_if_new, std::string* error);
+    ~CardSession();
+    sim::Board& board() { return *board_; }
+
+private:
+    std::unique_ptr<sim::Board> board_;
+};
+
+class Volume {
+public:
+    ~Volume();
+    // Opens the chosen volume of the image at `path`, through the card model
+    // when `via_card`. False with *error when nothing opens.
+    bool open(const std::string& path, VolumeChoice choice, bool via_card, bool writable,
+              std::string* error);
+
+    fat16_fs_struct* fs() { return fs_; }
+    // where the volume was found, for messages: "partition 0" or "whole image"
+    const std::string& where() const { return where_; }
+
+    // The end of a writing command: ok keeps the changes (and syncs the card),
+    // !ok undoes every write the command made. False when the commit (sync)
+    // or the undo itself fails.
+    bool finish(bool ok);
+    bool wrote() const;
+
+private:
+    void close_volume();
+    fat16_fs_struct* try_open(int8_t index0);
+
+    std::unique_ptr<image::Device> device_;
+    CardSession card_;
+    bool via_card_ = false;
+    partition_struct* partition_ = nullptr;
+    fat16_fs_struct* fs_ = nullptr;
+    std::string where_;
+};
+
+} // namespace card
+
+#endif
