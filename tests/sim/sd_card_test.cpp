@@ -1,0 +1,485 @@
+// The SD card on SPI0, command by command, as the firmware's link clocks it.
+#include "tests/sim/harness.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace simtest;
+
+namespace {
+
+class CardTest : public BoardTest {
+protected:
+    explicit CardTest(sim::BoardOptions o = sim::BoardOptions()) : BoardTest(o) {}
+    void SetUp() override {
+        initialize();
+        deselect();
+        wr(S0SPCCR_ADDR, 150);
+        wr(S0SPCR_ADDR, 0x38);
+    }
+    uint8_t xfer(uint8_t b) {
+        wr(S0SPDR_ADDR, b);
+        while (!(rd(S0SPSR_ADDR) & SPSR_SPIF)) {
+        }
+        return uint8_t(rd(S0SPDR_ADDR));
+    }
+    void select() { wr(IO0CLR_ADDR, 0x80); }
+    void deselect() { wr(IO0SET_ADDR, 0x80); }
+    // fill byte, frame, up to 10 polls; *poll gets the poll the R1 came in (0: none)
+    uint8_t cmd(uint8_t c, uint32_t arg, int* poll = nullptr, uint8_t crc = 0) {
+        xfer(0xFF);
+        xfer(uint8_t(0x40 | c));
+        for (int s = 24; s >= 0; s -= 8) xfer(uint8_t(arg >> s));
+        xfer(crc ? crc : (c == 0 ? 0x95 : 0xFF));
+        for (int i = 1; i <= 10; i++) {
+            uint8_t r = xfer(0xFF);
+            if (r != 0xFF) {
+                if (poll) *poll = i;
+                return r;
+            }
+        }
+        if (poll) *poll = 0;
+        return 0xFF;
+    }
+    void start() {
+        for (int i = 0; i < 10; i++) xfer(0xFF);
+        select();
+        ASSERT_EQ(cmd(0, 0), 1);
+        int tries = 0;
+        while (cmd(1, 0) & 1) ASSERT_LT(++tries, 100);
+        ASSERT_EQ(cmd(16, 512), 0);
+        deselect();
+        wr(S0SPCCR_ADDR, 60);
+    }
+    // bytes until the first that is not 0xFF; *waited counts the 0xFF before it
+    uint8_t token(int* waited = nullptr, int limit = 1000) {
+        for (int i = 0; i < limit; i++) {
+            uint8_t b = xfer(0xFF);
+            if (b != 0xFF) {
+                if (waited) *waited = i;
+                return b;
+            }
+        }
+        return 0xFF;
+    }
+    std::vector<uint8_t> bytes(size_t n) {
+        std::vector<uint8_t> v;
+        for (size_t i = 0; i < n; i++) v.push_back(xfer(0xFF));
+        return v;
+    }
+    std::vector<uint8_t> read_block(uint32_t addr) {
+        select();
+        EXPECT_EQ(cmd(17, addr), 0);
+        EXPECT_EQ(token(), 0xFE);
+        std::vector<uint8_t> v = bytes(512);
+        bytes(2);
+        deselect();
+        xfer(0xFF);
+        return v;
+    }
+    // a block write; returns the data response token, *busy the 0x00 bytes after it
+    uint8_t write_block(uint32_t addr, const std::vector<uint8_t>& data, int* busy = nullptr) {
+        select();
+        EXPECT_EQ(cmd(24, addr), 0);
+        xfer(0xFE);
+        for (uint8_t b : data) xfer(b);
+        xfer(0xFF);
+        xfer(0xFF);
+        uint8_t resp = xfer(0xFF);
+        int n = 0;
+        while (xfer(0xFF) != 0xFF && n < 5000) n++;
+        if (busy) *busy = n;
+        deselect();
+        xfer(0xFF);
+        return resp;
+    }
+    static std::vector<uint8_t> pattern(uint8_t seed) {
+        std::vector<uint8_t> v(512);
+        for (size_t i = 0; i < v.size(); i++) v[i] = uint8_t(seed + i * 7);
+        return v;
+    }
+};
+
+class Card : public CardTest {};
+
+TEST_F(Card, UntilCmd0TheCardIsInSdModeAndSilent) {
+    select();
+    EXPECT_EQ(cmd(10, 0), 0xFF);
+    EXPECT_EQ(cmd(1, 0), 0xFF);
+    EXPECT_EQ(cmd(0, 0, nullptr, 0x01), 0xFF) << "CMD0 with a bad CRC";
+    int poll = 0;
+    EXPECT_EQ(cmd(0, 0, &poll), 0x01);
+    EXPECT_EQ(poll, 2) << "one byte of 0xFF (NCR) before R1";
+    EXPECT_TRUE(board.impl().card.spi_mode());
+    EXPECT_EQ(board.card_stats().commands[0], 2u);
+    EXPECT_EQ(board.card_stats().commands[10], 1u);
+}
+
+TEST_F(Card, IdleCardRejectsAllButStartUpCommands) {
+    select();
+    ASSERT_EQ(cmd(0, 0), 1);
+    for (uint8_t c : {16, 17, 24, 9, 10, 8}) EXPECT_EQ(cmd(c, c == 16 ? 512 : 0), 0x05) << int(c);
+    EXPECT_EQ(cmd(58, 0), 0x01);
+    EXPECT_EQ(bytes(4), (std::vector<uint8_t>{0x00, 0xFF, 0x80, 0x00})) << "OCR, not powered up";
+}
+
+TEST_F(Card, Cmd1IsIdleThreeTimesThenReady) {
+    select();
+    ASSERT_EQ(cmd(0, 0), 1);
+    std::vector<int> r;
+    for (int i = 0; i < 5; i++) r.push_back(cmd(1, 0));
+    EXPECT_EQ(r, (std::vector<int>{1, 1, 1, 0, 0}));
+    EXPECT_TRUE(board.impl().card.ready());
+    EXPECT_EQ(cmd(0, 0), 1) << "CMD0 sends a ready card back to idle";
+    EXPECT_EQ(cmd(1, 0), 1);
+}
+
+TEST_F(Card, AppCommand41StartsTheCardToo) {
+    select();
+    ASSERT_EQ(cmd(0, 0), 1);
+    int tries = 0;
+    while (true) {
+        ASSERT_EQ(cmd(55, 0), 1);
+        if (cmd(41, 0) == 0) break;
+        ASSERT_LT(++tries, 10);
+    }
+    EXPECT_EQ(tries, 3);
+    EXPECT_EQ(cmd(41, 0), 0x04) << "without CMD55, 41 is no command";
+}
+
+TEST_F(Card, BlockLengthOnly512) {
+    start();
+    select();
+    EXPECT_EQ(cmd(16, 512), 0x00);
+    EXPECT_EQ(cmd(16, 100), 0x40);
+    EXPECT_EQ(cmd(63, 0), 0x04);
+}
+
+TEST_F(Card, ReadSendsTokenBlockAndCrc) {
+    std::vector<uint8_t> data = pattern(3);
+    ASSERT_TRUE(board.card_write_raw(512 * 77, data.data(), data.size()));
+    start();
+    select();
+    EXPECT_EQ(cmd(17, 512 * 77), 0x00);
+    int waited = -1;
+    EXPECT_EQ(token(&waited), 0xFE);
+    EXPECT_EQ(waited, 2);
+    EXPECT_EQ(bytes(512), data);
+    std::vector<uint8_t> crc = bytes(2);
+    uint16_t want = sim::sd_crc16(data.data(), data.size());
+    EXPECT_EQ(crc, (std::vector<uint8_t>{uint8_t(want >> 8), uint8_t(want)}));
+    EXPECT_EQ(xfer(0xFF), 0xFF);
+    deselect();
+    EXPECT_EQ(board.card_stats().blocks_read, 1u);
+    EXPECT_EQ(sim::sd_crc16(reinterpret_cast<const uint8_t*>("123456789"), 9), 0x31C3) << "CRC-16/XMODEM check value";
+}
+
+TEST_F(Card, AddressesOffTheBlockOrPastTheCardAreAddressErrors) {
+    start();
+    select();
+    uint32_t last = uint32_t(board.card_size() - 512);
+    EXPECT_EQ(cmd(17, 100), 0x20);
+    EXPECT_EQ(cmd(24, 513), 0x20);
+    EXPECT_EQ(cmd(17, last + 512), 0x20);
+    EXPECT_EQ(cmd(24, last + 512), 0x20);
+    EXPECT_EQ(cmd(17, last), 0x00);
+    deselect();
+}
+
+TEST_F(Card, WriteAnswersTokenThenBusyThenIdle) {
+    start();
+    std::vector<uint8_t> data = pattern(9);
+    int busy = -1;
+    EXPECT_EQ(write_block(512 * 5, data, &busy), 0x05);
+    EXPECT_EQ(busy, 8);
+    std::vector<uint8_t> back(512);
+    ASSERT_TRUE(board.card_read_raw(512 * 5, back.data(), back.size()));
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(read_block(512 * 5), data);
+    EXPECT_EQ(board.card_stats().blocks_written, 1u);
+    EXPECT_EQ(board.card_stats().commands[24], 1u);
+}
+
+TEST_F(Card, ChipSelectHighEndsATransaction) {
+    start();
+    select();
+    ASSERT_EQ(cmd(17, 0), 0x00);
+    bytes(100);
+    deselect();
+    EXPECT_EQ(bytes(4), std::vector<uint8_t>(4, 0xFF)) << "MISO is released";
+    select();
+    EXPECT_EQ(xfer(0xFF), 0xFF) << "the rest of the block is gone";
+    EXPECT_EQ(cmd(16, 512), 0x00) << "and the card takes commands";
+    deselect();
+}
+
+TEST_F(Card, CidAndCsdComeAsDataBlocks) {
+    start();
+    for (uint8_t c : {9, 10}) {
+        select();
+        ASSERT_EQ(cmd(c, 0), 0x00);
+        ASSERT_EQ(token(), 0xFE);
+        std::vector<uint8_t> reg = bytes(16);
+        bytes(2);
+        deselect();
+        EXPECT_EQ(reg, c == 9 ? board.card_csd() : board.card_cid());
+        EXPECT_EQ(reg[15], uint8_t(sim::sd_crc7(reg.data(), 15) << 1 | 1));
+    }
+    const std::vector<uint8_t>& cid = board.card_cid();
+    EXPECT_EQ(std::string(cid.begin() + 1, cid.begin() + 3), "VB");
+    EXPECT_EQ(std::string(cid.begin() + 3, cid.begin() + 8), "VSD01");
+    EXPECT_EQ(uint8_t(cid[13] << 4 | cid[14] >> 4), 24) << "year since 2000";
+    EXPECT_EQ(cid[14] & 0x0F, 6);
+    EXPECT_EQ(board.card_csd()[0] >> 6, 0) << "CSD version 1.0";
+}
+
+TEST_F(Card, RegistersAreTheTestsToChange) {
+    board.card_cid()[0] = 0x42;
+    start();
+    select();
+    ASSERT_EQ(cmd(10, 0), 0x00);
+    ASSERT_EQ(token(), 0xFE);
+    EXPECT_EQ(xfer(0xFF), 0x42);
+}
+
+// capacity the way the firmware decodes a version 1.0 CSD
+uint64_t capacity_of(const std::vector<uint8_t>& csd) {
+    unsigned bl = csd[5] & 0x0F;
+    unsigned c_size = ((csd[6] & 0x03u) << 10 | unsigned(csd[7]) << 2 | csd[8] >> 6) + 1;
+    unsigned mult = (csd[9] & 0x03u) << 1 | csd[10] >> 7;
+    return uint64_t(c_size) << (mult + bl + 2);
+}
+
+struct SizeCase {
+    uint64_t bytes;
+    uint64_t capacity;
+    unsigned read_bl_len;
+};
+
+class CsdSize : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(CsdSize, CapacityEncodesTheImageSize) {
+    sim::BoardOptions o;
+    o.card_bytes = GetParam().bytes;
+    sim::Board b(o);
+    EXPECT_EQ(b.card_size(), GetParam().bytes & ~511ull);
+    EXPECT_EQ(capacity_of(b.card_csd()), GetParam().capacity);
+    EXPECT_EQ(b.card_csd()[5] & 0x0F, GetParam().read_bl_len);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CsdSize,
+                         ::testing::Values(SizeCase{1ull << 30, 1ull << 30, 9}, SizeCase{2ull << 30, 2ull << 30, 10},
+                                           SizeCase{3ull << 29, 3ull << 29, 10}, SizeCase{64ull << 20, 64ull << 20, 9},
+                                           SizeCase{32ull << 20, 32ull << 20, 9}, SizeCase{512 * 1000, 512 * 1000, 9},
+                                           SizeCase{4096 * 512 + 4096, 4096 * 512 + 4096, 9},
+                                           SizeCase{4097 * 2048, 8ull << 20, 9},
+                                           SizeCase{1000000000ull, 999817216ull, 9}));
+
+// ---- faults and timing -----------------------------------------------------------------
+
+class CardFaults : public CardTest {};
+
+TEST_F(CardFaults, NeverAnswers) {
+    board.set_card_fault(sim::CardFault::never_answers);
+    select();
+    for (int i = 0; i < 3; i++) EXPECT_EQ(cmd(0, 0), 0xFF);
+    EXPECT_EQ(board.card_stats().commands[0], 3u) << "frames are still counted";
+}
+
+TEST_F(CardFaults, StaysIdle) {
+    board.set_card_fault(sim::CardFault::stays_idle);
+    select();
+    ASSERT_EQ(cmd(0, 0), 1);
+    for (int i = 0; i < 50; i++) ASSERT_EQ(cmd(1, 0), 1);
+}
+
+TEST_F(CardFaults, Cmd1Illegal) {
+    board.set_card_fault(sim::CardFault::cmd1_illegal);
+    select();
+    ASSERT_EQ(cmd(0, 0), 1);
+    EXPECT_EQ(cmd(1, 0), 0x05);
+    for (int i = 0; i < 3; i++) cmd(1, 0);
+    EXPECT_EQ(cmd(1, 0), 0x04);
+}
+
+TEST_F(CardFaults, RejectsBlockLength) {
+    board.set_card_fault(sim::CardFault::rejects_blocklen);
+    select();
+    ASSERT_EQ(cmd(0, 0), 1);
+    while (cmd(1, 0) & 1) {
+    }
+    EXPECT_EQ(cmd(16, 512), 0x40);
+}
+
+TEST_F(CardFaults, ReadFaults) {
+    start();
+    board.set_card_fault(sim::CardFault::read_error_token);
+    select();
+    EXPECT_EQ(cmd(17, 0), 0x00);
+    EXPECT_EQ(token(), 0x04) << "data error token: card ECC failed";
+    deselect();
+    board.set_card_fault(sim::CardFault::read_never_starts);
+    select();
+    EXPECT_EQ(cmd(17, 0), 0x00);
+    EXPECT_EQ(token(nullptr, 2000), 0xFF);
+    deselect();
+    board.set_card_fault(sim::CardFault::rejects_read_cmd);
+    select();
+    EXPECT_EQ(cmd(17, 0), 0x40);
+    deselect();
+    EXPECT_EQ(board.card_stats().blocks_read, 0u);
+}
+
+TEST_F(CardFaults, WriteFaultsLeaveTheMediumAlone) {
+    start();
+    std::vector<uint8_t> data = pattern(1);
+    int busy = -1;
+    board.set_card_fault(sim::CardFault::write_rejected);
+    EXPECT_EQ(write_block(0, data, &busy), 0x0D);
+    EXPECT_EQ(busy, 8);
+    board.set_card_fault(sim::CardFault::write_busy_forever);
+    EXPECT_EQ(write_block(0, data, &busy), 0x05);
+    EXPECT_EQ(busy, 5000);
+    board.set_card_fault(sim::CardFault::none);
+    select();
+    EXPECT_EQ(xfer(0xFF), 0x00) << "still busy after being deselected";
+    deselect();
+    board.reset();
+    SetUp();
+    start();
+    board.set_card_fault(sim::CardFault::rejects_write_cmd);
+    select();
+    EXPECT_EQ(cmd(24, 0), 0x40);
+    deselect();
+    std::vector<uint8_t> back(512);
+    ASSERT_TRUE(board.card_read_raw(0, back.data(), back.size()));
+    EXPECT_EQ(back, std::vector<uint8_t>(512, 0));
+    EXPECT_EQ(board.card_stats().blocks_written, 0u);
+}
+
+struct NcrCase {
+    int ncr;
+    int poll; // 0: outside the window
+};
+
+class CardNcr : public CardTest, public ::testing::WithParamInterface<NcrCase> {};
+
+TEST_P(CardNcr, ResponseWindow) {
+    sim::CardTiming t;
+    t.ncr = GetParam().ncr;
+    board.set_card_timing(t);
+    select();
+    int poll = -1;
+    uint8_t r = cmd(0, 0, &poll);
+    EXPECT_EQ(poll, GetParam().poll);
+    EXPECT_EQ(r, GetParam().poll ? 0x01 : 0xFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(Window, CardNcr, ::testing::Values(NcrCase{0, 1}, NcrCase{1, 2}, NcrCase{9, 10}, NcrCase{10, 0}));
+
+TEST_F(CardFaults, IgnoredCmd0s) {
+    sim::CardTiming t;
+    t.cmd0_ignored = 511;
+    board.set_card_timing(t);
+    select();
+    int answered = 0;
+    for (int i = 1; i <= 512 && !answered; i++)
+        if (cmd(0, 0) == 1) answered = i;
+    EXPECT_EQ(answered, 512);
+}
+
+TEST_F(CardFaults, PulledOutAndPutBack) {
+    start();
+    board.set_card_present(false);
+    wr(IO0DIR_ADDR, rd(IO0DIR_ADDR) & ~0x80u);
+    EXPECT_FALSE(rd(IO0PIN_ADDR) & 0x80u);
+    wr(IO0DIR_ADDR, rd(IO0DIR_ADDR) | 0x80u);
+    select();
+    EXPECT_EQ(cmd(16, 512), 0xFF);
+    deselect();
+    board.set_card_present(true);
+    select();
+    EXPECT_EQ(cmd(16, 512), 0xFF) << "back in SD mode after power-on";
+    EXPECT_EQ(cmd(0, 0), 0x01);
+}
+
+// ---- media ----------------------------------------------------------------------------
+
+TEST(CardMedia, RamCardOfAGigabyteAllocatesOnlyWhatIsWritten) {
+    sim::BoardOptions o;
+    sim::Board b(o);
+    ASSERT_EQ(b.card_size(), 1ull << 30);
+    std::vector<uint8_t> data(1000, 0xA5), back(1000, 1);
+    uint64_t end = b.card_size() - 1000;
+    ASSERT_TRUE(b.card_write_raw(end, data.data(), data.size()));
+    ASSERT_TRUE(b.card_read_raw(end, back.data(), back.size()));
+    EXPECT_EQ(back, data);
+    ASSERT_TRUE(b.card_read_raw(12345, back.data(), back.size()));
+    EXPECT_EQ(back, std::vector<uint8_t>(1000, 0));
+    EXPECT_FALSE(b.card_read_raw(end + 1, back.data(), back.size()));
+    EXPECT_FALSE(b.card_write_raw(b.card_size(), data.data(), 1));
+}
+
+class ImageCard : public CardTest {
+protected:
+    static std::string path() { return ::testing::TempDir() + "vobo_sim_card_test.img"; }
+    static sim::BoardOptions opts() {
+        std::remove(path().c_str());
+        sim::BoardOptions o;
+        o.card_image = path();
+        o.card_bytes = 64ull << 20;
+        return o;
+    }
+    ImageCard() : CardTest(opts()) {}
+    ~ImageCard() override { std::remove(path().c_str()); }
+};
+
+TEST_F(ImageCard, CreatedSparseAndWrittenThrough) {
+    struct stat st;
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), 64ull << 20);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, 1ull << 20) << "sparse";
+    start();
+    std::vector<uint8_t> data = pattern(77);
+    ASSERT_EQ(write_block(512 * 1000, data), 0x05);
+    int fd = ::open(path().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> back(512);
+    EXPECT_EQ(::pread(fd, back.data(), back.size(), 512 * 1000), 512);
+    ::close(fd);
+    EXPECT_EQ(back, data);
+}
+
+TEST(CardImage, AnExistingImageKeepsItsSize) {
+    std::string p = ::testing::TempDir() + "vobo_sim_existing.img";
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 8 << 20), 0);
+    uint8_t mark = 0x5A;
+    ASSERT_EQ(::pwrite(fd, &mark, 1, 4096), 1);
+    ::close(fd);
+    sim::BoardOptions o;
+    o.card_image = p;
+    sim::Board b(o);
+    EXPECT_EQ(b.card_size(), 8ull << 20);
+    EXPECT_EQ(capacity_of(b.card_csd()), 8ull << 20);
+    uint8_t got = 0;
+    ASSERT_TRUE(b.card_read_raw(4096, &got, 1));
+    EXPECT_EQ(got, 0x5A);
+    std::remove(p.c_str());
+}
+
+TEST(CardImage, AnImageThatCannotBeOpenedIsReportedAndTheSocketIsEmpty) {
+    sim::BoardOptions o;
+    o.card_image = "/nonexistent-dir/x.img";
+    testing::internal::CaptureStderr();
+    sim::Board b(o);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cannot open card image /nonexistent-dir/x.img"), std::string::npos);
+    ASSERT_EQ(b.errors().size(), 1u);
+    EXPECT_FALSE(b.pin_levels(0) & 0x80u);
+}
+
+} // namespace
