@@ -7,3 +7,599 @@
 #include "fat_support.h"
 
 using namespace fattest;
+
+#include <cstring>
+#include <set>
+
+namespace {
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+
+// A RAM volume of `clusters` 2 KiB clusters, open on the whole device.
+class FatRam : public ::testing::Test {
+protected:
+    void make(uint32_t clusters = 5000, uint8_t spc = 4, uint16_t root_entries = 512)
+    {
+        g_.data_clusters = clusters;
+        g_.sectors_per_cluster = spc;
+        g_.max_root_entries = root_entries;
+        dev_ = blank_volume(g_);
+        ASSERT_TRUE(v_.open(dev_.get(), -1));
+        fs_ = v_.fs;
+    }
+    void SetUp() override { make(); }
+
+    uint16_t entry(uint16_t cluster, int copy = 0) const
+    {
+        uint8_t b[2];
+        dev_->read_raw(fs_->header.fat_offset + uint64_t(copy) * fat_sectors(g_) * 512 + 2 * cluster, b, 2);
+        return le16(b);
+    }
+    void set_entry(uint16_t cluster, uint16_t value)
+    {
+        uint8_t b[2] = {uint8_t(value), uint8_t(value >> 8)};
+        dev_->write_raw(fs_->header.fat_offset + 2 * cluster, b, 2);
+    }
+    std::vector<uint8_t> fat(int copy = 0) const
+    {
+        std::vector<uint8_t> out(fs_->header.fat_size);
+        dev_->read_raw(fs_->header.fat_offset + uint64_t(copy) * fat_sectors(g_) * 512, out.data(), out.size());
+        return out;
+    }
+    void chain(std::initializer_list<uint16_t> clusters)
+    {
+        const uint16_t* c = clusters.begin();
+        for (size_t i = 0; i < clusters.size(); ++i)
+            set_entry(c[i], i + 1 < clusters.size() ? c[i + 1] : 0xffff);
+    }
+    std::vector<uint8_t> slot(uint32_t offset) const
+    {
+        std::vector<uint8_t> s(32);
+        dev_->read_raw(offset, s.data(), 32);
+        return s;
+    }
+    fat16_dir_struct* open_root()
+    {
+        fat16_dir_entry_struct root;
+        EXPECT_TRUE(fat16_get_dir_entry_of_path(fs_, "/", &root));
+        return fat16_open_dir(fs_, &root);
+    }
+
+    Geometry g_;
+    std::unique_ptr<image::Device> dev_;
+    Volume v_;
+    fat16_fs_struct* fs_ = nullptr;
+};
+
+// ---- chains -------------------------------------------------------------------
+
+TEST_F(FatRam, NextClusterFollowsOnlyLinksIntoTheVolume)
+{
+    const uint16_t cluster_max = 5002;
+    struct Row {
+        uint16_t value;
+        uint16_t next;
+    } rows[] = {
+        {0xffff, 0}, {0xfff8, 0}, {0xfff7, 0}, {0xfff6, 0}, {0xfff0, 0}, {0x0000, 0},
+        {300, 300},  {2, 2},      {cluster_max - 1, cluster_max - 1},
+        {1, 0},      {cluster_max, 0}, {0xffef, 0}, // links out of the volume end the chain
+    };
+    for (const Row& r : rows) {
+        set_entry(10, r.value);
+        EXPECT_EQ(fat16_get_next_cluster(fs_, 10), r.next) << std::hex << r.value;
+    }
+    dev_->reset_stats();
+    EXPECT_EQ(fat16_get_next_cluster(fs_, 0), 0);
+    EXPECT_EQ(fat16_get_next_cluster(fs_, 1), 0);
+    EXPECT_EQ(fat16_get_next_cluster(fs_, cluster_max), 0);
+    EXPECT_EQ(fat16_get_next_cluster(nullptr, 10), 0);
+    EXPECT_EQ(dev_->stats().reads, 0u) << "no entry outside the FAT is read";
+}
+
+TEST_F(FatRam, AppendTakesTheLowestFreeClustersInDescendingChain)
+{
+    const auto second_copy = fat(1);
+    auto before = fat();
+    EXPECT_EQ(fat16_append_clusters(fs_, 0, 1), 2);
+    auto after = fat();
+    EXPECT_EQ(le16(&after[4]), 0xffff);
+    after[4] = before[4];
+    after[5] = before[5];
+    EXPECT_EQ(after, before) << "nothing but entry 2 changed";
+
+    // 7 ends a chain; 3 and 4 are the first free ones
+    set_entry(2, 0xffff);
+    for (uint16_t c : {5, 6, 7})
+        set_entry(c, 0xffff);
+    EXPECT_EQ(fat16_append_clusters(fs_, 7, 2), 4);
+    EXPECT_EQ(entry(3), 0xffff);
+    EXPECT_EQ(entry(4), 3);
+    EXPECT_EQ(entry(7), 4);
+
+    // with 9 and 12 free next: 12 -> 9 -> 8
+    for (uint16_t c : {10, 11})
+        set_entry(c, 0xffff);
+    EXPECT_EQ(fat16_append_clusters(fs_, 0, 3), 12);
+    EXPECT_EQ(entry(12), 9);
+    EXPECT_EQ(entry(9), 8);
+    EXPECT_EQ(entry(8), 0xffff);
+
+    EXPECT_EQ(fat(1), second_copy) << "the second copy is never written";
+}
+
+TEST_F(FatRam, AppendThatCannotBeSatisfiedChangesNothing)
+{
+    // all but three clusters taken
+    for (uint16_t c = 2; c < 5002; ++c)
+        if (c != 100 && c != 2000 && c != 5001)
+            set_entry(c, 0xfff7);
+    chain({100});
+    set_entry(100, 0); // free again: 100, 2000, 5001 free
+    auto before = fat();
+    EXPECT_EQ(fat16_append_clusters(fs_, 0, 4), 0);
+    EXPECT_EQ(fat(), before);
+    EXPECT_EQ(fat16_append_clusters(fs_, 0, 3), 5001);
+    EXPECT_EQ(fat16_append_clusters(fs_, 0, 1), 0) << "full";
+    EXPECT_EQ(fat16_append_clusters(fs_, 0, 0), 0) << "nothing asked";
+}
+
+TEST_F(FatRam, FreeAndTerminate)
+{
+    chain({20, 30, 25});
+    EXPECT_EQ(fat16_free_clusters(fs_, 20), 1);
+    for (uint16_t c : {20, 30, 25})
+        EXPECT_EQ(entry(c), 0);
+
+    dev_->reset_stats();
+    EXPECT_EQ(fat16_free_clusters(fs_, 20), 1) << "already free";
+    EXPECT_EQ(dev_->stats().writes, 0u);
+
+    chain({40, 41, 42});
+    set_entry(42, 0xfff7); // a bad entry inside the chain
+    EXPECT_EQ(fat16_free_clusters(fs_, 40), 0);
+    EXPECT_EQ(entry(40), 0);
+    EXPECT_EQ(entry(41), 0);
+    EXPECT_EQ(entry(42), 0xfff7);
+
+    // a loop ends at the entry freed first
+    chain({50, 51});
+    set_entry(51, 50);
+    EXPECT_EQ(fat16_free_clusters(fs_, 50), 1);
+    EXPECT_EQ(entry(50), 0);
+    EXPECT_EQ(entry(51), 0);
+
+    // a link out of the volume ends the chain
+    set_entry(60, 0xffee);
+    EXPECT_EQ(fat16_free_clusters(fs_, 60), 1);
+    EXPECT_EQ(entry(60), 0);
+
+    chain({70, 71, 72});
+    EXPECT_EQ(fat16_terminate_clusters(fs_, 72), 1);
+    EXPECT_EQ(entry(72), 0xffff);
+    EXPECT_EQ(entry(71), 72);
+    EXPECT_EQ(fat16_terminate_clusters(fs_, 70), 1);
+    EXPECT_EQ(entry(70), 0xffff);
+    EXPECT_EQ(entry(71), 0);
+    EXPECT_EQ(entry(72), 0);
+
+    EXPECT_EQ(fat16_free_clusters(fs_, 1), 0);
+    EXPECT_EQ(fat16_terminate_clusters(fs_, 0), 0);
+    EXPECT_EQ(fat16_terminate_clusters(fs_, 5002), 0);
+}
+
+TEST_F(FatRam, FreeWithFailingWritesOnALoopStillEnds)
+{
+    chain({80, 81});
+    set_entry(81, 80);
+    dev_->fail_writes_after(0);
+    EXPECT_EQ(fat16_free_clusters(fs_, 80), 0) << "bounded by the volume's clusters";
+}
+
+// ---- names from short entries ----------------------------------------------
+
+TEST(FatShortEntry, NameBuilding)
+{
+    struct Row {
+        const char raw[12];
+        const char* name;
+    } rows[] = {
+        {"README  TXT", "README.TXT"}, {"DATA       ", "DATA"},   {".          ", "."},
+        {"..         ", ".."},         {"AB CD   TXT", "AB.TXT"}, {"MYDISK     ", "MYDISK"},
+        {"A       B  ", "A.B"},        {"lower   c  ", "lower.c"}, {"\x05" "ABC    TXT", "\x05" "ABC.TXT"},
+        {"        PRO", ".PRO"},       {"ABCDEFGHIJK", "ABCDEFGH.IJK"}, {"X       T Z", "X.T"},
+    };
+    for (const Row& r : rows) {
+        uint8_t slot[32] = {};
+        std::memcpy(slot, r.raw, 11);
+        slot[11] = 0x21;
+        slot[26] = 0x34;
+        slot[27] = 0x12;
+        slot[28] = 0x78;
+        slot[29] = 0x56;
+        slot[30] = 0x34;
+        slot[31] = 0x12;
+        fat16_dir_entry_struct e;
+        std::memset(&e, 0, sizeof(e));
+        EXPECT_EQ(fat16_interpret_dir_entry(&e, slot), 2);
+        EXPECT_STREQ(e.long_name, r.name);
+        EXPECT_EQ(e.attributes, 0x21);
+        EXPECT_EQ(e.cluster, 0x1234);
+        EXPECT_EQ(e.file_size, 0x12345678u);
+    }
+    uint8_t unused[32] = {};
+    fat16_dir_entry_struct e;
+    EXPECT_EQ(fat16_interpret_dir_entry(&e, unused), 0);
+    EXPECT_EQ(fat16_interpret_dir_entry(nullptr, unused), 0);
+}
+
+TEST(FatLongName, SlotsReadBackEveryCharacterThatFits)
+{
+    for (size_t length : {1, 12, 13, 14, 26, 27, 30, 31, 32, 40, 78, 79, 100, 255}) {
+        std::string name;
+        for (size_t i = 0; i < length; ++i)
+            name += char('a' + i % 26);
+        // the slots as another system writes them: all of the name
+        size_t slots = (length + 12) / 13;
+        fat16_dir_entry_struct e;
+        std::memset(&e, 0, sizeof(e));
+        for (size_t n = slots; n >= 1; --n) {
+            uint8_t slot[32];
+            std::memset(slot, 0, 32);
+            memset(slot + 1, 0xff, 10);
+            memset(slot + 14, 0xff, 12);
+            memset(slot + 28, 0xff, 4);
+            slot[0] = uint8_t(n | (n == slots ? 0x40 : 0));
+            slot[11] = 0x0f;
+            for (size_t k = 0; k < 13; ++k) {
+                size_t i = (n - 1) * 13 + k;
+                uint8_t c = i < length ? uint8_t(name[i]) : 0;
+                slot[fat16_lfn_char_offsets[k]] = c;
+                slot[fat16_lfn_char_offsets[k] + 1] = 0;
+                if (!c)
+                    break;
+            }
+            EXPECT_EQ(fat16_interpret_dir_entry(&e, slot), 1);
+        }
+        EXPECT_EQ(std::string(e.long_name), name.substr(0, 31)) << length;
+    }
+}
+
+TEST(FatLongName, OnlyTheLowByteOfACharacterAndNoOrderZero)
+{
+    uint8_t slot[32];
+    std::memset(slot, 0xff, 32);
+    slot[0] = 0x41;
+    slot[11] = 0x0f;
+    slot[1] = 0xe9; // U+00E9
+    slot[2] = 0x00;
+    slot[3] = 0x2d; // U+4E2D
+    slot[4] = 0x4e;
+    slot[5] = 0;
+    slot[6] = 0;
+    fat16_dir_entry_struct e;
+    std::memset(&e, 0, sizeof(e));
+    EXPECT_EQ(fat16_interpret_dir_entry(&e, slot), 1);
+    EXPECT_STREQ(e.long_name, "\xe9\x2d");
+
+    slot[0] = 0x40; // order 0 has no place in a name
+    std::memset(&e, 0, sizeof(e));
+    EXPECT_EQ(fat16_interpret_dir_entry(&e, slot), 1);
+    EXPECT_STREQ(e.long_name, "");
+}
+
+// ---- short names and long-name slots the writer makes ------------------------
+
+TEST(FatWriterNames, ShortNameRule)
+{
+    struct Row {
+        const char* name;
+        uint16_t cluster;
+        const char short_name[12];
+        bool cut;
+    } rows[] = {
+        {"readme", 7, "readme     ", false},
+        {"notes.md", 7, "notes   md ", false},
+        {"quarterly-report.txt", 0, "quarte00txt", true},
+        {"quarterly-report.txt", 0x012a, "quarte2atxt", true},
+        {".profile", 9, "        pro", false},
+        {"a.b.c", 0, "a.b     c  ", false},
+        {"archive.tar.gz", 0x00ff, "archivffgz ", true},
+        {"abcdefgh.txt", 3, "abcdefghtxt", false},
+        {"abcdefghi.txt", 0x0105, "abcdef05txt", true},
+        {"file.text", 0, "file    tex", false},
+        {"name.", 0, "name       ", false},
+        {"with space.c", 0x10, "with s10c  ", true},
+        {"\xe5x.txt", 0, "\x05x      txt", false}, // 0xe5 first would read as deleted
+    };
+    for (const Row& r : rows) {
+        uint8_t out[11];
+        uint8_t cut = fat16_dir_short_name(r.name, r.cluster, out);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 11), std::string(r.short_name, 11)) << r.name;
+        EXPECT_EQ(cut, r.cut ? 1 : 0) << r.name;
+    }
+}
+
+TEST(FatWriterNames, ChecksumMatchesOtherSystems)
+{
+    // the checksum mtools wrote into the slots of AVERYL~1.TXT
+    EXPECT_EQ(fat16_lfn_checksum(reinterpret_cast<const uint8_t*>("AVERYL~1TXT")), 0x80);
+}
+
+// ---- slots written on creation ---------------------------------------------
+
+std::vector<uint8_t> expected_lfn(const std::string& name, uint8_t n, bool last, uint8_t checksum)
+{
+    std::vector<uint8_t> s(32, 0);
+    std::fill(s.begin() + 1, s.begin() + 11, 0xff);
+    std::fill(s.begin() + 14, s.begin() + 26, 0xff);
+    std::fill(s.begin() + 28, s.begin() + 32, 0xff);
+    s[0] = uint8_t(n | (last ? 0x40 : 0));
+    s[11] = 0x0f;
+    s[13] = checksum;
+    static const int at[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+    for (size_t k = 0; k < 13; ++k) {
+        size_t i = size_t(n - 1) * 13 + k;
+        uint8_t c = i < name.size() ? uint8_t(name[i]) : 0;
+        s[at[k]] = c;
+        s[at[k] + 1] = 0;
+        if (!c)
+            break;
+    }
+    return s;
+}
+
+TEST_F(FatRam, CreateWritesTheSlotsAndTheShortEntry)
+{
+    struct Row {
+        const char* name;
+        const char short_name[12];
+        size_t slots;
+    } rows[] = {
+        {"log.txt", "log     txt", 1},
+        {"exactly13char", "exactl00   ", 1}, // no terminator in its slot
+        {"twenty-six-characters-ab.c", "twenty00c  ", 2},
+        {"twenty-seven-characters-abc", "twenty00   ", 3},
+        {"thirty-one-characters-long-name", "thirty00   ", 3},
+    };
+    uint32_t at = fs_->header.root_dir_offset;
+    fat16_dir_struct* root = open_root();
+    ASSERT_NE(root, nullptr);
+    for (const Row& r : rows) {
+        fat16_dir_entry_struct e;
+        ASSERT_TRUE(fat16_create_file(root, r.name, &e)) << r.name;
+        EXPECT_EQ(e.entry_offset, at) << r.name;
+        EXPECT_STREQ(e.long_name, r.name);
+        EXPECT_EQ(e.cluster, 0);
+        EXPECT_EQ(e.file_size, 0u);
+        std::vector<uint8_t> short_entry = slot(at + 32 * uint32_t(r.slots));
+        EXPECT_EQ(std::string(short_entry.begin(), short_entry.begin() + 11), std::string(r.short_name, 11));
+        EXPECT_TRUE(std::all_of(short_entry.begin() + 11, short_entry.end(), [](uint8_t b) { return b == 0; }));
+        uint8_t checksum = fat16_lfn_checksum(short_entry.data());
+        for (size_t i = 0; i < r.slots; ++i) {
+            uint8_t n = uint8_t(r.slots - i);
+            EXPECT_EQ(slot(at + 32 * uint32_t(i)), expected_lfn(r.name, n, i == 0, checksum))
+                << r.name << " slot " << int(n);
+        }
+        at += 32 * uint32_t(r.slots + 1);
+    }
+
+    // every one of them lists and is found under its whole name
+    std::vector<std::string> names = names_of(list_dir(fs_, "/"));
+    ASSERT_EQ(names.size(), std::size(rows));
+    for (size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(names[i], rows[i].name);
+
+    // creating an existing name writes nothing and gives its entry
+    dev_->reset_stats();
+    fat16_dir_entry_struct e;
+    ASSERT_TRUE(fat16_create_file(root, "thirty-one-characters-long-name", &e));
+    EXPECT_EQ(dev_->stats().writes, 0u);
+    EXPECT_EQ(e.entry_offset, at - 4 * 32);
+    ASSERT_TRUE(fat16_create_file(root, "LOG.TXT", &e)) << "case makes another name";
+    EXPECT_EQ(e.entry_offset, at);
+    // a name longer than 31 characters is stored cut: that is the name it exists by
+    ASSERT_TRUE(fat16_create_file(root, "thirty-one-characters-long-name and more", &e));
+    EXPECT_EQ(e.entry_offset, at - 4 * 32);
+    fat16_close_dir(root);
+}
+
+TEST_F(FatRam, ShortNamesNeverCollide)
+{
+    fat16_dir_struct* root = open_root();
+    ASSERT_NE(root, nullptr);
+    const char* names[] = {"quarterly-report.txt", "quarterly-summary.txt", "quarterly-plan.txt",
+                           "a.txt1", "a.txt2", "a.txt3"};
+    const char* expected[] = {"quarte00txt", "quarte01txt", "quarte02txt",
+                              "a       txt", "a     00txt", "a     01txt"};
+    std::vector<fat16_dir_entry_struct> entries;
+    for (size_t i = 0; i < std::size(names); ++i) {
+        fat16_dir_entry_struct e;
+        ASSERT_TRUE(fat16_create_file(root, names[i], &e));
+        size_t slots = (std::strlen(names[i]) + 12) / 13;
+        auto s = slot(e.entry_offset + 32 * uint32_t(slots));
+        EXPECT_EQ(std::string(s.begin(), s.begin() + 11), expected[i]) << names[i];
+        entries.push_back(e);
+    }
+    // first clusters change the digits: 2 gives quarte02txt, held by the third
+    for (auto& e : entries) {
+        fat16_file_struct* fd = fat16_open_file(fs_, &e);
+        ASSERT_NE(fd, nullptr);
+        uint8_t byte = 'x';
+        ASSERT_EQ(fat16_write_file(fd, &byte, 1), 1);
+        fat16_close_file(fd);
+    }
+    std::set<std::string> seen;
+    for (const Entry& e : list_dir(fs_, "/")) {
+        size_t slots = (e.name.size() + 12) / 13;
+        auto s = slot(e.entry_offset + 32 * uint32_t(slots));
+        EXPECT_TRUE(seen.insert(std::string(s.begin(), s.begin() + 11)).second)
+            << "two entries named " << std::string(s.begin(), s.begin() + 11);
+        EXPECT_EQ(s[11 + 15], e.cluster & 0xff);
+        std::vector<uint8_t> first = slot(e.entry_offset);
+        EXPECT_EQ(first[13], fat16_lfn_checksum(s.data())) << "slots carry the new checksum";
+    }
+    auto s0 = slot(entries[0].entry_offset + 64);
+    EXPECT_EQ(std::string(s0.begin(), s0.begin() + 11), "quarte03txt") << "02 was held, 03 was not";
+    auto s1 = slot(entries[1].entry_offset + 64);
+    EXPECT_EQ(std::string(s1.begin(), s1.begin() + 11), "quarte04txt") << "cluster 3 gives 03, held by the first now";
+    fat16_close_dir(root);
+}
+
+// Root slots laid out as a pattern: '.' free (0x00), 'd' deleted, 'U' used.
+void lay_out(image::Device& dev, uint32_t at, const std::string& pattern)
+{
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        uint8_t s[32] = {};
+        if (pattern[i] == 'd')
+            s[0] = 0xe5;
+        if (pattern[i] == 'U') {
+            std::memcpy(s, "USED       ", 11);
+            s[4] = uint8_t('A' + i / 26 % 26);
+            s[5] = uint8_t('A' + i % 26);
+            s[11] = 0x20;
+        }
+        dev.write_raw(at + 32 * i, s, 32);
+    }
+}
+
+TEST_F(FatRam, FreeSlotSearchFindsTheFirstLongEnoughRun)
+{
+    struct Row {
+        const char* slots;   // the first slots of a 16-slot root
+        size_t name_length;  // need: length / 13 + 2
+        int expected_slot;   // -1: the root is full
+    } rows[] = {
+        {".U...", 13, 2},                      // need 3
+        {"dUd.d", 13, 2},                      // deleted slots count as free
+        {"UU", 5, 2},
+        {".U.U.U.UU..U....", 13, 12},
+        {".U.U.U.UU..U..UU", 13, -1},
+        {"UUUUUUUUUUUUUU..", 12, 14},          // need 2: the last two
+        {"UUUUUUUUUUUUUUU.", 12, -1},
+        {"UUUUUUUUUUUUUUUU", 1, -1},
+        {"................", 40, 0},            // need 5, writes 4
+    };
+    for (const Row& r : rows) {
+        make(5000, 4, 16);
+        std::string full(r.slots);
+        full.resize(16, '.');
+        lay_out(*dev_, fs_->header.root_dir_offset, full);
+        auto before = std::vector<uint8_t>(16 * 32);
+        dev_->read_raw(fs_->header.root_dir_offset, before.data(), before.size());
+        fat16_dir_struct* root = open_root();
+        ASSERT_NE(root, nullptr);
+        std::string name(r.name_length, 'n');
+        fat16_dir_entry_struct e;
+        uint8_t ok = fat16_create_file(root, name.c_str(), &e);
+        fat16_close_dir(root);
+        if (r.expected_slot < 0) {
+            EXPECT_EQ(ok, 0) << r.slots;
+            auto after = std::vector<uint8_t>(16 * 32);
+            dev_->read_raw(fs_->header.root_dir_offset, after.data(), after.size());
+            EXPECT_EQ(after, before) << "a full root is left as it was";
+            continue;
+        }
+        ASSERT_EQ(ok, 1) << r.slots;
+        EXPECT_EQ(e.entry_offset, fs_->header.root_dir_offset + 32u * uint32_t(r.expected_slot)) << r.slots;
+        // the used slots are untouched
+        for (size_t i = 0; i < 16; ++i) {
+            if (full[i] == 'U') {
+                EXPECT_EQ(slot(fs_->header.root_dir_offset + 32 * uint32_t(i)),
+                          std::vector<uint8_t>(before.begin() + 32 * i, before.begin() + 32 * i + 32));
+            }
+        }
+    }
+}
+
+TEST_F(FatRam, FullSubDirectoryGetsAClearedClusterAtItsEnd)
+{
+    // a one-cluster directory (2 KiB: 64 slots) whose every slot is taken
+    const uint16_t dir = 2;
+    set_entry(dir, 0xffff);
+    uint32_t start = fs_->header.cluster_zero_offset;
+    std::string full(64, 'U');
+    lay_out(*dev_, start, full);
+    uint8_t dot[32] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 0x10};
+    dot[26] = dir;
+    dev_->write_raw(start, dot, 32);
+    // what the next free cluster held before
+    std::vector<uint8_t> junk(2048, 0xaa);
+    dev_->write_raw(fs_->header.cluster_zero_offset + 2048, junk.data(), junk.size());
+
+    fat16_dir_entry_struct d;
+    std::memset(&d, 0, sizeof(d));
+    d.attributes = FAT16_ATTRIB_DIR;
+    d.cluster = dir;
+    fat16_dir_struct* dd = fat16_open_dir(fs_, &d);
+    ASSERT_NE(dd, nullptr);
+    fat16_dir_entry_struct e;
+    ASSERT_TRUE(fat16_create_file(dd, "new file.txt", &e));
+    EXPECT_EQ(entry(dir), 3) << "linked at the end of the directory";
+    EXPECT_EQ(entry(3), 0xffff);
+    EXPECT_EQ(e.entry_offset, start + 2048);
+    std::vector<uint8_t> grown(2048);
+    dev_->read_raw(start + 2048, grown.data(), grown.size());
+    EXPECT_TRUE(std::all_of(grown.begin() + 64, grown.end(), [](uint8_t b) { return b == 0; }));
+
+    size_t count = 0;
+    while (fat16_read_dir(dd, &e))
+        ++count;
+    EXPECT_EQ(count, 65u) << "the 64 old entries and the new one, no stale slot";
+    fat16_close_dir(dd);
+
+    // with no cluster left, a full directory refuses
+    lay_out(*dev_, start + 2048, full);
+    for (uint16_t c = 4; c < 5002; ++c)
+        set_entry(c, 0xfff7);
+    dd = fat16_open_dir(fs_, &d);
+    auto fat_before = fat();
+    EXPECT_EQ(fat16_create_file(dd, "one more", &e), 0);
+    EXPECT_EQ(fat(), fat_before);
+    fat16_close_dir(dd);
+}
+
+// ---- free space ----------------------------------------------------------------
+
+TEST(FatUsage, CountsEveryEntryOnceAcrossRunsAndTheLastPiece)
+{
+    struct Row {
+        uint32_t clusters;
+        uint8_t spc;
+    } rows[] = {
+        {5000, 4},   // 10004 bytes of FAT: a final piece of 20 bytes
+        {4085, 4},   // 8174 bytes: 14
+        {40000, 1},  // 80004 bytes: two runs and a piece of 4
+        {65524, 1},  // 131052 bytes: three runs
+    };
+    for (const Row& r : rows) {
+        Geometry g;
+        g.data_clusters = r.clusters;
+        g.sectors_per_cluster = r.spc;
+        g.max_root_entries = 16;
+        auto dev = blank_volume(g);
+        Volume v;
+        ASSERT_TRUE(v.open(dev.get(), -1));
+        const fat16_header_struct& h = v.fs->header;
+        EXPECT_EQ(fat16_get_fs_free(v.fs), fat16_get_fs_size(v.fs)) << r.clusters;
+
+        // take everything, then free entries at the seams and in the last piece
+        std::vector<uint8_t> taken(h.fat_size, 0xff);
+        dev->write_raw(h.fat_offset, taken.data(), taken.size());
+        std::set<uint32_t> free_entries = {2, 15, 16, 17, r.clusters + 1, r.clusters, r.clusters - 9};
+        for (uint32_t seam = 0xffe0; seam < h.fat_size; seam += 0xffe0)
+            for (uint32_t e : {seam / 2 - 1, seam / 2, seam / 2 + 1})
+                free_entries.insert(e);
+        for (uint32_t e : free_entries) {
+            uint8_t zero[2] = {0, 0};
+            dev->write_raw(h.fat_offset + 2 * e, zero, 2);
+        }
+        dev->reset_stats();
+        EXPECT_EQ(fat16_get_fs_free(v.fs), free_entries.size() * h.cluster_size) << r.clusters;
+        EXPECT_EQ(dev->stats().bytes_read, h.fat_size) << "each entry read exactly once";
+
+        dev->fail_reads_after(1);
+        EXPECT_EQ(fat16_get_fs_free(v.fs), 0u) << "a failed read gives 0";
+    }
+}
+
+} // namespace
