@@ -482,6 +482,8 @@ uint8_t format_card(uint8_t make_sure)
     put_le32(my_buff + 28, FMT_PART_SECTOR);
     put_le32(my_buff + 32, FMT_PART_SECTORS);
     my_buff[38] = 0x29;
+    // fsck.fat calls an all-zero label invalid; this text means "no label"
+    memcpy(my_buff + 43, "NO NAME    ", 11);
     memcpy(my_buff + 54, "FAT16   ", 8);
     sd_raw_sync();
     sd_raw_write(FMT_PART_SECTOR * 512u, my_buff, 512);
