@@ -188,6 +188,22 @@ bool is_dir(const fat16_dir_entry_struct& e) { return (e.attributes & FAT16_ATTR
 
 bool is_dot_name(const char* name) { return !std::strcmp(name, ".") || !std::strcmp(name, ".."); }
 
+// "." and ".." lead to records of their own: nothing is changed through them
+bool has_dot_component(const std::string& norm)
+{
+    size_t at = 0;
+    while (at < norm.size()) {
+        size_t next = norm.find('/', at + 1);
+        std::string part = norm.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+        if (is_dot_name(part.c_str()))
+            return true;
+        if (next == std::string::npos)
+            break;
+        at = next;
+    }
+    return false;
+}
+
 // ---- output --------------------------------------------------------------------
 
 std::string attribute_text(uint8_t a)
@@ -321,6 +337,8 @@ void cmd_put(const Options& o)
     fat16_fs_struct* fs = volume.fs();
 
     std::string path = normalise(o.args[3]);
+    if (has_dot_component(path))
+        fail(path + ": '.' and '..' cannot be used in a path that is changed");
     bool into_dir = o.args[3].back() == '/';
     fat16_dir_entry_struct entry;
     if (!into_dir && lookup(fs, path, &entry) && is_dir(entry))
@@ -412,8 +430,8 @@ void cmd_rm(const Options& o)
     std::string path = normalise(o.args[2]);
     if (path == "/")
         fail("/: cannot remove the root directory");
-    if (is_dot_name(base_of(path).c_str()))
-        fail(path + ": cannot remove '.' or '..'");
+    if (has_dot_component(path))
+        fail(path + ": '.' and '..' cannot be used in a path that is changed");
     fat16_dir_entry_struct entry;
     if (!lookup(fs, path, &entry))
         fail(path + ": no such file or directory");

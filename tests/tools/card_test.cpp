@@ -1,0 +1,571 @@
+// vobo-card end to end, checked against the standard FAT tools: what it
+// writes passes fsck.fat and reads back through mtools, what mtools wrote
+// it reads the same way, and what it refuses leaves the image as it was.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "harness.h"
+
+using namespace tools_test;
+
+namespace {
+
+constexpr uint64_t kGiB = 1ull << 30;
+constexpr uint64_t kFormatOffset = 1024 * 512;      // the formatter's partition
+constexpr uint32_t kFormatDataBytes = 62622u * 8192; // its data region
+constexpr uint64_t kPartitionSector = 2048;
+
+// path -> bytes; directories end in '/' and hold ""
+using Tree = std::map<std::string, std::string>;
+
+std::map<std::string, int64_t> sizes_of(const Tree& tree)
+{
+    std::map<std::string, int64_t> out;
+    for (const auto& kv : tree)
+        out[kv.first] = kv.first.back() == '/' ? -1 : int64_t(kv.second.size());
+    return out;
+}
+
+// an image that mkfs.fat made
+struct Geometry {
+    const char* name;
+    uint32_t kib;          // volume size
+    int sectors_per_cluster;
+    bool partitioned;      // behind a partition table (entry 0 from sector 2048)
+    int root_entries;      // 0: mkfs.fat's choice
+};
+
+// pairs of (path, bytes) the standard content puts in, in this order
+struct Put {
+    std::string path;
+    std::string bytes;
+};
+
+class CardTool : public Scratch {
+protected:
+    // an image made by mkfs.fat; returns the volume's offset in it
+    uint64_t make_fat16(const std::string& image, const Geometry& g)
+    {
+        std::string vol = g.partitioned ? path("volume.img") : image;
+        std::vector<std::string> mkfs{"mkfs.fat", "-F", "16", "-C", "-n", "MYDISK",
+                                      "-s", std::to_string(g.sectors_per_cluster)};
+        if (g.root_entries)
+            mkfs.insert(mkfs.end(), {"-r", std::to_string(g.root_entries)});
+        mkfs.insert(mkfs.end(), {vol, std::to_string(g.kib)});
+        ::unlink(vol.c_str());
+        Outcome r = run(mkfs);
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (!g.partitioned)
+            return 0;
+        uint64_t offset = kPartitionSector * 512;
+        make_sparse(image, offset + uint64_t(g.kib) * 1024);
+        splice(vol, image, offset);
+        // entry 0: type 6 from sector 2048
+        std::string mbr = read_file(image).substr(0, 512);
+        uint32_t sectors = g.kib * 2;
+        uint8_t entry[16] = {0, 0, 0, 0, 0x06, 0, 0, 0};
+        for (int i = 0; i < 4; i++) {
+            entry[8 + i] = uint8_t(kPartitionSector >> (8 * i));
+            entry[12 + i] = uint8_t(sectors >> (8 * i));
+        }
+        mbr.replace(446, 16, reinterpret_cast<const char*>(entry), 16);
+        mbr[510] = char(0x55);
+        mbr[511] = char(0xAA);
+        std::string head = path("mbr.img");
+        write_file(head, mbr);
+        splice(head, image, 0);
+        ::unlink(vol.c_str());
+        return offset;
+    }
+
+    void mtools_put(const std::string& image, uint64_t offset, const std::string& to,
+                    const std::string& bytes)
+    {
+        std::string local = path("local.bin");
+        write_file(local, bytes);
+        Outcome r = run({"mcopy", "-o", "-i", mtools_image(image, offset), local, "::" + to});
+        EXPECT_EQ(r.status, 0) << to << ": " << r.err;
+    }
+    void mtools_mkdir(const std::string& image, uint64_t offset, const std::string& dir)
+    {
+        Outcome r = run({"mmd", "-i", mtools_image(image, offset), "::" + dir});
+        EXPECT_EQ(r.status, 0) << dir << ": " << r.err;
+    }
+    void mtools_del(const std::string& image, uint64_t offset, const std::string& file)
+    {
+        Outcome r = run({"mdel", "-i", mtools_image(image, offset), "::" + file});
+        EXPECT_EQ(r.status, 0) << file << ": " << r.err;
+    }
+
+    // What other systems leave on a card: 8.3 names without long-name slots,
+    // long names up to 31 characters, several dots, an empty file, files over
+    // several clusters, a sub-directory over several clusters, deleted
+    // entries between live ones, a chain that is not contiguous.
+    Tree put_standard_content(const std::string& image, uint64_t offset, uint32_t cluster)
+    {
+        Tree t;
+        auto put = [&](const std::string& p, const std::string& bytes) {
+            mtools_put(image, offset, p, bytes);
+            t[p] = bytes;
+        };
+        auto mkdir = [&](const std::string& d) {
+            mtools_mkdir(image, offset, d);
+            t[d + "/"] = "";
+        };
+        put("/README.TXT", "abc");
+        put("/gone1.txt", pattern(10, 1));
+        put("/a", pattern(1, 2));
+        put("/Mixed Case Name.txt", pattern(700, 3));
+        put("/gone2.txt", pattern(10, 4));
+        put("/abcdefghijklmnopqrstuvwxyz", pattern(26, 5));
+        put("/abcdefghijklmnopqrstuvwxyz0", pattern(27, 6));
+        put("/abcdefghijklmnopqrstuvwxyz01234", pattern(31, 7));
+        put("/x.y.z.tar.gz", pattern(cluster, 8)); // exactly one cluster
+        put("/empty.dat", "");
+        put("/big.bin", pattern(3 * cluster + 17, 9));
+        mkdir("/DATA");
+        mkdir("/DATA/SUB");
+        put("/DATA/SUB/deep.txt", pattern(5, 10));
+        for (int i = 0; i < 40; i++) {
+            char name[40];
+            std::snprintf(name, sizeof name, "/DATA/entry number %02d.txt", i);
+            put(name, pattern(size_t(i * 37), uint32_t(100 + i)));
+        }
+        mkdir("/Long Directory");
+        put("/frag1", pattern(cluster, 11));
+        put("/frag2", pattern(cluster, 12));
+        put("/frag3", pattern(cluster, 13));
+        for (const char* gone : {"/gone1.txt", "/gone2.txt", "/frag2"}) {
+            mtools_del(image, offset, gone);
+            t.erase(gone);
+        }
+        put("/fragmented.bin", pattern(3 * cluster, 14)); // takes frag2's hole and beyond
+        return t;
+    }
+
+    ::testing::AssertionResult agree(const std::string& image, uint64_t offset, const Tree& want,
+                                     bool check_fsck = true)
+    {
+        Tree m = mtools_tree(image, offset);
+        if (m != want)
+            return ::testing::AssertionFailure() << "mtools sees another tree" << diff(m, want);
+        Tree c = card_tree(image);
+        if (c != want)
+            return ::testing::AssertionFailure() << "vobo-card sees another tree" << diff(c, want);
+        if (check_fsck)
+            return fsck_clean(image, offset);
+        return ::testing::AssertionSuccess();
+    }
+
+    static std::string diff(const Tree& got, const Tree& want)
+    {
+        std::string s;
+        for (const auto& kv : got) {
+            auto it = want.find(kv.first);
+            if (it == want.end())
+                s += "\n  extra: " + kv.first;
+            else if (it->second != kv.second)
+                s += "\n  other bytes: " + kv.first + " (" + std::to_string(kv.second.size()) +
+                     " bytes, want " + std::to_string(it->second.size()) + ")";
+        }
+        for (const auto& kv : want)
+            if (!got.count(kv.first))
+                s += "\n  missing: " + kv.first;
+        return s;
+    }
+
+    Outcome put_bytes(const std::string& image, const std::string& to, const std::string& bytes,
+                  const std::vector<std::string>& options = {})
+    {
+        std::string local = path("put.bin");
+        write_file(local, bytes);
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"put", local, to});
+        return card(image, args);
+    }
+};
+
+// ---- format ---------------------------------------------------------------------------
+
+using CardFormat = CardTool;
+
+TEST_F(CardFormat, NewImageIsSparseCleanFat16WithEveryDataByteFree)
+{
+    std::string img = path("card.img");
+    Outcome f = card(img, {"format"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out + f.err, "");
+    EXPECT_EQ(file_size(img), kGiB);
+    struct stat st;
+    ASSERT_EQ(::stat(img.c_str(), &st), 0);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, 8ull << 20) << "the new image is not sparse";
+
+    EXPECT_TRUE(fsck_clean(img, kFormatOffset));
+    std::string mimg = mtools_image(img, kFormatOffset);
+    Outcome info = run({"minfo", "-i", mimg});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("disk type=\"FAT16   \""), std::string::npos) << info.out;
+    Outcome dir = run({"mdir", "-i", mimg, "::/"});
+    ASSERT_EQ(dir.status, 0) << dir.err;
+    std::string digits;
+    for (char c : dir.out.substr(dir.out.find("bytes free") > 40 ? dir.out.find("bytes free") - 40 : 0))
+        if (c >= '0' && c <= '9')
+            digits += c;
+        else if (c == 'b')
+            break;
+    EXPECT_EQ(digits, std::to_string(kFormatDataBytes)) << dir.out;
+
+    Outcome df = card(img, {"df"});
+    ASSERT_EQ(df.status, 0) << df.err;
+    EXPECT_EQ(df.out, "volume: partition 0\nsize: 512999424\nfree: 512999424\nused: 0\ncluster: 8192\n");
+    Outcome ls = card(img, {"ls"});
+    EXPECT_EQ(ls.status, 0);
+    EXPECT_EQ(ls.out, "");
+}
+
+TEST_F(CardFormat, OverOldDataLeavesAnEmptyCleanVolume)
+{
+    std::string img = path("card.img");
+    make_sparse(img, kGiB);
+    // old table, boot sectors, both FATs, root and the first data, all junk
+    std::string junk = path("junk.bin");
+    write_file(junk, pattern(2 << 20, 99));
+    splice(junk, img, 0);
+    ASSERT_EQ(card(img, {"format"}).status, 0);
+    EXPECT_TRUE(fsck_clean(img, kFormatOffset));
+    EXPECT_EQ(mtools_tree(img, kFormatOffset), Tree());
+    EXPECT_EQ(card(img, {"ls", "/"}).out, "");
+    EXPECT_EQ(lines(card(img, {"df"}).out)[2], "free: 512999424");
+}
+
+TEST_F(CardFormat, SizeOptionMakesTheImageAndFormattingAgainEmptiesIt)
+{
+    std::string img = path("card.img");
+    ASSERT_EQ(card(img, {"--size", "600M", "format"}).status, 0);
+    EXPECT_EQ(file_size(img), 600ull << 20);
+    ASSERT_EQ(put_bytes(img, "/keep.txt", "x").status, 0);
+    ASSERT_EQ(card(img, {"format"}).status, 0);
+    EXPECT_EQ(file_size(img), 600ull << 20);
+    EXPECT_EQ(card(img, {"ls"}).out, "");
+    EXPECT_TRUE(fsck_clean(img, kFormatOffset));
+}
+
+// ---- info -----------------------------------------------------------------------------
+
+struct InfoCase {
+    const char* size;
+    uint64_t bytes;
+};
+
+class CardInfo : public CardTool, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(CardInfo, ShowsTheModelsRegistersAndLeavesTheImageAlone)
+{
+    std::string img = path("card.img");
+    ASSERT_EQ(card(img, {"--size", GetParam().size, "format"}).status, 0);
+    uint64_t before = image_digest(img);
+    Outcome r = card(img, {"info"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "manufacturer: 0x76\n"
+                     "oem: VB\n"
+                     "product: VSD01\n"
+                     "revision: 1.0\n"
+                     "serial: 0x20240615\n"
+                     "manufactured: 2024-06\n"
+                     "capacity: " + std::to_string(GetParam().bytes) + "\n"
+                     "copy: 0\n"
+                     "write-protect: 0\n"
+                     "write-protect-temp: 0\n"
+                     "format: 0\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(image_digest(img), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CardInfo,
+                         ::testing::Values(InfoCase{"1G", 1ull << 30}, InfoCase{"512M", 512ull << 20},
+                                           InfoCase{"2G", 2ull << 30}),
+                         [](const ::testing::TestParamInfo<InfoCase>& i) {
+                             return std::string("size_") + i.param.size;
+                         });
+
+// ---- reading what mtools wrote ------------------------------------------------------------
+
+class CardReads : public CardTool, public ::testing::WithParamInterface<Geometry> {};
+
+TEST_P(CardReads, ListsAndReadsWhatMtoolsWrote)
+{
+    const Geometry& g = GetParam();
+    std::string img = path("m.img");
+    uint64_t offset = make_fat16(img, g);
+    Tree want = put_standard_content(img, offset, uint32_t(g.sectors_per_cluster) * 512);
+    ASSERT_EQ(mtools_tree(img, offset), want);
+    EXPECT_EQ(card_tree(img), want) << diff(card_tree(img), want);
+    Outcome df = card(img, {"df"});
+    EXPECT_EQ(lines(df.out)[0], g.partitioned ? "volume: partition 0" : "volume: whole image");
+}
+
+TEST_P(CardReads, TheSimulatedCardReadsTheSame)
+{
+    const Geometry& g = GetParam();
+    std::string img = path("m.img");
+    uint64_t offset = make_fat16(img, g);
+    uint32_t cluster = uint32_t(g.sectors_per_cluster) * 512;
+    mtools_put(img, offset, "/big.bin", pattern(3 * cluster + 17, 9));
+    mtools_mkdir(img, offset, "/DATA");
+    mtools_put(img, offset, "/DATA/a long name.txt", pattern(100, 1));
+    EXPECT_EQ(card_listing(img, {"--card"}), card_listing(img));
+    EXPECT_EQ(card_cat(img, "/big.bin", {"--card"}), pattern(3 * cluster + 17, 9));
+    EXPECT_EQ(card_cat(img, "/DATA/a long name.txt", {"--card"}), pattern(100, 1));
+    EXPECT_EQ(card(img, {"--card", "df"}).out, card(img, {"df"}).out);
+}
+
+const Geometry kGeometries[] = {
+    {"whole_16M_2K", 16384, 4, false, 0},
+    {"whole_32M_1K", 32768, 2, false, 0},
+    {"whole_4M_512", 4096, 1, false, 0},
+    {"partition_64M_8K", 65536, 16, true, 0},
+};
+
+std::string geometry_name(const ::testing::TestParamInfo<Geometry>& i) { return i.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Geometries, CardReads, ::testing::ValuesIn(kGeometries), geometry_name);
+
+// ---- changing what mtools wrote ------------------------------------------------------------
+
+// One change; each row is applied in turn to the same image, and after each
+// both tools must see the model and fsck.fat must find nothing.
+struct Step {
+    const char* what;
+    enum Op { put, append, shrink, rm, many } op;
+    const char* path;
+    size_t size;        // put: bytes; append: bytes added; shrink: new size; many: files
+    bool fsck = true;   // false: names fsck.fat calls bad (dots, blank base)
+};
+
+const Step kSteps[] = {
+    {"new 8.3 name in the root", Step::put, "/NEW.TXT", 100},
+    {"new long name over clusters", Step::put, "/a long name for a file.dat", 20000},
+    {"new file in a sub-directory", Step::put, "/DATA/inner file.bin", 5000},
+    {"new file two levels down", Step::put, "/DATA/SUB/x", 1},
+    {"append to an 8.3 entry without slots", Step::append, "/README.TXT", 9000},
+    {"append to a long-named file", Step::append, "/Mixed Case Name.txt", 3000},
+    {"append to a full cluster", Step::append, "/x.y.z.tar.gz", 1},
+    {"shrink over clusters", Step::shrink, "/big.bin", 100},
+    {"shrink a scattered chain", Step::shrink, "/fragmented.bin", 1},
+    {"grow an empty file", Step::put, "/empty.dat", 20000},
+    {"shrink to nothing", Step::shrink, "/README.TXT", 0},
+    {"regrow from nothing", Step::put, "/README.TXT", 3},
+    {"replace a long name in place", Step::put, "/a long name for a file.dat", 300},
+    {"delete an mtools file in a sub-directory", Step::rm, "/DATA/entry number 07.txt", 0},
+    {"delete a name with several dots", Step::rm, "/x.y.z.tar.gz", 0},
+    {"delete a file it made", Step::rm, "/NEW.TXT", 0},
+    {"make an empty file", Step::put, "/zero", 0},
+    {"delete an empty file", Step::rm, "/zero", 0},
+    {"empty a sub-directory", Step::rm, "/DATA/SUB/deep.txt", 0},
+    {"empty it more", Step::rm, "/DATA/SUB/x", 0},
+    {"delete the empty sub-directory", Step::rm, "/DATA/SUB", 0},
+    {"delete an empty mtools directory", Step::rm, "/Long Directory", 0},
+    {"grow a sub-directory by clusters", Step::many, "/DATA/more entries number", 50},
+    {"27 characters", Step::put, "/abcdefghijklmnopqrstuvwxyzA", 10},
+    {"31 characters", Step::put, "/abcdefghijklmnopqrstuvwxyzABCDE", 10},
+    {"31 characters again", Step::put, "/abcdefghijklmnopqrstuvwxyzABCDE", 40000},
+    {"same short name, cluster 0", Step::put, "/quarterly-report-one.txt", 0},
+    {"same short name again", Step::put, "/quarterly-report-two.txt", 0},
+    {"then both get clusters", Step::put, "/quarterly-report-one.txt", 10},
+    {"and the other", Step::put, "/quarterly-report-two.txt", 10},
+    {"a blank base", Step::put, "/.profile", 50, false},
+    {"a blank base in a sub-directory", Step::put, "/DATA/.hidden.x", 50, false},
+    {"delete the blank base", Step::rm, "/.profile", 0, false},
+};
+
+struct Base {
+    const char* name;
+    Geometry geometry; // kib 0: formatted by vobo-card
+};
+
+class CardChanges : public CardTool, public ::testing::WithParamInterface<Base> {};
+
+TEST_P(CardChanges, EveryChangeKeepsTheVolumeCleanForTheOtherTools)
+{
+    const Geometry& g = GetParam().geometry;
+    std::string img = path("m.img");
+    uint64_t offset;
+    uint32_t cluster;
+    if (g.kib == 0) {
+        ASSERT_EQ(card(img, {"format"}).status, 0);
+        offset = kFormatOffset;
+        cluster = 8192;
+    } else {
+        offset = make_fat16(img, g);
+        cluster = uint32_t(g.sectors_per_cluster) * 512;
+    }
+    Tree model = put_standard_content(img, offset, cluster);
+    ASSERT_TRUE(agree(img, offset, model));
+    bool fsck = true;
+    uint32_t seed = 1000;
+    for (const Step& s : kSteps) {
+        SCOPED_TRACE(s.what);
+        std::vector<std::string> changed;
+        std::string p = s.path;
+        switch (s.op) {
+        case Step::put:
+        case Step::append:
+        case Step::shrink: {
+            std::string bytes = s.op == Step::put      ? pattern(s.size, seed++)
+                                : s.op == Step::append ? model[p] + pattern(s.size, seed++)
+                                                       : model[p].substr(0, s.size);
+            Outcome r = put_bytes(img, p, bytes);
+            ASSERT_EQ(r.status, 0) << r.err;
+            model[p] = bytes;
+            changed.push_back(p);
+            break;
+        }
+        case Step::rm: {
+            Outcome r = card(img, {"rm", p});
+            ASSERT_EQ(r.status, 0) << r.err;
+            size_t n = model.erase(p) + model.erase(p + "/");
+            ASSERT_EQ(n, 1u) << "the table is wrong";
+            break;
+        }
+        case Step::many:
+            for (size_t i = 0; i < s.size; i++) {
+                std::string name = p + std::to_string(i);
+                std::string bytes = pattern(i * 3, seed++);
+                Outcome r = put_bytes(img, name, bytes);
+                ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+                model[name] = bytes;
+            }
+            break;
+        }
+        fsck = fsck && s.fsck;
+        // the full check reads every file with both tools; here vobo-card
+        // lists everything and reads what changed
+        EXPECT_EQ(card_listing(img), sizes_of(model));
+        for (const std::string& c : changed) {
+            EXPECT_EQ(card_cat(img, c), model[c]) << c;
+        }
+        Tree m = mtools_tree(img, offset);
+        EXPECT_EQ(m, model) << diff(m, model);
+        if (fsck) {
+            EXPECT_TRUE(fsck_clean(img, offset));
+        }
+        if (HasFailure())
+            break;
+    }
+    EXPECT_TRUE(agree(img, offset, model, false));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bases, CardChanges,
+                         ::testing::Values(Base{"mtools_whole_16M_2K", {"", 16384, 4, false, 0}},
+                                           Base{"mtools_partition_64M_8K", {"", 65536, 16, true, 0}},
+                                           Base{"vobo_card_format", {"", 0, 16, false, 0}}),
+                         [](const ::testing::TestParamInfo<Base>& i) { return std::string(i.param.name); });
+
+// ---- refusals ---------------------------------------------------------------------------
+
+// A command that fails says so in one line, exits non-zero and leaves every
+// byte of the image as it was.
+struct Refusal {
+    const char* what;
+    std::vector<std::string> args; // after IMAGE; "LOCAL" is a local file of `local_bytes`
+    size_t local_bytes = 10;
+    int root_entries = 0;          // a small root directory, filled up
+};
+
+class CardRefuses : public CardTool, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(CardRefuses, OneLineNonZeroAndTheImageUnchanged)
+{
+    const Refusal& c = GetParam();
+    std::string img = path("m.img");
+    Geometry g{"", 16384, 4, false, c.root_entries};
+    make_fat16(img, g);
+    if (c.root_entries) {
+        // the label takes one slot; 8.3 names take one each
+        for (int i = 0; i + 1 < c.root_entries; i++)
+            mtools_put(img, 0, "/F" + std::to_string(i) + ".TXT", "x");
+    } else {
+        put_standard_content(img, 0, 2048);
+    }
+    std::string local = path("local.bin");
+    write_file(local, pattern(c.local_bytes, 5));
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(a == "LOCAL" ? local : a == "MISSING" ? path("missing.bin") : a);
+    uint64_t before = image_digest(img);
+    Outcome r = card(img, args);
+    EXPECT_TRUE(one_line_error(r));
+    EXPECT_EQ(image_digest(img), before) << "the image changed";
+}
+
+const Refusal kRefusals[] = {
+    {"put_missing_local", {"put", "MISSING", "/x.txt"}},
+    {"put_into_missing_dir", {"put", "LOCAL", "/NOPE/x.txt"}},
+    {"put_below_a_file", {"put", "LOCAL", "/README.TXT/x.txt"}},
+    {"put_name_too_long", {"put", "LOCAL", "/abcdefghijklmnopqrstuvwxyz-0123456"}},
+    {"put_dot_dot", {"put", "LOCAL", "/DATA/.."}},
+    {"put_stdin_into_dir", {"put", "-", "/DATA"}},
+    {"put_bigger_than_the_volume", {"put", "LOCAL", "/big.txt"}, 17u << 20},
+    {"put_replacing_beyond_free", {"put", "LOCAL", "/big.bin"}, 16u << 20},
+    {"put_root_full", {"put", "LOCAL", "/one more.txt"}, 10, 16},
+    {"put_root_full_83", {"put", "LOCAL", "/X.TXT"}, 10, 16},
+    {"rm_missing", {"rm", "/nope.txt"}},
+    {"rm_missing_dir", {"rm", "/NOPE/nope.txt"}},
+    {"rm_non_empty_dir", {"rm", "/DATA"}},
+    {"rm_root", {"rm", "/"}},
+    {"rm_dot_dot", {"rm", "/DATA/SUB/.."}},
+    {"cat_missing", {"cat", "/nope"}},
+    {"cat_dir", {"cat", "/DATA"}},
+    {"ls_missing", {"ls", "/nope"}},
+    {"ls_below_a_file", {"ls", "/README.TXT/x"}},
+    {"no_such_partition", {"--partition", "1", "ls"}},
+    {"unknown_command", {"frobnicate"}},
+    {"unknown_option", {"--frob", "ls"}},
+    {"missing_operand", {"put", "LOCAL"}},
+    {"extra_operand", {"rm", "/a", "/b"}},
+    {"format_too_small", {"format"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CardRefuses, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.what); });
+
+TEST_F(CardTool, NothingIsCreatedForAMissingImageExceptByFormat)
+{
+    std::string img = path("none.img");
+    for (const char* command : {"info", "ls", "df"}) {
+        EXPECT_TRUE(one_line_error(card(img, {command}))) << command;
+        EXPECT_FALSE(file_exists(img)) << command;
+    }
+    EXPECT_TRUE(one_line_error(card(img, {"--size", "400M", "format"})));
+    EXPECT_FALSE(file_exists(img)) << "a refused format left an image";
+}
+
+TEST_F(CardTool, ReplacingAnEntryLeavesItsNeighboursAlone)
+{
+    // three 8.3 entries side by side, as other systems write them: rewriting
+    // the middle one must not spill into the third
+    std::string img = path("m.img");
+    make_fat16(img, Geometry{"", 16384, 4, false, 0});
+    mtools_put(img, 0, "/A.TXT", "first");
+    mtools_put(img, 0, "/B.TXT", "second");
+    mtools_put(img, 0, "/C.TXT", "third");
+    std::string big = pattern(5000, 1);
+    ASSERT_EQ(put_bytes(img, "/B.TXT", big).status, 0);
+    Tree want{{"/A.TXT", "first"}, {"/B.TXT", big}, {"/C.TXT", "third"}};
+    EXPECT_TRUE(agree(img, 0, want));
+    Outcome ls = run({"mdir", "-i", img, "::/"});
+    EXPECT_NE(ls.out.find("B        TXT      5000"), std::string::npos) << ls.out;
+}
+
+TEST_F(CardTool, HelpDocumentsEveryCommandAndOption)
+{
+    Outcome r = run({"vobo-card", "--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* word : {"format", "info", "ls [PATH]", "cat PATH", "put LOCAL PATH", "rm PATH", "df",
+                             "--partition", "--whole", "--card", "--size"}) {
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+    }
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+// Running vobo-card and the standard FAT tools (dosfstools, mtools) on
+// images in a private scratch folder, and comparing what they see.
+#ifndef VOBO_TESTS_TOOLS_HARNESS_H
+#define VOBO_TESTS_TOOLS_HARNESS_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tools_test {
+
+struct Outcome {
+    int status = -1; // exit status; -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// runs argv[0] (searched in PATH) with the scratch environment; `input` is its stdin
+Outcome run(const std::vector<std::string>& argv, const std::string& input = "");
+
+// ---- files -------------------------------------------------------------------------
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
+uint64_t file_size(const std::string& path);
+// a sparse file of `bytes` zeros
+void make_sparse(const std::string& path, uint64_t bytes);
+// a hash of the size and every byte (holes read as zeros, but only data is read)
+uint64_t image_digest(const std::string& path);
+// copies `length` bytes from `offset` of `from` into a new sparse file
+void extract(const std::string& from, uint64_t offset, uint64_t length, const std::string& to);
+// `length` bytes of `from` written into `to` at `offset`, holes kept
+void splice(const std::string& from, const std::string& to, uint64_t offset);
+// deterministic bytes
+std::string pattern(size_t length, uint32_t seed);
+std::vector<std::string> lines(const std::string& text);
+
+// ---- the scratch folder -----------------------------------------------------------
+
+// A folder of its own for each test (tests run in parallel), with mtools
+// kept away from the user's configuration.
+class Scratch : public ::testing::Test {
+protected:
+    void SetUp() override;
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // vobo-card IMAGE args...
+    Outcome card(const std::string& image, const std::vector<std::string>& args,
+             const std::string& input = "");
+
+    // fsck.fat -n on a copy of the volume at `offset` with the first FAT copied
+    // over the others; clean only when it exits 0 and reports nothing but
+    // its banner and its summary
+    ::testing::AssertionResult fsck_clean(const std::string& image, uint64_t offset = 0);
+
+    // mtools' view: every path (directories end in '/') and the bytes of every file
+    std::map<std::string, std::string> mtools_tree(const std::string& image, uint64_t offset = 0);
+    // vobo-card's view, walking with ls: every path and its size (-1 for directories)
+    std::map<std::string, int64_t> card_listing(const std::string& image,
+                                                const std::vector<std::string>& options = {});
+    // vobo-card cat
+    std::string card_cat(const std::string& image, const std::string& file,
+                         const std::vector<std::string>& options = {});
+    // vobo-card's view with the bytes of every file
+    std::map<std::string, std::string> card_tree(const std::string& image,
+                                                 const std::vector<std::string>& options = {});
+
+    std::string dir_;
+};
+
+// "IMAGE@@OFFSET" for mtools
+std::string mtools_image(const std::string& image, uint64_t offset);
+
+// one line of vobo-card ls, split
+struct ListEntry {
+    std::string attributes;
+    uint64_t size = 0;
+    std::string name; // directories end in '/'
+};
+std::vector<ListEntry> parse_ls(const std::string& out);
+
+// a one-line error from vobo-card
+::testing::AssertionResult one_line_error(const Outcome& r);
+
+} // namespace tools_test
+
+#endif
