@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -64,6 +65,8 @@ struct Cpu::Impl {
     bool flash_dirty = false;
     uint32_t dirty_lo = UINT32_MAX, dirty_hi = 0;
     uint32_t last_block = 0; // start of the block running now
+    std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
+    std::vector<uint8_t> block_state = std::vector<uint8_t>(kFlashSize / 2); // 0 unknown, 1 ARM, 2 Thumb
     std::unordered_map<uint32_t, bool> self_loop; // one-instruction blocks seen
     uc_hook hooks[4] = {};
 
@@ -150,27 +153,40 @@ namespace {
 void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
 {
     auto* c = static_cast<Cpu::Impl*>(user);
-    uint32_t cpsr = c->get(UC_ARM_REG_CPSR);
-    bool thumb = cpsr & kThumbBit;
+    uint32_t addr = uint32_t(address);
+    // the state a block runs in never changes: ask the library once per
+    // block of flash (reading the status word is a good part of the cost)
+    bool thumb;
+    if (addr < kFlashSize) {
+        uint8_t& known = c->block_state[addr >> 1];
+        if (!known)
+            known = (c->get(UC_ARM_REG_CPSR) & kThumbBit) ? 2 : 1;
+        thumb = known == 2;
+    } else {
+        thumb = c->get(UC_ARM_REG_CPSR) & kThumbBit;
+    }
     uint64_t n = thumb ? size / 2 : size / 4;
     c->executed += n;
     c->unflushed += n;
-    c->last_block = uint32_t(address);
-    if (c->is_self_loop(uint32_t(address), thumb, size)) {
+    c->last_block = addr;
+    if (size <= 4 && c->is_self_loop(addr, thumb, size)) {
+        uint32_t cpsr = c->get(UC_ARM_REG_CPSR);
         bool can_interrupt = (c->bus.irq_pending() && !(cpsr & kIrqMask)) ||
                              (c->bus.fiq_pending() && !(cpsr & kFiqMask));
         if (!can_interrupt) {
             c->stuck = true;
-            c->stuck_pc = uint32_t(address);
+            c->stuck_pc = addr;
         }
         uc_emu_stop(uc);
         return;
     }
-    if (c->executed >= c->slice_end)
+    if (c->executed >= c->slice_end) {
         uc_emu_stop(uc);
-    else if (c->stop_for_irq && ((c->bus.irq_pending() && !(cpsr & kIrqMask)) ||
-                                 (c->bus.fiq_pending() && !(cpsr & kFiqMask))))
-        uc_emu_stop(uc);
+    } else if (c->stop_for_irq) {
+        uint32_t cpsr = c->get(UC_ARM_REG_CPSR);
+        if ((c->bus.irq_pending() && !(cpsr & kIrqMask)) || (c->bus.fiq_pending() && !(cpsr & kFiqMask)))
+            uc_emu_stop(uc);
+    }
 }
 
 void on_interrupt(uc_engine* uc, uint32_t intno, void* user)
@@ -199,6 +215,23 @@ bool on_bad_memory(uc_engine* uc, uc_mem_type type, uint64_t address, int size, 
     c->fault_type = type;
     c->fault_addr = uint32_t(address);
     return false;
+}
+
+uint64_t on_ram_read(uc_engine*, uint64_t offset, unsigned size, void* user)
+{
+    auto* c = static_cast<Cpu::Impl*>(user);
+    uint32_t v = 0;
+    if (offset + size <= kRamSize)
+        std::memcpy(&v, c->ram.data() + offset, size);
+    return v;
+}
+
+void on_ram_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user)
+{
+    auto* c = static_cast<Cpu::Impl*>(user);
+    uint32_t v = uint32_t(value);
+    if (offset + size <= kRamSize)
+        std::memcpy(c->ram.data() + offset, &v, size);
 }
 
 // The holes of the memory map answer like a device, so that the library
@@ -251,7 +284,9 @@ void Cpu::Impl::map_memory()
     // the only ARMv4T core the library offers, as the ARM7TDMI-S is
     uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T);
     uc_mem_map(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
-    uc_mem_map(uc, kRamBase, kRamSize, UC_PROT_ALL);
+    // RAM answers through callbacks: the library's own RAM takes a slow,
+    // allocating path on every store, several times slower than this
+    uc_mmio_map(uc, kRamBase, kRamSize, on_ram_read, this, on_ram_write, this);
     uc_mmio_map(uc, kPeripheralBase, 0x20000000u, on_mmio_read, this, on_mmio_write, this);
     uc_hook_add(uc, &hooks[0], UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0);
     uc_hook_add(uc, &hooks[1], UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0);
@@ -399,11 +434,12 @@ bool Cpu::load(const Image& image, std::string* error)
     Impl& c = *impl_;
     c.image = image;
     uc_mem_write(c.uc, kFlashBase, image.flash.data(), image.flash.size());
-    std::vector<uint32_t> fill(kRamSize / 4, kRamPattern);
-    uc_mem_write(c.uc, kRamBase, fill.data(), kRamSize);
+    for (size_t i = 0; i < kRamSize; i += 4)
+        std::memcpy(&c.ram[i], &kRamPattern, 4);
     if (!image.ram.empty())
-        uc_mem_write(c.uc, kRamBase, image.ram.data(), image.ram.size());
+        std::memcpy(c.ram.data(), image.ram.data(), std::min<size_t>(image.ram.size(), kRamSize));
     c.self_loop.clear();
+    std::fill(c.block_state.begin(), c.block_state.end(), 0);
     c.executed = 0;
     c.unflushed = 0;
     reset();
@@ -459,7 +495,10 @@ uint32_t Cpu::banked_sp(uint32_t mode)
 uint32_t Cpu::read_word(uint32_t addr) const
 {
     uint32_t v = 0;
-    uc_mem_read(impl_->uc, addr, &v, 4);
+    if (addr >= kRamBase && addr - kRamBase <= kRamSize - 4)
+        std::memcpy(&v, impl_->ram.data() + (addr - kRamBase), 4);
+    else
+        uc_mem_read(impl_->uc, addr, &v, 4);
     return v;
 }
 

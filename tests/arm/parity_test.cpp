@@ -1,0 +1,60 @@
+// The same scripted console sessions on the host build and on the real ARM
+// image: UART0 must carry the same bytes.
+#include "arm_images.h"
+#include "session.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct ParityCase {
+    const char* name;
+    Session session;
+};
+
+class Parity : public ::testing::TestWithParam<ParityCase> {};
+
+// first difference, for a readable failure
+std::string diff_at(const std::string& a, const std::string& b)
+{
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i])
+        ++i;
+    return "first difference at byte " + std::to_string(i) + ": host \"" + a.substr(i, 40) + "\" arm \"" +
+           b.substr(i, 40) + "\"";
+}
+
+} // namespace
+
+TEST_P(Parity, UartZeroCarriesTheSameBytes)
+{
+    const Session& s = GetParam().session;
+    SessionResult host = run_host_session(s);
+    SessionResult arm = run_arm_session(s, arm_image_path("vobo.elf"));
+    ASSERT_EQ(host.halt_code, 0) << host.end;
+    ASSERT_EQ(arm.halt_code, 0) << arm.end;
+    EXPECT_EQ(host.end, arm.end);
+    ASSERT_NE(host.uart0.find("UART0 setup...\r\r\n"), std::string::npos);
+    EXPECT_TRUE(host.uart0 == arm.uart0) << diff_at(host.uart0, arm.uart0);
+}
+
+using sim::CardFault;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, Parity,
+    ::testing::Values(
+        ParityCase{"Boot", {""}},
+        ParityCase{"SettingsWrapAround", {"2222" "3333" "555555" "66" "09x"}},
+        ParityCase{"AccelerometerReadout", {"1a ", true}},
+        ParityCase{"PowerPulse", {"7"}},
+        ParityCase{"PassThrough", {"8hello\x13" "3" "8AT\r\x13"}},
+        ParityCase{"CardStartUp", {"4", true}},
+        ParityCase{"CardStartUpTwice", {"44", true}},
+        ParityCase{"NoCard", {"4", false}},
+        ParityCase{"CardNeverAnswers", {"4", true, CardFault::never_answers}},
+        ParityCase{"CardStaysIdle", {"4", true, CardFault::stays_idle}},
+        ParityCase{"CardRejectsBlockLength", {"4", true, CardFault::rejects_blocklen}},
+        ParityCase{"CardReadErrorToken", {"4", true, CardFault::read_error_token}},
+        ParityCase{"CardReadNeverStarts", {"4", true, CardFault::read_never_starts}},
+        ParityCase{"CardRejectsRead", {"4", true, CardFault::rejects_read_cmd}}),
+    [](const auto& info) { return std::string(info.param.name); });

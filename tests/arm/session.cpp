@@ -1,0 +1,101 @@
+#include "session.h"
+
+#include "board/main.h"
+#include "sim/arm/cpu.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+sim::BoardOptions session_options(const Session& s)
+{
+    sim::BoardOptions o;
+    o.card_bytes = 64ull << 20; // a RAM card
+    o.card_present = s.card;
+    return o;
+}
+
+SessionResult run_host_session(const Session& s)
+{
+    SessionResult r;
+    int fds[2];
+    if (pipe(fds) != 0)
+        return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        sim::Board board(session_options(s));
+        board.set_card_fault(s.fault);
+        ScriptHost host(board, s.input);
+        board.set_console(&host);
+        board.set_error_hook([](const std::string&) {});
+        board.set_halt_hook([&](int code, const std::string& why) {
+            std::string msg = std::to_string(code) + "\n" + why + "\n" + host.output();
+            const char* p = msg.data();
+            size_t left = msg.size();
+            while (left) {
+                ssize_t n = write(fds[1], p, left);
+                if (n <= 0)
+                    break;
+                p += n;
+                left -= size_t(n);
+            }
+            _exit(0);
+        });
+        sim::set_current_board(&board);
+        vobo_main();
+        _exit(3);
+    }
+    close(fds[1]);
+    std::string all;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        all.append(buf, size_t(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    size_t a = all.find('\n'), b = a == std::string::npos ? a : all.find('\n', a + 1);
+    if (b == std::string::npos)
+        return r;
+    r.halt_code = std::atoi(all.substr(0, a).c_str());
+    r.end = all.substr(a + 1, b - a - 1);
+    r.uart0 = all.substr(b + 1);
+    return r;
+}
+
+SessionResult run_arm_session(const Session& s, const std::string& elf)
+{
+    SessionResult r;
+    sim::arm::Image image;
+    std::string error;
+    if (!sim::arm::load_image(elf, &image, &error)) {
+        r.end = error;
+        return r;
+    }
+    sim::Board board(session_options(s));
+    board.set_card_fault(s.fault);
+    ScriptHost host(board, s.input);
+    board.set_console(&host);
+    board.set_error_hook([](const std::string&) {});
+    std::string why;
+    board.set_halt_hook([&](int, const std::string& w) { why = w; });
+    sim::arm::BoardBus bus(board);
+    sim::arm::Cpu cpu(bus);
+    if (!cpu.load(image, &error)) {
+        r.end = error;
+        return r;
+    }
+    auto res = cpu.run();
+    r.uart0 = host.output();
+    r.instructions = cpu.instructions();
+    if (res.reason == sim::arm::Stop::halted) {
+        r.halt_code = board.halt_code();
+        r.end = why;
+    } else {
+        r.end = res.message;
+    }
+    return r;
+}
