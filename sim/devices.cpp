@@ -233,7 +233,7 @@ void EndOfInput::seen(Tick at) {
     b_.wake(check_);
 }
 
-Tick EndOfInput::due() const { return (at_ == kNever || done_) ? kNever : check_; }
+Tick EndOfInput::due() const { return (at_ == kNever || done_ || b_.halted) ? kNever : check_; }
 
 void EndOfInput::run(Tick at) {
     if (b_.uart0.tx_idle()) {
@@ -247,7 +247,8 @@ void EndOfInput::run(Tick at) {
     b_.wake(check_);
 }
 
-Tick TimeLimit::due() const { return (b_.options.max_time && !fired) ? b_.options.max_time : kNever; }
+// the first halt stands: a board halted at the end of input does not time out as well
+Tick TimeLimit::due() const { return (b_.options.max_time && !fired && !b_.halted) ? b_.options.max_time : kNever; }
 
 void TimeLimit::run(Tick) {
     fired = true;

@@ -136,6 +136,19 @@ TEST_F(Run, OutputStillInTheTransmitterDelaysTheHalt) {
     sim::set_current_board(&board);
 }
 
+TEST(RunLimit, TheFirstHaltStands) {
+    sim::BoardOptions o;
+    o.max_time = 1000000;
+    sim::Board b(o);
+    std::vector<int> codes;
+    b.set_halt_hook([&](int c, const std::string&) { codes.push_back(c); });
+    b.advance_cycles(100);
+    b.halt(7, "stopped by the front end");
+    while (b.now() < 2000000) b.advance_cycles(1000);
+    EXPECT_EQ(codes, std::vector<int>{7});
+    EXPECT_EQ(b.halt_code(), 7);
+}
+
 TEST_F(Run, NoEndWhileInputKeepsComing) {
     console.end_when_empty = false;
     console.input = "x";

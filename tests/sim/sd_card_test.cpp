@@ -244,6 +244,34 @@ TEST_F(Card, RegistersAreTheTestsToChange) {
     EXPECT_EQ(xfer(0xFF), 0x42);
 }
 
+struct SpiModeCase {
+    uint32_t spcr;
+    bool card_follows;
+};
+
+class CardSpiMode : public CardTest, public ::testing::WithParamInterface<SpiModeCase> {};
+
+TEST_P(CardSpiMode, OnlyModesZeroAndThreeMostSignificantBitFirstReachTheCard) {
+    wr(S0SPCR_ADDR, GetParam().spcr);
+    select();
+    uint8_t r = cmd(0, 0);
+    if (GetParam().card_follows) EXPECT_EQ(r, 0x01);
+    else EXPECT_NE(r, 0x01);
+    EXPECT_EQ(board.impl().card.spi_mode(), GetParam().card_follows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CardSpiMode,
+                         ::testing::Values(SpiModeCase{0x38, true}, SpiModeCase{0x20, true}, SpiModeCase{0x28, false},
+                                           SpiModeCase{0x30, false}, SpiModeCase{0x78, false}));
+
+TEST_F(Card, SpiPinsMustHaveTheirFunction) {
+    wr(PINSEL0_ADDR, rd(PINSEL0_ADDR) & ~0x100u); // SCK0 back to GPIO
+    select();
+    EXPECT_EQ(cmd(0, 0), 0xFF);
+    EXPECT_EQ(board.card_stats().commands[0], 0u);
+    EXPECT_GT(board.card_stats().spi_bytes, 0u) << "the SPI block still clocks";
+}
+
 // capacity the way the firmware decodes a version 1.0 CSD
 uint64_t capacity_of(const std::vector<uint8_t>& csd) {
     unsigned bl = csd[5] & 0x0F;
