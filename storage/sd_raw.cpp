@@ -210,16 +210,14 @@ static uint8_t write_block(uint32_t block_address)
     sd_raw_send_byte(0xFF); // no data CRC
     sd_raw_send_byte(0xFF);
 
-    // data response token xxx0sss1: 010 accepted, anything else the card did not take the block
+    // data response token xxx0sss1: 010 accepted, anything else means the
+    // card did not take the block
     uint8_t token = 0xFF;
     for (uint8_t i = 0; i < DATA_RESPONSE_POLLS && token == 0xFF; i++)
         token = sd_raw_rec_byte();
-    if ((token & 0x1F) != 0x05) {
-        unselect_card();
-        return 0;
-    }
 
-    // busy: the card holds the data line low until the block is stored
+    // busy: the card holds the data line low until it is done with the
+    // block, after an error as well
     uint8_t idle = 0;
     for (uint16_t i = 0; i < BUSY_POLLS; i++) {
         if (sd_raw_rec_byte() == 0xFF) {
@@ -233,7 +231,7 @@ static uint8_t write_block(uint32_t block_address)
     }
     sd_raw_rec_byte();
     unselect_card();
-    return 1;
+    return (token & 0x1F) == 0x05;
 }
 
 uint8_t sd_raw_read(uint32_t offset, uint8_t* buffer, uint16_t length)
