@@ -1428,18 +1428,23 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
         fd->pos_cluster = cluster_num;
     } while (buffer_left > 0);
 
+    // the entry changes when the file grew, and when it got its first cluster
+    // (a file that claims a size but has no cluster)
     uint8_t entry_written = 0;
-    if (fd->pos > fd->dir_entry.file_size) {
-        uint32_t size_old = fd->dir_entry.file_size;
-        fd->dir_entry.file_size = fd->pos;
+    uint32_t size_old = fd->dir_entry.file_size;
+    if (fd->pos > size_old || (took_first && fd->pos > 0)) {
+        if (fd->pos > size_old)
+            fd->dir_entry.file_size = fd->pos;
         if (fat16_write_dir_entry(fs, &fd->dir_entry)) {
             entry_written = 1;
+        } else if (took_first) {
+            buffer_left = buffer_len;
+            fd->pos = 0;
+            fd->dir_entry.file_size = size_old;
         } else {
             buffer_left = (uint16_t)(fd->pos - size_old);
             fd->pos = size_old;
             fd->pos_cluster = 0;
-            if (took_first)
-                fd->dir_entry.file_size = size_old;
         }
     }
     // a first cluster that no entry on the medium points to goes back
