@@ -192,6 +192,8 @@ uint8_t Device::do_write(uint32_t offset, const uint8_t* buffer, uint16_t length
         return 0;
     }
     stats_.bytes_written += length;
+    if (write_log_)
+        write_log_->push_back({offset, length});
     return 1;
 }
 

@@ -38,6 +38,12 @@ struct Stats {
     uint64_t writes_outside = 0;  // refused because they fell outside the write window
 };
 
+// One device_write, for tests that check the order of updates.
+struct WriteRecord {
+    uint32_t offset;
+    uint16_t length;
+};
+
 class Device {
 public:
     static constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
@@ -78,6 +84,8 @@ public:
     // Writes outside [from, to) of device positions fail and are counted.
     void set_write_window(uint64_t from, uint64_t to) { window_from_ = from; window_to_ = to; }
     void clear_faults();
+    // Appends every successful device_write to *log (null: stop logging).
+    void set_write_log(std::vector<WriteRecord>* log) { write_log_ = log; }
 
     // Used by the device functions.
     uint8_t do_read(uint32_t offset, uint8_t* buffer, uint16_t length);
@@ -96,6 +104,7 @@ private:
     uint64_t writes_left_ = kNever;
     uint64_t window_from_ = 0;
     uint64_t window_to_ = kNever;
+    std::vector<WriteRecord>* write_log_ = nullptr;
 };
 
 // The image the device functions work on; null: every access fails.
