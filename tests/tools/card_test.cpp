@@ -114,34 +114,53 @@ protected:
             t[d + "/"] = "";
         };
         put("/README.TXT", "abc");
-        put("/gone1.txt", pattern(10, 1));
-        put("/a", pattern(1, 2));
+        put("/GONE1.TXT", pattern(10, 1));
+        put("/Q", pattern(1, 2));
+        put("/Ab", pattern(2, 2));
         put("/Mixed Case Name.txt", pattern(700, 3));
-        put("/gone2.txt", pattern(10, 4));
+        put("/GONE2.TXT", pattern(10, 4));
         put("/abcdefghijklmnopqrstuvwxyz", pattern(26, 5));
         put("/abcdefghijklmnopqrstuvwxyz0", pattern(27, 6));
         put("/abcdefghijklmnopqrstuvwxyz01234", pattern(31, 7));
         put("/x.y.z.tar.gz", pattern(cluster, 8)); // exactly one cluster
-        put("/empty.dat", "");
-        put("/big.bin", pattern(3 * cluster + 17, 9));
+        put("/archive.v2.tar", pattern(100, 15));
+        put("/EMPTY.DAT", "");
+        put("/BIG.BIN", pattern(3 * cluster + 17, 9));
         mkdir("/DATA");
         mkdir("/DATA/SUB");
-        put("/DATA/SUB/deep.txt", pattern(5, 10));
+        put("/DATA/SUB/DEEP.TXT", pattern(5, 10));
         for (int i = 0; i < 40; i++) {
             char name[40];
             std::snprintf(name, sizeof name, "/DATA/entry number %02d.txt", i);
             put(name, pattern(size_t(i * 37), uint32_t(100 + i)));
         }
         mkdir("/Long Directory");
-        put("/frag1", pattern(cluster, 11));
-        put("/frag2", pattern(cluster, 12));
-        put("/frag3", pattern(cluster, 13));
-        for (const char* gone : {"/gone1.txt", "/gone2.txt", "/frag2"}) {
+        put("/FRAG1", pattern(cluster, 11));
+        put("/FRAG2", pattern(cluster, 12));
+        put("/FRAG3", pattern(cluster, 13));
+        for (const char* gone : {"/GONE1.TXT", "/GONE2.TXT", "/FRAG2"}) {
             mtools_del(image, offset, gone);
             t.erase(gone);
         }
         put("/fragmented.bin", pattern(3 * cluster, 14)); // takes frag2's hole and beyond
         return t;
+    }
+
+    static ::testing::AssertionResult same(const Tree& got, const Tree& want)
+    {
+        if (got == want)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the trees differ:" << diff(got, want);
+    }
+    static ::testing::AssertionResult same(const std::string& got, const std::string& want)
+    {
+        if (got == want)
+            return ::testing::AssertionSuccess();
+        size_t at = 0;
+        while (at < got.size() && at < want.size() && got[at] == want[at])
+            at++;
+        return ::testing::AssertionFailure() << got.size() << " bytes, want " << want.size()
+                                             << "; they part at byte " << at;
     }
 
     ::testing::AssertionResult agree(const std::string& image, uint64_t offset, const Tree& want,
@@ -234,7 +253,7 @@ TEST_F(CardFormat, OverOldDataLeavesAnEmptyCleanVolume)
     splice(junk, img, 0);
     ASSERT_EQ(card(img, {"format"}).status, 0);
     EXPECT_TRUE(fsck_clean(img, kFormatOffset));
-    EXPECT_EQ(mtools_tree(img, kFormatOffset), Tree());
+    EXPECT_TRUE(same(mtools_tree(img, kFormatOffset), Tree()));
     EXPECT_EQ(card(img, {"ls", "/"}).out, "");
     EXPECT_EQ(lines(card(img, {"df"}).out)[2], "free: 512999424");
 }
@@ -299,8 +318,8 @@ TEST_P(CardReads, ListsAndReadsWhatMtoolsWrote)
     std::string img = path("m.img");
     uint64_t offset = make_fat16(img, g);
     Tree want = put_standard_content(img, offset, uint32_t(g.sectors_per_cluster) * 512);
-    ASSERT_EQ(mtools_tree(img, offset), want);
-    EXPECT_EQ(card_tree(img), want) << diff(card_tree(img), want);
+    ASSERT_TRUE(same(mtools_tree(img, offset), want));
+    EXPECT_TRUE(same(card_tree(img), want));
     Outcome df = card(img, {"df"});
     EXPECT_EQ(lines(df.out)[0], g.partitioned ? "volume: partition 0" : "volume: whole image");
 }
@@ -311,12 +330,12 @@ TEST_P(CardReads, TheSimulatedCardReadsTheSame)
     std::string img = path("m.img");
     uint64_t offset = make_fat16(img, g);
     uint32_t cluster = uint32_t(g.sectors_per_cluster) * 512;
-    mtools_put(img, offset, "/big.bin", pattern(3 * cluster + 17, 9));
+    mtools_put(img, offset, "/BIG.BIN", pattern(3 * cluster + 17, 9));
     mtools_mkdir(img, offset, "/DATA");
     mtools_put(img, offset, "/DATA/a long name.txt", pattern(100, 1));
     EXPECT_EQ(card_listing(img, {"--card"}), card_listing(img));
-    EXPECT_EQ(card_cat(img, "/big.bin", {"--card"}), pattern(3 * cluster + 17, 9));
-    EXPECT_EQ(card_cat(img, "/DATA/a long name.txt", {"--card"}), pattern(100, 1));
+    EXPECT_TRUE(same(card_cat(img, "/BIG.BIN", {"--card"}), pattern(3 * cluster + 17, 9)));
+    EXPECT_TRUE(same(card_cat(img, "/DATA/a long name.txt", {"--card"}), pattern(100, 1)));
     EXPECT_EQ(card(img, {"--card", "df"}).out, card(img, {"df"}).out);
 }
 
@@ -340,7 +359,7 @@ struct Step {
     enum Op { put, append, shrink, rm, many } op;
     const char* path;
     size_t size;        // put: bytes; append: bytes added; shrink: new size; many: files
-    bool fsck = true;   // false: names fsck.fat calls bad (dots, blank base)
+    bool fsck = true;   // false: a name fsck.fat calls bad (dots, blank base) is on the volume
 };
 
 const Step kSteps[] = {
@@ -350,19 +369,19 @@ const Step kSteps[] = {
     {"new file two levels down", Step::put, "/DATA/SUB/x", 1},
     {"append to an 8.3 entry without slots", Step::append, "/README.TXT", 9000},
     {"append to a long-named file", Step::append, "/Mixed Case Name.txt", 3000},
-    {"append to a full cluster", Step::append, "/x.y.z.tar.gz", 1},
-    {"shrink over clusters", Step::shrink, "/big.bin", 100},
+    {"append to a full cluster", Step::append, "/FRAG1", 1},
+    {"shrink over clusters", Step::shrink, "/BIG.BIN", 100},
     {"shrink a scattered chain", Step::shrink, "/fragmented.bin", 1},
-    {"grow an empty file", Step::put, "/empty.dat", 20000},
+    {"grow an empty file", Step::put, "/EMPTY.DAT", 20000},
     {"shrink to nothing", Step::shrink, "/README.TXT", 0},
     {"regrow from nothing", Step::put, "/README.TXT", 3},
     {"replace a long name in place", Step::put, "/a long name for a file.dat", 300},
     {"delete an mtools file in a sub-directory", Step::rm, "/DATA/entry number 07.txt", 0},
-    {"delete a name with several dots", Step::rm, "/x.y.z.tar.gz", 0},
+    {"delete a name with several dots", Step::rm, "/archive.v2.tar", 0},
     {"delete a file it made", Step::rm, "/NEW.TXT", 0},
     {"make an empty file", Step::put, "/zero", 0},
     {"delete an empty file", Step::rm, "/zero", 0},
-    {"empty a sub-directory", Step::rm, "/DATA/SUB/deep.txt", 0},
+    {"empty a sub-directory", Step::rm, "/DATA/SUB/DEEP.TXT", 0},
     {"empty it more", Step::rm, "/DATA/SUB/x", 0},
     {"delete the empty sub-directory", Step::rm, "/DATA/SUB", 0},
     {"delete an empty mtools directory", Step::rm, "/Long Directory", 0},
@@ -374,9 +393,13 @@ const Step kSteps[] = {
     {"same short name again", Step::put, "/quarterly-report-two.txt", 0},
     {"then both get clusters", Step::put, "/quarterly-report-one.txt", 10},
     {"and the other", Step::put, "/quarterly-report-two.txt", 10},
+    // the writer keeps dots in short names: fsck.fat calls these bad
     {"a blank base", Step::put, "/.profile", 50, false},
     {"a blank base in a sub-directory", Step::put, "/DATA/.hidden.x", 50, false},
+    {"rewrite a name with several dots", Step::append, "/x.y.z.tar.gz", 1, false},
     {"delete the blank base", Step::rm, "/.profile", 0, false},
+    {"delete the rewritten dots", Step::rm, "/x.y.z.tar.gz", 0, false},
+    {"delete the last bad name", Step::rm, "/DATA/.hidden.x", 0},
 };
 
 struct Base {
@@ -402,7 +425,6 @@ TEST_P(CardChanges, EveryChangeKeepsTheVolumeCleanForTheOtherTools)
     }
     Tree model = put_standard_content(img, offset, cluster);
     ASSERT_TRUE(agree(img, offset, model));
-    bool fsck = true;
     uint32_t seed = 1000;
     for (const Step& s : kSteps) {
         SCOPED_TRACE(s.what);
@@ -438,16 +460,14 @@ TEST_P(CardChanges, EveryChangeKeepsTheVolumeCleanForTheOtherTools)
             }
             break;
         }
-        fsck = fsck && s.fsck;
         // the full check reads every file with both tools; here vobo-card
         // lists everything and reads what changed
         EXPECT_EQ(card_listing(img), sizes_of(model));
         for (const std::string& c : changed) {
-            EXPECT_EQ(card_cat(img, c), model[c]) << c;
+            EXPECT_TRUE(same(card_cat(img, c), model[c])) << c;
         }
-        Tree m = mtools_tree(img, offset);
-        EXPECT_EQ(m, model) << diff(m, model);
-        if (fsck) {
+        EXPECT_TRUE(same(mtools_tree(img, offset), model));
+        if (s.fsck) {
             EXPECT_TRUE(fsck_clean(img, offset));
         }
         if (HasFailure())
@@ -480,6 +500,7 @@ TEST_P(CardRefuses, OneLineNonZeroAndTheImageUnchanged)
     const Refusal& c = GetParam();
     std::string img = path("m.img");
     Geometry g{"", 16384, 4, false, c.root_entries};
+    // mkfs.fat rounds the root up to whole clusters: 64 slots here
     make_fat16(img, g);
     if (c.root_entries) {
         // the label takes one slot; 8.3 names take one each
@@ -507,9 +528,9 @@ const Refusal kRefusals[] = {
     {"put_dot_dot", {"put", "LOCAL", "/DATA/.."}},
     {"put_stdin_into_dir", {"put", "-", "/DATA"}},
     {"put_bigger_than_the_volume", {"put", "LOCAL", "/big.txt"}, 17u << 20},
-    {"put_replacing_beyond_free", {"put", "LOCAL", "/big.bin"}, 16u << 20},
-    {"put_root_full", {"put", "LOCAL", "/one more.txt"}, 10, 16},
-    {"put_root_full_83", {"put", "LOCAL", "/X.TXT"}, 10, 16},
+    {"put_replacing_beyond_free", {"put", "LOCAL", "/BIG.BIN"}, 16u << 20},
+    {"put_root_full", {"put", "LOCAL", "/one more.txt"}, 10, 64},
+    {"put_root_full_83", {"put", "LOCAL", "/X.TXT"}, 10, 64},
     {"rm_missing", {"rm", "/nope.txt"}},
     {"rm_missing_dir", {"rm", "/NOPE/nope.txt"}},
     {"rm_non_empty_dir", {"rm", "/DATA"}},

@@ -9,8 +9,11 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -78,24 +81,25 @@ Outcome run(const std::vector<std::string>& argv, const std::string& input)
     std::string base = g_scratch_env + "/run" + std::to_string(counter++);
     std::string in_path = base + ".in", out_path = base + ".out", err_path = base + ".err";
     write_file(in_path, input);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int in = ::open(in_path.c_str(), O_RDONLY);
-        int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0)
-            ::_exit(126);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        std::vector<char*> args;
-        std::string program = argv[0] == "vobo-card" ? std::string(VOBO_CARD) : argv[0];
-        args.push_back(const_cast<char*>(program.c_str()));
-        for (size_t i = 1; i < argv.size(); i++)
-            args.push_back(const_cast<char*>(argv[i].c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
+    // posix_spawn, not fork: copying a sanitizer-sized address space per run is slow
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> args;
+    std::string program = argv[0] == "vobo-card" ? std::string(VOBO_CARD) : argv[0];
+    args.push_back(const_cast<char*>(program.c_str()));
+    for (size_t i = 1; i < argv.size(); i++)
+        args.push_back(const_cast<char*>(argv[i].c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        Outcome failed;
+        failed.err = program + ": cannot run: " + std::strerror(spawned);
+        return failed;
     }
     Outcome r;
     int status = 0;
