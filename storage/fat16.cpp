@@ -1136,6 +1136,10 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
         offset_to = offset + fs->header.cluster_size;
     }
 
+    // free slots at the end of a cluster that the search had to leave: other
+    // systems end a directory at its first never-used slot, so any such slot
+    // in front of the new entry gets marked deleted
+    uint32_t skipped_from = 0, skipped_to = 0;
     uint32_t clusters_left = fat16_dir_max_clusters(fs);
     while (!found) {
         if (offset_to - offset < FAT16_SLOT_SIZE) {
@@ -1143,6 +1147,10 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
                 return 0; // root directory full
             if (--clusters_left == 0)
                 return 0; // directory at its largest, or its chain loops
+            if (free_dir_entries_found > 0) {
+                skipped_from = dir_entry_offset;
+                skipped_to = offset;
+            }
             uint16_t cluster_next = fat16_get_next_cluster(fs, cluster_num);
             if (cluster_next == 0) {
                 cluster_next = fat16_dir_grow(fs, cluster_num);
@@ -1182,6 +1190,17 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
     uint8_t cut = fat16_dir_short_name(dir_entry->long_name, dir_entry->cluster, short_name);
     if (!fat16_dir_unique_short_name(fs, dir_cluster, short_name, cut, dir_entry->cluster, 0))
         return 0;
+
+    for (uint32_t at = skipped_from; at < skipped_to; at += FAT16_SLOT_SIZE) {
+        uint8_t first;
+        if (!fs->partition->device_read(at, &first, 1))
+            return 0;
+        if (first == FAT16_SLOT_UNUSED) {
+            first = FAT16_SLOT_DELETED;
+            if (!fs->partition->device_write(at, &first, 1))
+                return 0;
+        }
+    }
     return fat16_dir_write_run(fs, dir_entry, short_name, offsets, lfn_entry_count);
 }
 

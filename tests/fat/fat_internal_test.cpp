@@ -513,12 +513,12 @@ TEST_F(FatRam, FreeSlotSearchFindsTheFirstLongEnoughRun)
 
 TEST_F(FatRam, FullSubDirectoryGetsAClearedClusterAtItsEnd)
 {
-    // a one-cluster directory (2 KiB: 64 slots) whose every slot is taken
+    // a one-cluster directory (2 KiB: 64 slots) with two never-used slots at its end
     const uint16_t dir = 2;
     set_entry(dir, 0xffff);
     uint32_t start = fs_->header.cluster_zero_offset;
     std::string full(64, 'U');
-    lay_out(*dev_, start, full);
+    lay_out(*dev_, start, full.substr(0, 62) + "..");
     uint8_t dot[32] = {'.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 0x10};
     dot[26] = dir;
     dev_->write_raw(start, dot, 32);
@@ -533,21 +533,26 @@ TEST_F(FatRam, FullSubDirectoryGetsAClearedClusterAtItsEnd)
     fat16_dir_struct* dd = fat16_open_dir(fs_, &d);
     ASSERT_NE(dd, nullptr);
     fat16_dir_entry_struct e;
-    ASSERT_TRUE(fat16_create_file(dd, "new file.txt", &e));
+    ASSERT_TRUE(fat16_create_file(dd, "new file name.txt", &e)); // needs 3 slots
     EXPECT_EQ(entry(dir), 3) << "linked at the end of the directory";
     EXPECT_EQ(entry(3), 0xffff);
     EXPECT_EQ(e.entry_offset, start + 2048);
     std::vector<uint8_t> grown(2048);
     dev_->read_raw(start + 2048, grown.data(), grown.size());
-    EXPECT_TRUE(std::all_of(grown.begin() + 64, grown.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::all_of(grown.begin() + 96, grown.end(), [](uint8_t b) { return b == 0; }));
+    // other systems end a directory at a never-used slot: the two left behind
+    // in front of the new entry are marked deleted
+    EXPECT_EQ(slot(start + 62 * 32)[0], 0xe5);
+    EXPECT_EQ(slot(start + 63 * 32)[0], 0xe5);
 
     size_t count = 0;
     while (fat16_read_dir(dd, &e))
         ++count;
-    EXPECT_EQ(count, 65u) << "the 64 old entries and the new one, no stale slot";
+    EXPECT_EQ(count, 63u) << "the 62 old entries and the new one, no stale slot";
     fat16_close_dir(dd);
 
     // with no cluster left, a full directory refuses
+    lay_out(*dev_, start, full);
     lay_out(*dev_, start + 2048, full);
     for (uint16_t c = 4; c < 5002; ++c)
         set_entry(c, 0xfff7);
