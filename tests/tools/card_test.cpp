@@ -579,6 +579,65 @@ TEST_F(CardTool, ReplacingAnEntryLeavesItsNeighboursAlone)
     EXPECT_NE(ls.out.find("B        TXT      5000"), std::string::npos) << ls.out;
 }
 
+TEST_F(CardTool, AnEntryInANewSubDirectoryClusterIsSeenByMtools)
+{
+    // 2 KiB clusters hold 64 slots: "." and "..", then 20 names of three
+    // slots each leave two free slots at the end of the first cluster; the
+    // 21st name needs three, so it goes into a second cluster
+    std::string img = path("m.img");
+    make_fat16(img, Geometry{"", 16384, 4, false, 0});
+    mtools_mkdir(img, 0, "/D");
+    Tree want{{"/D/", ""}};
+    for (int i = 0; i < 21; i++) {
+        std::string name = "/D/three slots " + std::to_string(10 + i);
+        ASSERT_EQ(put_bytes(img, name, "x").status, 0);
+        want[name] = "x";
+    }
+    EXPECT_TRUE(agree(img, 0, want));
+}
+
+TEST_F(CardTool, AFailureAfterWritingStartedPutsEveryByteBack)
+{
+    // the volume is full but for one cluster, and the directory's cluster is
+    // full: the file fits by the count, but the directory takes the last
+    // cluster, the data finds none, and everything written must go back
+    std::string img = path("m.img");
+    make_fat16(img, Geometry{"", 4096, 1, false, 0}); // 512-byte clusters: 16 slots
+    mtools_mkdir(img, 0, "/D");
+    for (int i = 0; i < 14; i++)
+        mtools_put(img, 0, "/D/F" + std::to_string(i), "x"); // 8.3: one slot each
+    Outcome df = card(img, {"df"});
+    uint64_t free_bytes = std::strtoull(lines(df.out)[2].substr(6).c_str(), nullptr, 10);
+    ASSERT_GT(free_bytes, 2048u);
+    mtools_put(img, 0, "/FILL", pattern(size_t(free_bytes - 512), 3));
+    ASSERT_EQ(lines(card(img, {"df"}).out)[2], "free: 512");
+    uint64_t before = image_digest(img);
+    Outcome r = put_bytes(img, "/D/last one", pattern(512, 4));
+    EXPECT_TRUE(one_line_error(r));
+    EXPECT_EQ(image_digest(img), before) << "the image changed";
+    EXPECT_TRUE(fsck_clean(img));
+}
+
+TEST_F(CardTool, TheSimulatedCardWritesTheSame)
+{
+    std::string img = path("m.img");
+    make_fat16(img, Geometry{"", 16384, 4, false, 0});
+    Tree want = put_standard_content(img, 0, 2048);
+    const std::vector<std::string> card_option{"--card"};
+    std::string bytes = pattern(5000, 7);
+    ASSERT_EQ(put_bytes(img, "/DATA/through the card.bin", bytes, card_option).status, 0);
+    want["/DATA/through the card.bin"] = bytes;
+    ASSERT_EQ(put_bytes(img, "/BIG.BIN", want["/BIG.BIN"] + "more", card_option).status, 0);
+    want["/BIG.BIN"] += "more";
+    ASSERT_EQ(card(img, {"--card", "rm", "/Mixed Case Name.txt"}).status, 0);
+    want.erase("/Mixed Case Name.txt");
+    EXPECT_TRUE(agree(img, 0, want));
+    // and a refusal through the card leaves the image as it was
+    uint64_t before = image_digest(img);
+    EXPECT_TRUE(one_line_error(card(img, {"--card", "rm", "/DATA"})));
+    EXPECT_EQ(image_digest(img), before);
+}
+
 TEST_F(CardTool, HelpDocumentsEveryCommandAndOption)
 {
     Outcome r = run({"vobo-card", "--help"});
