@@ -148,6 +148,7 @@ void Device::clear_faults()
 {
     reads_left_ = kNever;
     writes_left_ = kNever;
+    one_write_left_ = kNever;
     window_from_ = 0;
     window_to_ = kNever;
 }
@@ -180,6 +181,10 @@ uint8_t Device::do_write(uint32_t offset, const uint8_t* buffer, uint16_t length
     }
     if (writes_left_ != kNever)
         --writes_left_;
+    if (one_write_left_ != kNever && one_write_left_-- == 0) {
+        ++stats_.failed_writes;
+        return 0;
+    }
     if (length == 0)
         return 1;
     if (offset < window_from_ || uint64_t(offset) + length > window_to_) {

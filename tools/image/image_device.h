@@ -81,6 +81,8 @@ public:
     // clear_faults(). An interval read fails at the piece that hits the limit.
     void fail_reads_after(uint64_t n) { reads_left_ = n; }
     void fail_writes_after(uint64_t n) { writes_left_ = n; }
+    // Only the write after the next n fails (a passing fault); later ones work.
+    void fail_one_write_after(uint64_t n) { one_write_left_ = n; }
     // Writes outside [from, to) of device positions fail and are counted.
     void set_write_window(uint64_t from, uint64_t to) { window_from_ = from; window_to_ = to; }
     void clear_faults();
@@ -102,6 +104,7 @@ private:
     Stats stats_;
     uint64_t reads_left_ = kNever;
     uint64_t writes_left_ = kNever;
+    uint64_t one_write_left_ = kNever;
     uint64_t window_from_ = 0;
     uint64_t window_to_ = kNever;
     std::vector<WriteRecord>* write_log_ = nullptr;
