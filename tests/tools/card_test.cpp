@@ -36,6 +36,8 @@ struct Geometry {
     int root_entries;      // 0: mkfs.fat's choice
 };
 
+void PrintTo(const Geometry& g, std::ostream* os) { *os << g.name; }
+
 // pairs of (path, bytes) the standard content puts in, in this order
 struct Put {
     std::string path;
@@ -277,6 +279,8 @@ struct InfoCase {
     uint64_t bytes;
 };
 
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.size; }
+
 class CardInfo : public CardTool, public ::testing::WithParamInterface<InfoCase> {};
 
 TEST_P(CardInfo, ShowsTheModelsRegistersAndLeavesTheImageAlone)
@@ -407,6 +411,8 @@ struct Base {
     Geometry geometry; // kib 0: formatted by vobo-card
 };
 
+void PrintTo(const Base& b, std::ostream* os) { *os << b.name; }
+
 class CardChanges : public CardTool, public ::testing::WithParamInterface<Base> {};
 
 TEST_P(CardChanges, EveryChangeKeepsTheVolumeCleanForTheOtherTools)
@@ -493,6 +499,8 @@ struct Refusal {
     int root_entries = 0;          // a small root directory, filled up
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.what; }
+
 class CardRefuses : public CardTool, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(CardRefuses, OneLineNonZeroAndTheImageUnchanged)
@@ -541,6 +549,7 @@ const Refusal kRefusals[] = {
     {"ls_missing", {"ls", "/nope"}},
     {"ls_below_a_file", {"ls", "/README.TXT/x"}},
     {"no_such_partition", {"--partition", "1", "ls"}},
+    {"partition_0_of_a_whole_image", {"--partition", "0", "ls"}},
     {"unknown_command", {"frobnicate"}},
     {"unknown_option", {"--frob", "ls"}},
     {"missing_operand", {"put", "LOCAL"}},
@@ -636,6 +645,19 @@ TEST_F(CardTool, TheSimulatedCardWritesTheSame)
     uint64_t before = image_digest(img);
     EXPECT_TRUE(one_line_error(card(img, {"--card", "rm", "/DATA"})));
     EXPECT_EQ(image_digest(img), before);
+}
+
+TEST_F(CardTool, TheVolumeIsChosenAsAsked)
+{
+    std::string img = path("card.img");
+    ASSERT_EQ(card(img, {"--size", "500M", "format"}).status, 0);
+    EXPECT_EQ(lines(card(img, {"df"}).out)[0], "volume: partition 0");
+    EXPECT_EQ(lines(card(img, {"--partition", "0", "df"}).out)[0], "volume: partition 0");
+    EXPECT_TRUE(one_line_error(card(img, {"--whole", "df"}))) << "sector 0 holds no volume";
+    std::string whole = path("whole.img");
+    make_fat16(whole, Geometry{"", 16384, 4, false, 0});
+    EXPECT_EQ(lines(card(whole, {"df"}).out)[0], "volume: whole image");
+    EXPECT_EQ(lines(card(whole, {"--whole", "df"}).out)[0], "volume: whole image");
 }
 
 TEST_F(CardTool, HelpDocumentsEveryCommandAndOption)
