@@ -660,6 +660,29 @@ TEST_F(CardTool, TheVolumeIsChosenAsAsked)
     EXPECT_EQ(lines(card(whole, {"--whole", "df"}).out)[0], "volume: whole image");
 }
 
+TEST_F(CardTool, PutNamesItsTargetLikeCopyAndLsShowsOneFile)
+{
+    std::string img = path("m.img");
+    make_fat16(img, Geometry{"", 16384, 4, false, 0});
+    mtools_mkdir(img, 0, "/DATA");
+    std::string local = path("Notes.txt");
+    write_file(local, "into a directory");
+    ASSERT_EQ(card(img, {"put", local, "/DATA"}).status, 0);
+    ASSERT_EQ(card(img, {"put", local, "DATA/sub name/"}).status, 1) << "no directory 'sub name'";
+    ASSERT_EQ(card(img, {"put", local, "/"}).status, 0);
+    ASSERT_EQ(card(img, {"put", "-", "/from stdin"}, "piped bytes").status, 0);
+    Tree want{{"/DATA/", ""},
+              {"/DATA/Notes.txt", "into a directory"},
+              {"/Notes.txt", "into a directory"},
+              {"/from stdin", "piped bytes"}};
+    EXPECT_TRUE(agree(img, 0, want));
+    Outcome ls = card(img, {"ls", "/DATA/Notes.txt"});
+    EXPECT_EQ(ls.out, "------         16 Notes.txt\n");
+    Outcome root = card(img, {"ls"});
+    EXPECT_NE(root.out.find("d-----          0 DATA/\n"), std::string::npos) << root.out;
+    EXPECT_NE(root.out.find("-----v          0 MYDISK\n"), std::string::npos) << root.out;
+}
+
 TEST_F(CardTool, HelpDocumentsEveryCommandAndOption)
 {
     Outcome r = run({"vobo-card", "--help"});
