@@ -19,6 +19,7 @@ void BoardBus::write32(uint32_t addr, uint32_t value) { board_.write32(addr, val
 void BoardBus::bad_access(uint32_t addr, unsigned size, bool write) { board_.bad_access(addr, size, write); }
 void BoardBus::report_error(const std::string& what) { board_.report_error(what); }
 void BoardBus::advance_cycles(uint64_t cycles) { board_.advance_cycles(cycles); }
+uint32_t BoardBus::cpu_hz() const { return board_.cpu_hz(); }
 bool BoardBus::irq_pending() const { return board_.irq_pending(); }
 bool BoardBus::fiq_pending() const { return board_.fiq_pending(); }
 bool BoardBus::halted() const { return board_.halted(); }
@@ -48,7 +49,7 @@ struct Cpu::Impl {
     Image image;
     uint64_t executed = 0;     // instructions since load
     uint64_t unflushed = 0;    // instructions not yet given to the board as time
-    uint64_t slice_end = 0;
+    uint64_t slice_start = 0, slice_end = 0; // a slice runs at least one block
     bool stop_for_irq = false; // an interrupt is asserted: check the mask bits at block starts
     bool stuck = false;
     uint32_t stuck_pc = 0;
@@ -165,9 +166,9 @@ void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
     } else {
         thumb = c->get(UC_ARM_REG_CPSR) & kThumbBit;
     }
+    // A stop asked for here comes before the block runs: count it only
+    // when it goes ahead, so that slices of any length count the same.
     uint64_t n = thumb ? size / 2 : size / 4;
-    c->executed += n;
-    c->unflushed += n;
     c->last_block = addr;
     if (size <= 4 && c->is_self_loop(addr, thumb, size)) {
         uint32_t cpsr = c->get(UC_ARM_REG_CPSR);
@@ -180,13 +181,19 @@ void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
         uc_emu_stop(uc);
         return;
     }
-    if (c->executed >= c->slice_end) {
+    if (c->executed + n > c->slice_end && c->executed > c->slice_start) {
         uc_emu_stop(uc);
-    } else if (c->stop_for_irq) {
-        uint32_t cpsr = c->get(UC_ARM_REG_CPSR);
-        if ((c->bus.irq_pending() && !(cpsr & kIrqMask)) || (c->bus.fiq_pending() && !(cpsr & kFiqMask)))
-            uc_emu_stop(uc);
+        return;
     }
+    if (c->stop_for_irq) {
+        uint32_t cpsr = c->get(UC_ARM_REG_CPSR);
+        if ((c->bus.irq_pending() && !(cpsr & kIrqMask)) || (c->bus.fiq_pending() && !(cpsr & kFiqMask))) {
+            uc_emu_stop(uc);
+            return;
+        }
+    }
+    c->executed += n;
+    c->unflushed += n;
 }
 
 void on_interrupt(uc_engine* uc, uint32_t intno, void* user)
@@ -333,6 +340,7 @@ RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
         }
         stop_for_irq = bus.irq_pending() || bus.fiq_pending();
 
+        slice_start = executed;
         slice_end = std::min(limit, executed + kSlice);
         stuck = exception = fault = abort = false;
         uc_err err = uc_emu_start(uc, pc | (thumb ? 1u : 0u), until, 0, 0);
@@ -344,8 +352,9 @@ RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
             if (!where.empty())
                 msg += " (" + where + ")";
             put(UC_ARM_REG_PC, stuck_pc);
-            RunResult r = result(Stop::stuck, msg);
-            return r;
+            for (unsigned ms = 0; ms < Cpu::kSettleMs && !bus.halted(); ++ms)
+                bus.advance_cycles(bus.cpu_hz() / 1000);
+            return result(Stop::stuck, msg);
         }
         if (exception) {
             // the library stops with pc after the instruction that raised it

@@ -29,6 +29,7 @@ public:
     virtual void bad_access(uint32_t addr, unsigned size, bool write) = 0;
     virtual void report_error(const std::string& what) = 0;
     virtual void advance_cycles(uint64_t cycles) = 0;
+    virtual uint32_t cpu_hz() const = 0;
     virtual bool irq_pending() const = 0;
     virtual bool fiq_pending() const = 0;
     virtual bool halted() const = 0;
@@ -42,6 +43,7 @@ public:
     void bad_access(uint32_t addr, unsigned size, bool write) override;
     void report_error(const std::string& what) override;
     void advance_cycles(uint64_t cycles) override;
+    uint32_t cpu_hz() const override;
     bool irq_pending() const override;
     bool fiq_pending() const override;
     bool halted() const override;
@@ -98,6 +100,10 @@ public:
     uint32_t read_word(uint32_t addr) const; // flash or RAM
     const Image& image() const;
     std::string where(uint32_t addr) const; // symbol or hex address
+
+    // Board time given to the devices after the firmware got stuck, so that
+    // what it sent last leaves the UARTs before the stop is reported.
+    static constexpr unsigned kSettleMs = 200;
 
     // Emulator-library instructions per run slice; the board's devices and
     // the halt and interrupt checks act between slices and at each bus access.

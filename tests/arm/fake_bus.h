@@ -52,6 +52,7 @@ public:
     }
     void report_error(const std::string& what) override { errors.push_back(what); }
     void advance_cycles(uint64_t c) override { cycles += c; }
+    uint32_t cpu_hz() const override { return 48000000; }
     // like the chip's controller, nothing more while one is in service
     bool irq_pending() const override { return !serving && pending() != 0; }
     bool fiq_pending() const override { return false; }

@@ -2,6 +2,7 @@
 // services, the heap hook and the IRQ entry, as the image reports them.
 #include "arm_images.h"
 #include "fake_bus.h"
+#include "session.h"
 
 #include "sim/arm/cpu.h"
 
@@ -41,33 +42,47 @@ std::vector<Line> parse(const std::string& out)
     return lines;
 }
 
+// The image on the board model, UART0 captured.
 class RtImage : public ::testing::Test {
 protected:
     void SetUp() override
     {
         image = arm_image("vobo_rt_test.elf");
+        board.set_console(&host);
         std::string error;
         ASSERT_TRUE(cpu.load(image, &error)) << error;
     }
     // Runs until the image says it waits for the external interrupt line.
     void run_to_line_wait()
     {
-        while (bus.uart0.find("wait-line\n") == std::string::npos) {
+        while (host.output().find("wait-line\n") == std::string::npos) {
             auto r = cpu.run(10000);
-            ASSERT_EQ(r.reason, Stop::limit) << r.message << "\n" << bus.uart0
-                                             << (bus.errors.empty() ? "" : bus.errors[0]);
+            ASSERT_EQ(r.reason, Stop::limit) << r.message << "\n" << host.output();
             ASSERT_LT(cpu.instructions(), kBudget);
         }
     }
-    FakeBus bus;
+    sim::Board board{session_options(Session{})};
+    ScriptHost host{board, ""};
+    sim::arm::BoardBus bus{board};
     Cpu cpu{bus};
     Image image;
 };
 
 } // namespace
 
-TEST_F(RtImage, StartupLeavesEachModeItsStackAndMainInThumbUserMode)
+// Both images share the start-up code; the firmware's own is checked too.
+class Startup : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Startup, LeavesEachModeItsStackAndMainInThumbUserMode)
 {
+    Image image = arm_image(GetParam());
+    sim::Board board(session_options(Session{}));
+    ScriptHost host(board, "");
+    board.set_console(&host);
+    sim::arm::BoardBus bus(board);
+    Cpu cpu(bus);
+    std::string error;
+    ASSERT_TRUE(cpu.load(image, &error)) << error;
     uint32_t main_addr = symbol(image, "main");
     auto r = cpu.run_to(main_addr, kBudget);
     ASSERT_EQ(r.reason, Stop::breakpoint) << r.message;
@@ -96,28 +111,33 @@ TEST_F(RtImage, StartupLeavesEachModeItsStackAndMainInThumbUserMode)
     // (the emulated RAM powers up with a pattern, not zeros)
     uint32_t data = symbol(image, "_data"), edata = symbol(image, "_edata");
     uint32_t etext = symbol(image, "_etext");
-    ASSERT_GT(edata, data);
     for (uint32_t a = data; a < edata; a += 4)
         EXPECT_EQ(cpu.read_word(a), cpu.read_word(etext + (a - data))) << std::hex << a;
-    uint32_t init = symbol(image, "init_words");
-    EXPECT_EQ(cpu.read_word(init), 0x12345678u);
-    EXPECT_EQ(cpu.read_word(init + 8), 0x0badf00du);
+    uint32_t init = 0;
+    if (image.find_symbol("init_words", &init)) {
+        EXPECT_EQ(cpu.read_word(init), 0x12345678u);
+        EXPECT_EQ(cpu.read_word(init + 8), 0x0badf00du);
+    }
     for (uint32_t a = symbol(image, "__bss_start__"); a < symbol(image, "__bss_end__"); a += 4)
         EXPECT_EQ(cpu.read_word(a), 0u) << std::hex << a;
     EXPECT_EQ(cpu.read_word(top - 4), 0xA5A5A5A5u) << "stack area left as it was";
+    EXPECT_TRUE(board.errors().empty()) << board.errors().front();
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, Startup, ::testing::Values("vobo.elf", "vobo_rt_test.elf"),
+                         [](const auto& info) { return std::string(info.param).substr(0, std::string(info.param).find('.')); });
 
 TEST_F(RtImage, ServicesHeapAndInterruptsReportWhatTheyShould)
 {
     run_to_line_wait();
     // the model's interrupt line: taken, handled, the wait ends
-    bus.raw |= 1u << 4;
+    board.set_irq_line(4, true);
     auto r = cpu.run(kBudget);
-    bus.raw = 0;
+    board.set_irq_line(4, false);
     ASSERT_EQ(r.reason, Stop::stuck) << r.message;
     EXPECT_EQ(r.where, "SWIOutOfRange");
     EXPECT_NE(r.message.find("SWIOutOfRange"), std::string::npos) << r.message;
-    EXPECT_EQ(bus.uart0.find("not reached"), std::string::npos);
+    EXPECT_EQ(host.output().find("not reached"), std::string::npos);
 
     uint32_t end = symbol(image, "end");
     uint32_t limit = symbol(image, "__heap_limit__");
@@ -164,7 +184,7 @@ TEST_F(RtImage, ServicesHeapAndInterruptsReportWhatTheyShould)
         {"errno", 12, all}, // ENOMEM
         {"malloc-huge", 0, all},
     };
-    auto lines = parse(bus.uart0);
+    auto lines = parse(host.output());
     size_t i = 0;
     for (const Want& w : want) {
         ASSERT_LT(i, lines.size());
@@ -201,13 +221,55 @@ TEST_F(RtImage, ServicesHeapAndInterruptsReportWhatTheyShould)
         ++i;
     }
     EXPECT_EQ(i, lines.size());
-    EXPECT_TRUE(bus.errors.empty()) << bus.errors.front();
-    EXPECT_TRUE(bus.bad.empty());
+    EXPECT_TRUE(board.errors().empty()) << board.errors().front();
 }
 
-TEST_F(RtImage, TimeIsTheInstructionCount)
+TEST(ArmTime, IsTheInstructionCount)
 {
-    run_to_line_wait();
+    FakeBus bus;
+    Cpu cpu(bus);
+    std::string error;
+    ASSERT_TRUE(cpu.load(arm_image("vobo_rt_test.elf"), &error)) << error;
+    for (int i = 0; i < 20; ++i)
+        cpu.run(997);
+    EXPECT_GE(cpu.instructions(), 20u * 997u);
+    EXPECT_LT(cpu.instructions(), 20u * 997u + 20u * 64u); // a block at most past each budget
     EXPECT_EQ(bus.cycles, cpu.instructions());
-    EXPECT_GT(cpu.instructions(), 1000u);
+    // stuck at last: the devices get their time to finish, not counted as instructions
+    uint64_t before = cpu.instructions();
+    bus.raw = 1u << 4; // the line the image waits for
+    ASSERT_EQ(cpu.run(kBudget).reason, Stop::stuck);
+    EXPECT_EQ(bus.cycles, cpu.instructions() + uint64_t(Cpu::kSettleMs) * 48000);
+    EXPECT_GT(cpu.instructions(), before);
+}
+
+TEST(ArmTime, RunsAreDeterministic)
+{
+    std::string out[2];
+    sim::Tick end[2];
+    uint64_t count[2];
+    for (int i = 0; i < 2; ++i) {
+        sim::Board board(session_options(Session{}));
+        ScriptHost host(board, "");
+        board.set_console(&host);
+        sim::arm::BoardBus bus(board);
+        Cpu cpu(bus);
+        std::string error;
+        ASSERT_TRUE(cpu.load(arm_image("vobo_rt_test.elf"), &error)) << error;
+        // the line up from the start (its handler runs as soon as the image
+        // enables it); slices of different lengths: the board acts at bus
+        // accesses, not at slice ends
+        board.set_irq_line(4, true);
+        sim::arm::RunResult r;
+        do
+            r = cpu.run(i ? 1000 : 77777);
+        while (r.reason == Stop::limit && cpu.instructions() < kBudget);
+        ASSERT_EQ(r.reason, Stop::stuck) << r.message;
+        out[i] = host.output();
+        end[i] = board.now();
+        count[i] = cpu.instructions();
+    }
+    EXPECT_EQ(out[0], out[1]);
+    EXPECT_EQ(end[0], end[1]);
+    EXPECT_EQ(count[0], count[1]);
 }
