@@ -257,6 +257,12 @@ void Scratch::SetUp()
     ::setenv("LC_ALL", "C", 1);
 }
 
+void Scratch::TearDown()
+{
+    if (!HasFailure())
+        fs::remove_all(dir_);
+}
+
 Outcome Scratch::card(const std::string& image, const std::vector<std::string>& args,
                   const std::string& input)
 {

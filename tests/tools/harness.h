@@ -46,6 +46,7 @@ std::vector<std::string> lines(const std::string& text);
 class Scratch : public ::testing::Test {
 protected:
     void SetUp() override;
+    void TearDown() override; // a passing test leaves nothing behind; a failing one keeps its images
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     // vobo-card IMAGE args...
