@@ -323,7 +323,15 @@ TEST_P(CardReads, ListsAndReadsWhatMtoolsWrote)
     uint64_t offset = make_fat16(img, g);
     Tree want = put_standard_content(img, offset, uint32_t(g.sectors_per_cluster) * 512);
     ASSERT_TRUE(same(mtools_tree(img, offset), want));
-    EXPECT_TRUE(same(card_tree(img), want));
+    Tree seen = card_tree(img);
+    EXPECT_TRUE(same(seen, want));
+    // and mtype prints what cat prints
+    for (const auto& kv : seen) {
+        if (kv.first.back() == '/')
+            continue;
+        Outcome t = run({"mtype", "-i", mtools_image(img, offset), "::" + kv.first});
+        EXPECT_TRUE(same(t.out, kv.second)) << kv.first;
+    }
     Outcome df = card(img, {"df"});
     EXPECT_EQ(lines(df.out)[0], g.partitioned ? "volume: partition 0" : "volume: whole image");
 }
