@@ -1,0 +1,159 @@
+// Card registers: CID and CSD decoding, and when the read fails.
+#include <cstring>
+
+#include "board/lpc214x.h"
+#include "card_fixture.h"
+#include "sd_raw.h"
+
+namespace {
+
+using Info = CardTest;
+
+std::vector<uint8_t> cid(uint8_t mid, const char* oid, const char* pnm, uint8_t prv, uint32_t psn, uint8_t b13,
+                         uint8_t b14)
+{
+    std::vector<uint8_t> v(16, 0);
+    v[0] = mid;
+    v[1] = uint8_t(oid[0]);
+    v[2] = uint8_t(oid[1]);
+    for (int i = 0; i < 5; i++)
+        v[3 + i] = uint8_t(pnm[i]);
+    v[8] = prv;
+    v[9] = uint8_t(psn >> 24);
+    v[10] = uint8_t(psn >> 16);
+    v[11] = uint8_t(psn >> 8);
+    v[12] = uint8_t(psn);
+    v[13] = b13;
+    v[14] = b14;
+    v[15] = 0x01;
+    return v;
+}
+
+// CSD version 1.0 with the fields the decoder reads; the other bits set to
+// show that they are masked off
+std::vector<uint8_t> csd(unsigned read_bl_len, unsigned c_size, unsigned c_size_mult, uint8_t byte14)
+{
+    std::vector<uint8_t> v(16, 0);
+    v[0] = 0x00;
+    v[4] = 0x5B;
+    v[5] = uint8_t(0xF0 | read_bl_len);
+    v[6] = uint8_t(0xFC | (c_size >> 10));
+    v[7] = uint8_t(c_size >> 2);
+    v[8] = uint8_t((c_size & 3) << 6 | 0x3F);
+    v[9] = uint8_t(0xFC | (c_size_mult >> 1));
+    v[10] = uint8_t((c_size_mult & 1) << 7 | 0x7F);
+    v[14] = byte14;
+    v[15] = 0x01;
+    return v;
+}
+
+struct InfoRow {
+    const char* name;
+    std::vector<uint8_t> cid, csd;
+    uint8_t year, month;
+    uint32_t serial;
+    uint32_t capacity;
+    uint8_t copy, wp, wp_temp, format;
+};
+
+std::ostream& operator<<(std::ostream& os, const InfoRow& r) { return os << r.name; }
+
+class InfoCases : public CardTest, public ::testing::WithParamInterface<InfoRow> {};
+
+TEST_P(InfoCases, Decodes)
+{
+    const InfoRow& r = GetParam();
+    start_card();
+    board.card_cid() = r.cid;
+    board.card_csd() = r.csd;
+    sd_raw_info info;
+    std::memset(&info, 0xEE, sizeof info);
+    ASSERT_EQ(sd_raw_get_info(&info), 1);
+    EXPECT_EQ(info.manufacturer, r.cid[0]);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.oem)), std::string(r.cid.begin() + 1, r.cid.begin() + 3));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.product)),
+              std::string(r.cid.begin() + 3, r.cid.begin() + 8));
+    EXPECT_EQ(info.oem[2], 0);
+    EXPECT_EQ(info.product[5], 0);
+    EXPECT_EQ(info.revision, r.cid[8]);
+    EXPECT_EQ(info.serial, r.serial);
+    EXPECT_EQ(info.manufacturing_year, r.year);
+    EXPECT_EQ(info.manufacturing_month, r.month);
+    EXPECT_EQ(info.capacity, r.capacity);
+    EXPECT_EQ(info.flag_copy, r.copy);
+    EXPECT_EQ(info.flag_write_protect, r.wp);
+    EXPECT_EQ(info.flag_write_protect_temp, r.wp_temp);
+    EXPECT_EQ(info.format, r.format);
+    EXPECT_TRUE(cs_high());
+    EXPECT_EQ(commands(10), 1u);
+    EXPECT_EQ(commands(9), 1u);
+}
+
+const InfoRow kInfoRows[] = {
+    {"one_gib", cid(0x03, "SD", "SU01G", 0x80, 0x12345678, 0x01, 0x2A), csd(9, 4095, 7, 0x40), 0x12, 10, 0x12345678,
+     1u << 30, 1, 0, 0, 0},
+    {"reserved_year_nibble_ignored", cid(0x1B, "SM", "00000", 0x10, 0xFFFFFFFF, 0xF1, 0x2A), csd(9, 4095, 7, 0x00),
+     0x12, 10, 0xFFFFFFFF, 1u << 30, 0, 0, 0, 0},
+    {"four_gib_wraps_to_zero", cid(0x27, "PH", "SD04G", 0x21, 1, 0x00, 0xC1), csd(11, 4095, 7, 0x30), 0x0C, 1, 1, 0,
+     0, 1, 1, 0},
+    {"smallest", cid(0x01, "AB", "CDEFG", 0x00, 0, 0x00, 0x0C), csd(0, 0, 0, 0x0C), 0x00, 12, 0, 4, 0, 0, 0, 3},
+    {"two_gib", cid(0x02, "TM", "SD02G", 0x99, 0x80000000, 0x00, 0xA7), csd(10, 4095, 7, 0x44), 0x0A, 7,
+     0x80000000, 1u << 31, 1, 0, 0, 1},
+    {"128_mib_odd_fields", cid(0x00, "\x01\x7F", "abcde", 0x01, 0x00C0FFEE, 0x0F, 0xF9), csd(9, 1953, 5, 0x78),
+     0xFF, 9, 0x00C0FFEE, 1954u * 128 * 512, 1, 1, 1, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, InfoCases, ::testing::ValuesIn(kInfoRows),
+                         [](const ::testing::TestParamInfo<InfoRow>& i) { return std::string(i.param.name); });
+
+TEST_F(Info, NullInfoTouchesNothing)
+{
+    start_card();
+    BusLog log;
+    EXPECT_EQ(sd_raw_get_info(nullptr), 0);
+    EXPECT_TRUE(log.all().empty());
+}
+
+TEST_F(Info, NoCardLeavesInfoAsItWas)
+{
+    start_card();
+    board.set_card_present(false);
+    sd_raw_info info;
+    std::memset(&info, 0xEE, sizeof info);
+    EXPECT_EQ(sd_raw_get_info(&info), 0);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&info);
+    EXPECT_TRUE(std::all_of(p, p + sizeof info, [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_EQ(board.card_stats().spi_bytes, 0u);
+}
+
+TEST_F(Info, CardNotStartedGivesZeroAndAClearedInfo)
+{
+    // the link set up as sd_raw_init leaves it, but the card fresh from power-on
+    board.write32(S0SPCCR_ADDR, 60);
+    board.write32(S0SPCR_ADDR, 0x38);
+    board.write32(IO0SET_ADDR, 0x80);
+    sd_raw_info info;
+    std::memset(&info, 0xEE, sizeof info);
+    EXPECT_EQ(sd_raw_get_info(&info), 0);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&info);
+    EXPECT_TRUE(std::all_of(p, p + sizeof info, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(cs_high());
+    EXPECT_EQ(commands(9), 0u);
+}
+
+TEST_F(Info, LeavesTheCacheAlone)
+{
+    fill_pattern(0, 512);
+    start_card();
+    const uint8_t data[2] = {9, 9};
+    ASSERT_EQ(sd_raw_write(20, data, 2), 1);
+    sd_raw_info info;
+    ASSERT_EQ(sd_raw_get_info(&info), 1);
+    // the card's own registers for its size: the model's 1 GiB card
+    EXPECT_EQ(info.capacity, 1u << 30);
+    EXPECT_EQ(commands(17) + commands(24), 0u);
+    ASSERT_EQ(sd_raw_sync(), 1);
+    EXPECT_EQ(raw(20, 2), std::vector<uint8_t>(data, data + 2));
+}
+
+} // namespace
