@@ -105,6 +105,8 @@ struct FaultCase {
     const char* stops_in;   // where the firmware ends up
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
 class ArmFaults : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(ArmFaults, AreReportedAndEndWhereTheChipWouldGo)

@@ -12,6 +12,8 @@ struct ParityCase {
     Session session;
 };
 
+void PrintTo(const ParityCase& c, std::ostream* os) { *os << c.name; }
+
 class Parity : public ::testing::TestWithParam<ParityCase> {};
 
 // first difference, for a readable failure

@@ -155,9 +155,10 @@ int main()
     report("churn-same", got == expect);
     report("cpsr", IntGetCPSR());
 
-    // IRQ from outside: the test raises the line while this waits
+    // IRQ from outside: the test raises the line while this waits (for a
+    // while only, so that a run without it still gets to the end)
     text("wait-line\n");
-    while (!line_hits) {
+    for (uint32_t spins = 0; !line_hits && spins < 200000; ++spins) {
     }
     report("line-hits", line_hits);
 
