@@ -60,8 +60,9 @@ TEST_F(FrontEnd, ImageAndHostBuildGiveTheSameTranscriptOnTheSameCard)
         EXPECT_EQ(host.code, 0) << host.err;
         EXPECT_EQ(arm.code, 0) << arm.err;
         EXPECT_NE(arm.out.find("UART0 setup..."), std::string::npos);
-        if (keys[0] == '4')
+        if (keys[0] == '4') {
             EXPECT_NE(arm.out.find("Success"), std::string::npos) << arm.out;
+        }
         EXPECT_TRUE(host.out == arm.out) << keys;
         std::remove((dir + "/host.img").c_str());
         std::remove((dir + "/arm.img").c_str());
