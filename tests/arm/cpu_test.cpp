@@ -38,7 +38,8 @@ Image tiny(const std::vector<uint32_t>& code)
     }
     put(image, 0x14, 0);
     put(image, 0x14, 0u - image.vector_sum());
-    image.symbols = {{0x04, "Undef_Handler"}, {0x0C, "PAbt_Handler"}, {0x10, "DAbt_Handler"}, {0x40, "code"}};
+    image.symbols = {{0x04, "Undef_Handler"}, {0x0C, "PAbt_Handler"}, {0x10, "DAbt_Handler"},
+                     {0x18, "IRQ_vector"},   {0x1C, "FIQ_vector"},   {0x40, "code"}};
     return image;
 }
 
@@ -167,6 +168,35 @@ TEST(ArmCpu, DataAbortSavesTheCoresState)
     EXPECT_EQ(cpu.cpsr() & 0xFF, sim::arm::kModeAbt | sim::arm::kIrqMask | sim::arm::kFiqMask);
     EXPECT_EQ(cpu.spsr() & 0xFF, sim::arm::kModeSvc | sim::arm::kIrqMask | sim::arm::kFiqMask);
     EXPECT_EQ(cpu.read_word(0x100), 0xFFFFFFFFu);
+}
+
+// Interrupts are taken between instructions once the status word lets
+// them in, with the mode, saved status and return address of the core.
+TEST(ArmCpu, TakesIrqAndFiqLikeTheCore)
+{
+    struct Case {
+        bool fiq;
+        const char* stops_in;
+        uint32_t cpsr; // control byte after entry
+    } cases[] = {{false, "IRQ_vector", 0x92}, {true, "FIQ_vector", 0xD1}};
+    for (const Case& c : cases) {
+        FakeBus bus;
+        Cpu cpu(bus);
+        if (c.fiq) {
+            bus.fiq = true;
+        } else {
+            bus.enable = bus.raw = 1;
+        }
+        std::string error;
+        // msr cpsr_c,#0x13 (unmask both); loop: mov r0,r0; b loop
+        ASSERT_TRUE(cpu.load(tiny({0xE321F013, 0xE1A00000, 0xEAFFFFFD}), &error));
+        auto r = cpu.run(100000);
+        ASSERT_EQ(r.reason, Stop::stuck) << r.message;
+        EXPECT_EQ(r.where, c.stops_in);
+        EXPECT_EQ(cpu.cpsr() & 0xFF, c.cpsr);
+        EXPECT_EQ(cpu.spsr() & 0xFF, 0x13u);
+        EXPECT_EQ(cpu.reg(14), 0x44u + 4); // the next instruction + 4
+    }
 }
 
 TEST(ArmCpu, StopsWhenTheBoardHalts)

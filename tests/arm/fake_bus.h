@@ -19,6 +19,7 @@ public:
     uint32_t raw = 0, enable = 0, soft = 0;
     uint32_t vect_addr[16] = {}, vect_cntl[16] = {};
     bool halt_now = false;
+    bool fiq = false; // the FIQ line
     bool dlab = false;
     bool serving = false;
 
@@ -55,7 +56,7 @@ public:
     uint32_t cpu_hz() const override { return 48000000; }
     // like the chip's controller, nothing more while one is in service
     bool irq_pending() const override { return !serving && pending() != 0; }
-    bool fiq_pending() const override { return false; }
+    bool fiq_pending() const override { return fiq; }
     bool halted() const override { return halt_now; }
 
     uint32_t pending() const { return (raw | soft) & enable; }
