@@ -395,8 +395,12 @@ RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
         }
         if (fault) {
             bool fetch = fault_type == UC_MEM_FETCH_UNMAPPED || fault_type == UC_MEM_FETCH_PROT;
-            bus.report_error(std::string(fetch ? "instruction fetch from" : "access to") + " unmapped address " +
-                             hex32(fault_addr) + near_code());
+            if (fetch && fault_addr - kRamBase < kRamSize)
+                bus.report_error("instruction fetch from RAM at " + hex32(fault_addr) +
+                                 ": this emulator runs code from flash only" + near_code());
+            else
+                bus.report_error(std::string(fetch ? "instruction fetch from" : "access to") + " unmapped address " +
+                                 hex32(fault_addr) + near_code());
             if (fetch)
                 enter(kVecPabt, kModeAbt, fault_addr + 4, false);
             else

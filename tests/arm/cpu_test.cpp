@@ -152,6 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
         // mov r0,#0x80000000; bx r0  -- prefetch abort
         FaultCase{"UnmappedFetch", {0xE3A00102, 0xE12FFF10}, "instruction fetch from unmapped address 0x80000000", "",
                   "PAbt_Handler"},
+        // mov r0,#0x40000000; bx r0  -- RAM holds no code here
+        FaultCase{"FetchFromRam", {0xE3A00101, 0xE12FFF10}, "instruction fetch from RAM at 0x40000000", "",
+                  "PAbt_Handler"},
         // an undefined instruction
         FaultCase{"Undefined", {0xE7F000F0, kLoop}, "", "", "Undef_Handler"}),
     [](const auto& info) { return std::string(info.param.name); });
