@@ -180,6 +180,8 @@ TEST_F(RtImage, ServicesHeapAndInterruptsReportWhatTheyShould)
         {"end", end, all},
         {"sbrk16", end, all},
         {"sbrk16", end + 16, all},
+        {"sbrk-back", end + 32, all},          // giving back moves the break down
+        {"sbrk-below-end", 0xFFFFFFFF, all},   // not below the heap's start
         {"sbrk-too-much", 0xFFFFFFFF, all},
         {"errno", 12, all}, // ENOMEM
         {"malloc-huge", 0, all},

@@ -124,6 +124,8 @@ int main()
     report("end", (uint32_t)end);
     report("sbrk16", (uint32_t)_sbrk_r(_REENT, 16));
     report("sbrk16", (uint32_t)_sbrk_r(_REENT, 16));
+    report("sbrk-back", (uint32_t)_sbrk_r(_REENT, -16));
+    report("sbrk-below-end", (uint32_t)_sbrk_r(_REENT, -64));
     report("sbrk-too-much", (uint32_t)_sbrk_r(_REENT, 0x100000));
     report("errno", (uint32_t)_REENT->_errno);
 
