@@ -60,7 +60,8 @@ struct Cpu::Impl {
     bool fault = false;
     uc_mem_type fault_type = UC_MEM_READ;
     uint32_t fault_addr = 0;
-    // an access to a hole of the memory map: a data abort after the instruction
+    // an access to a hole of the memory map, or a store to flash: a data
+    // abort once the library has stopped
     bool abort = false;
     // flash bytes a store changed, to be put back
     bool flash_dirty = false;
@@ -69,7 +70,7 @@ struct Cpu::Impl {
     std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
     std::vector<uint8_t> block_state = std::vector<uint8_t>(kFlashSize / 2); // 0 unknown, 1 ARM, 2 Thumb
     std::unordered_map<uint32_t, bool> self_loop; // one-instruction blocks seen
-    uc_hook hooks[4] = {};
+    uc_hook hooks[3] = {};
 
     explicit Impl(Bus& b) : bus(b) {}
 
