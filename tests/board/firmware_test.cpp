@@ -48,6 +48,16 @@ std::string printable(const std::string& s)
 
 std::string boot() { return kBootText + menu_text(); }
 
+std::string wire(const SessionResult& r, bool to_device)
+{
+    std::string out;
+    for (const sim::WireByte& b : r.uart1)
+        if (b.to_device == to_device)
+            out += char(b.byte);
+    return out;
+}
+
+
 TEST(Boot, TranscriptUpToTheFirstMenu)
 {
     SessionResult r = run_keys("");
@@ -192,6 +202,18 @@ TEST(MenuKeys, CardFaultsPrintTheirMessageThenFailed)
     }
 }
 
+TEST(MenuKeys, BytesOnUart1DoNotCountAsKeys)
+{
+    SessionSetup s;
+    std::vector<uint8_t> noise = {'1', '2', '8', ' '};
+    s.input = {{"333", 0}, {"", 0.002, [noise](sim::Board& b) { b.inject_port_bytes(3, noise); }}};
+    SessionResult r = run_session(s);
+    EXPECT_EQ(r.code, 0) << r.why;
+    EXPECT_EQ(wire(r, false), std::string(noise.begin(), noise.end())) << "they did arrive";
+    EXPECT_TEXT(r.console, boot() + menu_text("1.5g", "cell") + menu_text("1.5g", "Bluetooth port") +
+                               menu_text("1.5g", "Aux port"));
+}
+
 // pin levels after each change of the pins in `mask` on `port`
 std::vector<uint32_t> pin_changes(const SessionResult& r, int port, uint32_t mask)
 {
@@ -271,14 +293,6 @@ TEST(Readout, SamplesUntilSpaceSwallowingOtherKeys)
 }
 
 // ---- pass-through -----------------------------------------------------------------
-std::string wire(const SessionResult& r, bool to_device)
-{
-    std::string out;
-    for (const sim::WireByte& b : r.uart1)
-        if (b.to_device == to_device)
-            out += char(b.byte);
-    return out;
-}
 
 TEST(PassThrough, ConsoleBytesGoOutUnchangedUntilControlS)
 {
