@@ -27,11 +27,8 @@ Frontend::Frontend(const Options& options)
     bo.realtime = interactive_; // scripted runs go as fast as they can, same bytes
 
     board_ = std::make_unique<sim::Board>(bo);
-    if (!board_->errors().empty()) {
-        for (const std::string& e : board_->errors())
-            std::fprintf(stderr, "vobo-sim: %s\n", e.c_str());
-        return;
-    }
+    if (!board_->errors().empty())
+        return; // the board has printed what went wrong (a card image that would not open)
 
     if (options.trace) {
         if (options.trace_file.empty()) {
