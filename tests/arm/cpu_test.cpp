@@ -155,6 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         // mov r0,#0x40000000; bx r0  -- RAM holds no code here
         FaultCase{"FetchFromRam", {0xE3A00101, 0xE12FFF10}, "instruction fetch from RAM at 0x40000000", "",
                   "PAbt_Handler"},
+        // add r0,pc,#1; bx r0; then in Thumb state b . -- a Thumb endless loop
+        FaultCase{"ThumbLoop", {0xE28F0001, 0xE12FFF10, 0x46C0E7FE}, "", "", "code+0x8"},
         // an undefined instruction
         FaultCase{"Undefined", {0xE7F000F0, kLoop}, "", "", "Undef_Handler"}),
     [](const auto& info) { return std::string(info.param.name); });
