@@ -13,10 +13,12 @@ set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 # interrupt entry files are ARM state; interworking joins the two. The
 # linker's -mthumb picks newlib's Thumb multilib; nano keeps malloc small.
 set(VOBO_CPU_FLAGS "-mcpu=arm7tdmi-s -mthumb-interwork")
-set(CMAKE_C_FLAGS_INIT "${VOBO_CPU_FLAGS} -mthumb -ffunction-sections -fdata-sections")
-set(CMAKE_CXX_FLAGS_INIT "${VOBO_CPU_FLAGS} -mthumb -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
+# nano.specs on the compiles too: its headers describe the library linked.
+set(CMAKE_C_FLAGS_INIT "${VOBO_CPU_FLAGS} --specs=nano.specs -mthumb -ffunction-sections -fdata-sections")
+set(CMAKE_CXX_FLAGS_INIT "${VOBO_CPU_FLAGS} --specs=nano.specs -mthumb -ffunction-sections -fdata-sections -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit")
 set(CMAKE_ASM_FLAGS_INIT "${VOBO_CPU_FLAGS} -marm -x assembler-with-cpp")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${VOBO_CPU_FLAGS} -mthumb -nostartfiles --specs=nano.specs -Wl,--gc-sections")
+# (the compile flags, nano.specs with them, also reach the link)
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${VOBO_CPU_FLAGS} -mthumb -nostartfiles -Wl,--gc-sections")
 
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
