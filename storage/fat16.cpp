@@ -1055,18 +1055,27 @@ static uint8_t fat16_write_dir_entry(const struct fat16_fs_struct* fs,
         !run.found)
         return 0;
 
+    uint8_t slot[FAT16_SLOT_SIZE];
+    if (!fs->partition->device_read(run.short_offset, slot, sizeof(slot)))
+        return 0;
+
     if (run.same_shape) {
         uint8_t short_name[11];
         uint8_t cut = fat16_dir_short_name(dir_entry->long_name, dir_entry->cluster, short_name);
-        if (!fat16_dir_unique_short_name(fs, dir_cluster, short_name, cut, dir_entry->cluster,
-                                         run.short_offset))
+        // the same first cluster gives the same name: the one on the medium,
+        // made unique when it was written, stays (no need to scan the directory)
+        uint8_t kept = fat16_get16(slot + FAT16_SE_CLUSTER) == dir_entry->cluster &&
+                       memcmp(slot, short_name, 6) == 0 && memcmp(slot + 8, short_name + 8, 3) == 0 &&
+                       (memcmp(slot + 6, short_name + 6, 2) == 0 ||
+                        (fat16_hex_value(slot[6]) != 0xff && fat16_hex_value(slot[7]) != 0xff));
+        if (kept)
+            memcpy(short_name, slot, 11);
+        else if (!fat16_dir_unique_short_name(fs, dir_cluster, short_name, cut, dir_entry->cluster,
+                                              run.short_offset))
             return 0;
         return fat16_dir_write_run(fs, dir_entry, short_name, run.offsets, run.lfn_entry_count);
     }
 
-    uint8_t slot[FAT16_SLOT_SIZE];
-    if (!fs->partition->device_read(run.short_offset, slot, sizeof(slot)))
-        return 0;
     slot[FAT16_SE_ATTRIBUTES] = dir_entry->attributes;
     fat16_put16(slot + FAT16_SE_CLUSTER, dir_entry->cluster);
     fat16_put32(slot + FAT16_SE_FILE_SIZE, dir_entry->file_size);

@@ -169,6 +169,8 @@ uint8_t Device::do_read(uint32_t offset, uint8_t* buffer, uint16_t length)
         return 0;
     }
     stats_.bytes_read += length;
+    if (read_log_)
+        read_log_->push_back({offset, length});
     return 1;
 }
 

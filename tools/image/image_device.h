@@ -38,7 +38,8 @@ struct Stats {
     uint64_t writes_outside = 0;  // refused because they fell outside the write window
 };
 
-// One device_write, for tests that check the order of updates.
+// One device_write (or device_read), for tests that check the order of
+// updates and benchmarks that count the blocks a workload touches.
 struct WriteRecord {
     uint32_t offset;
     uint16_t length;
@@ -88,6 +89,8 @@ public:
     void clear_faults();
     // Appends every successful device_write to *log (null: stop logging).
     void set_write_log(std::vector<WriteRecord>* log) { write_log_ = log; }
+    // The same for every successful device_read (interval pieces included).
+    void set_read_log(std::vector<WriteRecord>* log) { read_log_ = log; }
 
     // Used by the device functions.
     uint8_t do_read(uint32_t offset, uint8_t* buffer, uint16_t length);
@@ -108,6 +111,7 @@ private:
     uint64_t window_from_ = 0;
     uint64_t window_to_ = kNever;
     std::vector<WriteRecord>* write_log_ = nullptr;
+    std::vector<WriteRecord>* read_log_ = nullptr;
 };
 
 // The image the device functions work on; null: every access fails.

@@ -1,0 +1,347 @@
+// FAT16 workloads on the formatter's volume, through the block device over
+// the simulated card: card blocks read and written and bytes on the SPI wire.
+// Next to them, the distinct blocks each workload touches (what a perfect
+// cache would have to move), taken from the same workload through the image
+// adapter. Prints a table; needs mkfs-free mtools to lay out the files.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "board/main.h"
+#include "board/rprintf.h"
+#include "sim/board.h"
+#include "storage/fat16.h"
+#include "storage/partition.h"
+#include "storage/sd_raw.h"
+#include "tools/image/image_device.h"
+
+namespace {
+
+const std::string kScratch = FAT_BENCH_SCRATCH;
+const uint64_t kVolume = 1024ull * 512; // the formatter's partition starts at sector 1024
+
+int quiet_put(int c) { return c; }
+
+int sh(const std::string& command)
+{
+    int rc = std::system(command.c_str());
+    if (rc != 0)
+        std::fprintf(stderr, "failed (%d): %s\n", rc, command.c_str());
+    return rc;
+}
+
+std::string mt(const std::string& image) { return "-i '" + image + "@@" + std::to_string(kVolume) + "'"; }
+
+void write_local(const std::string& path, size_t size, unsigned seed)
+{
+    std::vector<char> data(size);
+    for (size_t i = 0; i < size; ++i)
+        data[i] = char((i * 131 + seed * 7 + i / 512) & 0xff);
+    std::ofstream(path, std::ios::binary).write(data.data(), std::streamsize(size));
+}
+
+// a card that format_card laid out, in an image file
+void format_image(const std::string& path)
+{
+    sh("rm -f '" + path + "'");
+    sim::BoardOptions o;
+    o.card_image = path;
+    o.card_bytes = 600ull << 20;
+    sim::Board board(o);
+    sim::set_current_board(&board);
+    Initialize();
+    format_card(SD_RAW_FORMAT_CONFIRM);
+    sd_raw_sync();
+    sim::set_current_board(nullptr);
+}
+
+struct Figures {
+    uint64_t blocks_read = 0, blocks_written = 0, spi_bytes = 0;
+    uint64_t distinct_read = 0, distinct_written = 0;
+};
+
+using Workload = std::function<bool(fat16_fs_struct*)>;
+
+// runs `work` on a copy of `base` through the simulated card, then on another
+// copy through the image adapter for the distinct blocks
+Figures measure(const std::string& base, const Workload& work)
+{
+    Figures f;
+    std::string card = kScratch + "/work.img";
+    sh("cp --sparse=always '" + base + "' '" + card + "'");
+    {
+        sim::BoardOptions o;
+        o.card_image = card;
+        sim::Board board(o);
+        sim::set_current_board(&board);
+        Initialize();
+        if (sd_raw_init() != 1) {
+            std::fprintf(stderr, "card start failed\n");
+            std::exit(1);
+        }
+        partition_struct* p = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, 0);
+        fat16_fs_struct* fs = p ? fat16_open(p) : nullptr;
+        if (!fs) {
+            std::fprintf(stderr, "no volume\n");
+            std::exit(1);
+        }
+        board.reset_card_stats();
+        if (!work(fs))
+            std::fprintf(stderr, "workload failed on the card\n");
+        sd_raw_sync();
+        const sim::CardStats& s = board.card_stats();
+        f.blocks_read = s.blocks_read;
+        f.blocks_written = s.blocks_written;
+        f.spi_bytes = s.spi_bytes;
+        fat16_close(fs);
+        partition_close(p);
+        sim::set_current_board(nullptr);
+    }
+    sh("cp --sparse=always '" + base + "' '" + card + "'");
+    {
+        auto dev = image::Device::open_file(card);
+        image::bind(dev.get());
+        partition_struct* p = image::open_partition(0);
+        fat16_fs_struct* fs = fat16_open(p);
+        std::vector<image::WriteRecord> reads, writes;
+        dev->set_read_log(&reads);
+        dev->set_write_log(&writes);
+        if (!work(fs))
+            std::fprintf(stderr, "workload failed on the image\n");
+        dev->set_read_log(nullptr);
+        dev->set_write_log(nullptr);
+        auto distinct = [](const std::vector<image::WriteRecord>& log) {
+            std::set<uint32_t> blocks;
+            for (const auto& r : log)
+                for (uint32_t b = r.offset / 512; r.length && b <= (r.offset + r.length - 1) / 512; ++b)
+                    blocks.insert(b);
+            return uint64_t(blocks.size());
+        };
+        f.distinct_read = distinct(reads);
+        f.distinct_written = distinct(writes);
+        fat16_close(fs);
+        partition_close(p);
+    }
+    return f;
+}
+
+fat16_dir_struct* open_path(fat16_fs_struct* fs, const char* path)
+{
+    fat16_dir_entry_struct e;
+    if (!fat16_get_dir_entry_of_path(fs, path, &e))
+        return nullptr;
+    return fat16_open_dir(fs, &e);
+}
+
+bool list(fat16_fs_struct* fs, const char* path, size_t expect)
+{
+    fat16_dir_struct* dd = open_path(fs, path);
+    if (!dd)
+        return false;
+    fat16_dir_entry_struct e;
+    size_t n = 0;
+    while (fat16_read_dir(dd, &e))
+        ++n;
+    fat16_close_dir(dd);
+    return n == expect;
+}
+
+bool read_all(fat16_fs_struct* fs, const char* path, uint16_t chunk)
+{
+    fat16_dir_entry_struct e;
+    if (!fat16_get_dir_entry_of_path(fs, path, &e))
+        return false;
+    fat16_file_struct* fd = fat16_open_file(fs, &e);
+    std::vector<uint8_t> buf(chunk);
+    uint32_t total = 0;
+    int16_t n;
+    while ((n = fat16_read_file(fd, buf.data(), chunk)) > 0)
+        total += uint32_t(n);
+    fat16_close_file(fd);
+    return total == e.file_size;
+}
+
+bool append(fat16_fs_struct* fs, const char* name, uint32_t bytes, uint16_t chunk)
+{
+    fat16_dir_struct* root = open_path(fs, "/");
+    fat16_dir_entry_struct e;
+    bool ok = fat16_create_file(root, name, &e);
+    fat16_close_dir(root);
+    fat16_file_struct* fd = ok ? fat16_open_file(fs, &e) : nullptr;
+    if (!fd)
+        return false;
+    std::vector<uint8_t> buf(chunk, 0x5a);
+    for (uint32_t done = 0; ok && done < bytes;) {
+        uint16_t n = uint16_t(std::min<uint32_t>(chunk, bytes - done));
+        ok = fat16_write_file(fd, buf.data(), n) == n;
+        done += n;
+    }
+    fat16_close_file(fd);
+    return ok;
+}
+
+std::string file_name(int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof(name), "file %03d.txt", i);
+    return name;
+}
+
+bool create_many(fat16_fs_struct* fs, int count)
+{
+    fat16_dir_struct* root = open_path(fs, "/");
+    bool ok = root != nullptr;
+    for (int i = 0; ok && i < count; ++i) {
+        fat16_dir_entry_struct e;
+        ok = fat16_create_file(root, file_name(i).c_str(), &e);
+    }
+    fat16_close_dir(root);
+    return ok;
+}
+
+bool delete_many(fat16_fs_struct* fs, int count)
+{
+    bool ok = true;
+    for (int i = 0; ok && i < count; ++i) {
+        fat16_dir_entry_struct e;
+        ok = fat16_get_dir_entry_of_path(fs, ("/" + file_name(i)).c_str(), &e) && fat16_delete_file(fs, &e);
+    }
+    return ok;
+}
+
+// clusters 2 .. 2 + 90 % taken by one file
+void fill_90_percent(const std::string& image)
+{
+    auto dev = image::Device::open_file(image);
+    image::bind(dev.get());
+    partition_struct* p = image::open_partition(0);
+    fat16_fs_struct* fs = fat16_open(p);
+    uint32_t clusters = fs->header.fat_size / 2 - 2;
+    uint32_t taken = clusters * 9 / 10;
+    std::vector<uint8_t> fat(fs->header.fat_size, 0);
+    fat[0] = 0xf8; fat[1] = fat[2] = fat[3] = 0xff;
+    for (uint32_t c = 2; c < 2 + taken; ++c) {
+        uint32_t next = c + 1 < 2 + taken ? c + 1 : 0xffff;
+        fat[2 * c] = uint8_t(next);
+        fat[2 * c + 1] = uint8_t(next >> 8);
+    }
+    dev->write_raw(fs->header.fat_offset, fat.data(), fat.size());
+    dev->write_raw(fs->header.fat_offset + 245 * 512, fat.data(), fat.size()); // second copy
+    uint8_t entry[32] = {'F', 'U', 'L', 'L', ' ', ' ', ' ', ' ', 'B', 'I', 'N', 0x20};
+    entry[26] = 2;
+    uint32_t size = taken * fs->header.cluster_size;
+    for (int i = 0; i < 4; ++i)
+        entry[28 + i] = uint8_t(size >> (8 * i));
+    dev->write_raw(fs->header.root_dir_offset, entry, 32);
+    fat16_close(fs);
+    partition_close(p);
+}
+
+void row(const char* workload, const Figures& f, uint64_t payload = 0)
+{
+    std::printf("| %-48s | %8llu | %8llu | %8llu | %8llu | %10llu |", workload,
+                (unsigned long long)f.blocks_read, (unsigned long long)f.distinct_read,
+                (unsigned long long)f.blocks_written, (unsigned long long)f.distinct_written,
+                (unsigned long long)f.spi_bytes);
+    if (payload)
+        std::printf(" %7.2f |\n", double(f.spi_bytes) / double(payload));
+    else
+        std::printf("         |\n");
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main()
+{
+    rprintf_devopen(quiet_put);
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    sh("mkdir -p '" + kScratch + "'");
+    std::ofstream(kScratch + "/mtoolsrc") << "mtools_skip_check=1\n";
+    setenv("MTOOLSRC", (kScratch + "/mtoolsrc").c_str(), 1);
+    setenv("HOME", kScratch.c_str(), 1);
+
+    // the read workloads share one card
+    std::string reads = kScratch + "/reads.img";
+    format_image(reads);
+    std::string local = kScratch + "/local";
+    sh("rm -rf '" + local + "' && mkdir -p '" + local + "'");
+    for (int n : {16, 128, 512}) {
+        std::string dir = "/D" + std::to_string(n);
+        sh("mmd " + mt(reads) + " ::" + dir);
+        std::string files;
+        sh("rm -rf '" + local + "/d' && mkdir '" + local + "/d'");
+        for (int i = 0; i < n; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof(name), "F%04d.TXT", i);
+            write_local(local + "/d/" + name, 10, unsigned(i));
+        }
+        sh("mcopy " + mt(reads) + " '" + local + "/d/'* ::" + dir + "/");
+    }
+    sh("mmd " + mt(reads) + " ::/L1 ::/L1/L2 ::/L1/L2/L3");
+    sh("rm -rf '" + local + "/d' && mkdir '" + local + "/d'");
+    for (int i = 0; i < 15; ++i)
+        write_local(local + "/d/OTHER" + std::to_string(i) + ".TXT", 100, unsigned(i));
+    for (const char* d : {"/L1", "/L1/L2", "/L1/L2/L3"})
+        sh("mcopy " + mt(reads) + " '" + local + "/d/'* ::" + d + "/");
+    write_local(local + "/TARGET.TXT", 100, 1);
+    sh("mcopy " + mt(reads) + " '" + local + "/TARGET.TXT' ::/L1/L2/L3/");
+    write_local(local + "/BIG.BIN", 1u << 20, 2);
+    sh("mcopy " + mt(reads) + " '" + local + "/BIG.BIN' ::/");
+
+    std::printf("\nFAT16 over the simulated card (formatter's volume: 8 KiB clusters, 512 root slots)\n\n");
+    std::printf("| %-48s | %8s | %8s | %8s | %8s | %10s | %7s |\n", "workload", "blk read", "distinct",
+                "blk wr", "distinct", "SPI bytes", "SPI/B");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(9, '-').c_str());
+
+    for (int n : {16, 128, 512}) {
+        std::string path = "/D" + std::to_string(n);
+        std::string label = "list a directory of " + std::to_string(n) + " entries";
+        row(label.c_str(), measure(reads, [&](fat16_fs_struct* fs) { return list(fs, path.c_str(), size_t(n) + 2); }));
+    }
+    row("resolve /L1/L2/L3/TARGET.TXT (16 entries each)", measure(reads, [](fat16_fs_struct* fs) {
+            fat16_dir_entry_struct e;
+            return fat16_get_dir_entry_of_path(fs, "/L1/L2/L3/TARGET.TXT", &e) == 1;
+        }));
+    row("read 1 MiB sequentially, 512-byte reads", measure(reads, [](fat16_fs_struct* fs) { return read_all(fs, "/BIG.BIN", 512); }), 1u << 20);
+    row("read 1 MiB sequentially, 100-byte reads", measure(reads, [](fat16_fs_struct* fs) { return read_all(fs, "/BIG.BIN", 100); }), 1u << 20);
+
+    std::string empty = kScratch + "/empty.img";
+    format_image(empty);
+    row("count the free space (formatter's volume)", measure(empty, [](fat16_fs_struct* fs) {
+            return fat16_get_fs_free(fs) == 62622u * 8192u;
+        }));
+
+    std::string full = kScratch + "/full.img";
+    sh("cp --sparse=always '" + empty + "' '" + full + "'");
+    fill_90_percent(full);
+    for (uint16_t chunk : {uint16_t(512), uint16_t(100)}) {
+        std::string label = "append 1 MiB, " + std::to_string(chunk) + "-byte writes, empty card";
+        row(label.c_str(), measure(empty, [&](fat16_fs_struct* fs) { return append(fs, "new file.bin", 1u << 20, chunk); }), 1u << 20);
+        label = "append 1 MiB, " + std::to_string(chunk) + "-byte writes, 90 % full";
+        row(label.c_str(), measure(full, [&](fat16_fs_struct* fs) { return append(fs, "new file.bin", 1u << 20, chunk); }), 1u << 20);
+    }
+    row("create 100 files in the root", measure(empty, [](fat16_fs_struct* fs) { return create_many(fs, 100); }));
+    std::string hundred = kScratch + "/hundred.img";
+    sh("cp --sparse=always '" + empty + "' '" + hundred + "'");
+    {
+        auto dev = image::Device::open_file(hundred);
+        image::bind(dev.get());
+        partition_struct* p = image::open_partition(0);
+        fat16_fs_struct* fs = fat16_open(p);
+        create_many(fs, 100);
+        fat16_close(fs);
+        partition_close(p);
+    }
+    row("delete those 100 files", measure(hundred, [](fat16_fs_struct* fs) { return delete_many(fs, 100); }));
+    std::printf("\ndistinct: blocks the workload touches at least once (through the image adapter)\n");
+    std::printf("SPI/B: bytes on the SPI wire per payload byte\n");
+    return 0;
+}
