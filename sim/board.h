@@ -44,6 +44,7 @@ struct CardTiming {
     int busy_bytes = 8;   // 0x00 bytes after the data response token of a block write
     int cmd1_idle = 3;    // CMD1 (or ACMD41) answers with the idle bit before the card is ready
     int cmd0_ignored = 0; // CMD0 frames left unanswered before the card takes one
+    int wake_bytes = 10;  // 0xFF bytes with chip select high after power-on before it listens (74 clocks)
 };
 
 // Counters for tests and benchmarks.

@@ -242,6 +242,7 @@ void SdCard::power_on() {
     ready_ = false;
     app_cmd_ = false;
     cmd0_seen_ = 0;
+    wake_seen_ = 0;
     cmd1_seen_ = 0;
     state_ = State::command;
     frame_len_ = 0;
@@ -291,7 +292,9 @@ void SdCard::command(uint8_t index, uint32_t arg) {
     app_cmd_ = false;
 
     if (!spi_mode_) {
-        // SD bus mode: only a CMD0 with its proper CRC gets through, with CS low
+        // SD bus mode: after its wake-up clocks, only a CMD0 with its proper
+        // CRC gets through, with CS low
+        if (wake_seen_ < unsigned(timing_.wake_bytes)) return;
         if (index != 0) return;
         if (frame_[5] != uint8_t((sd_crc7(frame_, 5) << 1) | 1)) return;
     }
@@ -423,7 +426,11 @@ void SdCard::finish_write() {
 }
 
 uint8_t SdCard::exchange(uint8_t mosi) {
-    if (!selected_ || !medium_) return 0xFF;
+    if (!medium_) return 0xFF;
+    if (!selected_) {
+        if (mosi == 0xFF && wake_seen_ < 1000000) wake_seen_++;
+        return 0xFF;
+    }
     if (fault_ == CardFault::never_answers) {
         // still listens, so that frames are counted
         if (frame_len_ > 0 || (mosi & 0xC0) == 0x40) {

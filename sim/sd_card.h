@@ -98,6 +98,7 @@ private:
     bool ready_ = false;
     bool app_cmd_ = false;
     unsigned cmd0_seen_ = 0;
+    unsigned wake_seen_ = 0; // idle bytes clocked with chip select high since power-on
     unsigned cmd1_seen_ = 0;
     State state_ = State::command;
     uint8_t frame_[6] = {};

@@ -14,10 +14,18 @@ class CardTest : public BoardTest {
 protected:
     explicit CardTest(sim::BoardOptions o = sim::BoardOptions()) : BoardTest(o) {}
     void SetUp() override {
+        prepare();
+        wake();
+    }
+    void prepare() {
         initialize();
         deselect();
         wr(S0SPCCR_ADDR, 150);
         wr(S0SPCR_ADDR, 0x38);
+    }
+    // the clocks with chip select high that a card needs after power-on
+    void wake(int bytes = 10) {
+        for (int i = 0; i < bytes; i++) xfer(0xFF);
     }
     uint8_t xfer(uint8_t b) {
         wr(S0SPDR_ADDR, b);
@@ -44,7 +52,6 @@ protected:
         return 0xFF;
     }
     void start() {
-        for (int i = 0; i < 10; i++) xfer(0xFF);
         select();
         ASSERT_EQ(cmd(0, 0), 1);
         int tries = 0;
@@ -115,6 +122,21 @@ TEST_F(Card, UntilCmd0TheCardIsInSdModeAndSilent) {
     EXPECT_TRUE(board.impl().card.spi_mode());
     EXPECT_EQ(board.card_stats().commands[0], 2u);
     EXPECT_EQ(board.card_stats().commands[10], 1u);
+}
+
+TEST_F(Card, AfterPowerOnItNeedsItsWakeUpClocks) {
+    board.reset();
+    prepare();
+    wake(9);
+    select();
+    EXPECT_EQ(cmd(0, 0), 0xFF) << "72 clocks are not enough";
+    deselect();
+    wake(1);
+    select();
+    EXPECT_EQ(cmd(0, 0), 0x01);
+    board.set_card_present(false);
+    board.set_card_present(true);
+    EXPECT_EQ(cmd(0, 0), 0xFF) << "a card put back is powered on again";
 }
 
 TEST_F(Card, IdleCardRejectsAllButStartUpCommands) {
@@ -430,6 +452,9 @@ TEST_F(CardFaults, PulledOutAndPutBack) {
     board.set_card_present(true);
     select();
     EXPECT_EQ(cmd(16, 512), 0xFF) << "back in SD mode after power-on";
+    deselect();
+    wake();
+    select();
     EXPECT_EQ(cmd(0, 0), 0x01);
 }
 
