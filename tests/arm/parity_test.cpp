@@ -10,6 +10,7 @@ namespace {
 struct ParityCase {
     const char* name;
     Session session;
+    const char* shows; // the session is about this text; it must be there
 };
 
 void PrintTo(const ParityCase& c, std::ostream* os) { *os << c.name; }
@@ -37,6 +38,7 @@ TEST_P(Parity, UartZeroCarriesTheSameBytes)
     ASSERT_EQ(arm.halt_code, 0) << arm.end;
     EXPECT_EQ(host.end, arm.end);
     ASSERT_NE(host.uart0.find("UART0 setup...\r\r\n"), std::string::npos);
+    EXPECT_NE(host.uart0.find(GetParam().shows), std::string::npos) << host.uart0;
     EXPECT_TRUE(host.uart0 == arm.uart0) << diff_at(host.uart0, arm.uart0);
 }
 
@@ -48,17 +50,19 @@ using sim::CardFault;
 INSTANTIATE_TEST_SUITE_P(
     Sessions, Parity,
     ::testing::Values(
-        ParityCase{"Boot", {""}},
-        ParityCase{"SettingsWrapAround", {"2222" "3333" "555555" "66" "09x"}},
-        ParityCase{"AccelerometerReadout", {"1a ", true}},
-        ParityCase{"PowerPulse", {"7"}},
-        ParityCase{"PassThrough", {"8hello\x13" "3" "8AT\r\x13"}},
-        ParityCase{"CardStartUp", {"4", true}},
-        ParityCase{"CardStartUpTwice", {"44", true}},
-        ParityCase{"NoCard", {"4", false}},
-        ParityCase{"CardNeverAnswers", {"4", true, CardFault::never_answers}},
-        ParityCase{"CardRejectsBlockLength", {"4", true, CardFault::rejects_blocklen}},
-        ParityCase{"CardReadErrorToken", {"4", true, CardFault::read_error_token}},
-        ParityCase{"CardReadNeverStarts", {"4", true, CardFault::read_never_starts}},
-        ParityCase{"CardRejectsRead", {"4", true, CardFault::rejects_read_cmd}}),
+        ParityCase{"Boot", {""}, "8) Talk to UART1"},
+        ParityCase{"SettingsWrapAround", {"2222" "3333" "555555" "66" "09x"}, "currently 4800"},
+        ParityCase{"AccelerometerReadout", {"1a "}, "\tz = "},
+        ParityCase{"PowerPulse", {"7"}, "...Sent..."},
+        ParityCase{"PassThrough", {"8hello\x13" "3" "8AT\r\x13"}, "currently cell"},
+        // the GPS talks at 4800 baud through the pass-through after the input ends
+        ParityCase{"GpsThroughPassThrough", {"658", true, CardFault::none, 1.2}, "$GPGGA,"},
+        ParityCase{"CardStartUp", {"4"}, "Success"},
+        ParityCase{"CardStartUpTwice", {"44"}, "Success"},
+        ParityCase{"NoCard", {"4", false}, "SD RAW NOT AVAILABLE"},
+        ParityCase{"CardNeverAnswers", {"4", true, CardFault::never_answers}, "Failed"},
+        ParityCase{"CardRejectsBlockLength", {"4", true, CardFault::rejects_blocklen}, "Failed"},
+        ParityCase{"CardReadErrorToken", {"4", true, CardFault::read_error_token}, "Failed"},
+        ParityCase{"CardReadNeverStarts", {"4", true, CardFault::read_never_starts}, "Failed"},
+        ParityCase{"CardRejectsRead", {"4", true, CardFault::rejects_read_cmd}, "Failed"}),
     [](const auto& info) { return std::string(info.param.name); });

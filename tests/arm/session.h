@@ -50,6 +50,7 @@ struct Session {
     std::string input;
     bool card = true;
     sim::CardFault fault = sim::CardFault::none;
+    double linger_s = 0; // board time to keep running after the input ends
 };
 
 struct SessionResult {
