@@ -155,6 +155,10 @@ private:
     unsigned rx_head_ = 0, rx_count_ = 0;
     bool overrun_ = false;
     uint8_t last_rbr_ = 0;
+    // rate() for the divisor, fractional divider and clock it was worked out for
+    mutable uint32_t rate_key_dl_ = 0, rate_key_pclk_ = 0;
+    mutable uint8_t rate_key_fdr_ = 0;
+    mutable BitRate rate_;
 };
 
 // ---- SPI0 -------------------------------------------------------------------------

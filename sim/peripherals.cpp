@@ -219,14 +219,20 @@ void Uart::reset() {
 }
 
 BitRate Uart::rate() const {
+    uint32_t pclk = b_.syscon.pclk();
+    if (divisor() == rate_key_dl_ && fdr_ == rate_key_fdr_ && pclk == rate_key_pclk_) return rate_;
+    rate_key_dl_ = divisor();
+    rate_key_fdr_ = fdr_;
+    rate_key_pclk_ = pclk;
     // bit time = 16 x divisor x (MulVal + DivAddVal) / MulVal peripheral clocks
     uint64_t mul = fdr_ >> 4, add = fdr_ & 15;
     if (mul == 0) mul = 1;
     if (add == 0) mul = 1; // fractional divider bypassed
     uint64_t num = 16ull * divisor() * (mul + add) * kTicksPerSecond;
-    uint64_t den = mul * b_.syscon.pclk();
+    uint64_t den = mul * pclk;
     uint64_t g = std::gcd(num, den);
-    return BitRate{num / g, den / g};
+    rate_ = BitRate{num / g, den / g};
+    return rate_;
 }
 
 void Uart::push_rx(const RxChar& c) {

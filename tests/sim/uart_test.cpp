@@ -148,6 +148,35 @@ TEST_F(Uart, ReceiveFifoOverrunKeepsTheFirstSixteen) {
     EXPECT_EQ(got, "ABCDEFGHIJKLMNOP");
 }
 
+TEST_F(Uart, ReceiverFlagsFramingErrorsOfTheCharacterOnTop) {
+    setup_uart(UART1_BASE, 26);
+    wr(IO1CLR_ADDR, 0x00400000); // channel 2
+    wr(IO0SET_ADDR, 0x00010000);
+    board.set_port_baud(2, 57600); // half the rate: every character lands on a low stop bit
+    board.inject_port_bytes(2, {0x00});
+    idle_ticks(2 * 41700);
+    uint32_t lsr = rd(U1LSR_ADDR);
+    EXPECT_EQ(lsr & (LSR_RDR | 0x08 | 0x10 | 0x80), LSR_RDR | 0x08u | 0x10u | 0x80u) << std::hex << lsr;
+    EXPECT_EQ(rd(U1RBR_ADDR), 0u);
+    board.set_port_baud(2, 0);
+    board.inject_port_bytes(2, {'k'});
+    idle_ticks(60000);
+    while (rd(U1LSR_ADDR) & 0x08) rd(U1RBR_ADDR); // the tail of the slow character
+    lsr = rd(U1LSR_ADDR);
+    EXPECT_EQ(lsr & 0x9F, LSR_RDR);
+    EXPECT_EQ(rd(U1RBR_ADDR), uint32_t('k'));
+}
+
+TEST_F(Uart, FractionalDividerSetsTheRate) {
+    setup_uart(UART0_BASE, 24);
+    wr(UART0_BASE + 0x28, 0xC1); // MulVal 12, DivAddVal 1: 16 x 24 x 13 / 12 clocks a bit
+    wr(U0THR_ADDR, 'f');
+    sim::Tick sent = board.now();
+    drain(UART0_BASE);
+    ASSERT_EQ(console.out_at.size(), 1u);
+    EXPECT_EQ(console.out_at[0] - sent, (10u * 16 * 24 * 13 * 5 + 11) / 12);
+}
+
 // ---- the line and the sampling receiver, on their own ----------------------------
 
 struct LineCase {
