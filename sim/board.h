@@ -147,6 +147,20 @@ public:
     bool led_lit(int led) const;          // LED 0..2 (lit when its pin is low)
 
     // Devices reached through pins and ports.
+    //
+    // SD card (SPI0, chip select P0.7 low): after power-on it needs 10 bytes of
+    // 0xFF with chip select high, then takes only CMD0 with its CRC (R1 0x01);
+    // idle, CMD1 or ACMD41 answer 0x01 three times and 0x00 from the fourth;
+    // other commands while idle get 0x05. R1 comes in the second byte after a
+    // frame. Reads: R1, two 0xFF, 0xFE, 512 bytes, CRC16. Writes: 0x05, eight
+    // 0x00, then 0xFF. Misaligned or past-the-end blocks: R1 0x20; CMD16 other
+    // than 512: 0x40. Pulling the card out powers it off.
+    // Accelerometer: 0 g at 512; 800, 600, 300, 200 mV/g of a 3.3 V supply for
+    // 1.5, 2, 4, 6 g (P1.16/P1.17 low/low, low/high, high/low, high/high).
+    // GPS (mux 0, P0.23 high): $GPGGA, $GPGSA, $GPRMC at 4800 8N1, first one
+    // second after power-up, then every second; clock from 2024-06-15 12:00:00.
+    // Cell module (mux 1): a pulse on P0.13 (high, then low) switches it on or
+    // off; on, it echoes and answers AT lines at 115200 8N1.
     void set_card_fault(CardFault fault);
     void set_card_timing(const CardTiming& timing);
     void set_card_present(bool present);
