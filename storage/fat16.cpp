@@ -1276,6 +1276,13 @@ uint8_t fat16_delete_file(struct fat16_fs_struct* fs, struct fat16_dir_entry_str
         !run.found)
         return 0;
 
+    // "." and ".." belong to their directory: deleting them would break it
+    uint8_t short_entry[11];
+    if (!fs->partition->device_read(run.short_offset, short_entry, sizeof(short_entry)))
+        return 0;
+    if (memcmp(short_entry, ".          ", 11) == 0 || memcmp(short_entry, "..         ", 11) == 0)
+        return 0;
+
     struct fat16_mark_arg mark;
     mark.fs = fs;
     mark.left = run.lfn_seen + 1;

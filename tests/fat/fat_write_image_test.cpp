@@ -226,8 +226,10 @@ TEST_P(FatWriteImage, EveryKindOfChangeKeepsTheVolumeClean)
     EXPECT_EQ(fw_delete("/quarterly-report.txt"), 1) << "no clusters: still a success";
     check("deleting in the root");
 
-    // a directory goes only when it is empty
+    // a directory goes only when it is empty, and its dot entries never
     EXPECT_EQ(fw_delete("/DIR"), 0);
+    EXPECT_EQ(fw_delete("/DIR/.."), 0);
+    EXPECT_EQ(fw_delete("/DIR/."), 0);
     check("refusing a directory with files");
     for (const char* f : {"/DIR/KEEP.BIN", "/DIR/new in dir.txt", "/DIR/LAST.DAT"})
         EXPECT_EQ(fw_delete(f), 1) << f;
