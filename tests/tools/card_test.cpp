@@ -542,6 +542,7 @@ const Refusal kRefusals[] = {
     {"put_below_a_file", {"put", "LOCAL", "/README.TXT/x.txt"}},
     {"put_name_too_long", {"put", "LOCAL", "/abcdefghijklmnopqrstuvwxyz-0123456"}},
     {"put_dot_dot", {"put", "LOCAL", "/DATA/.."}},
+    {"put_over_the_label", {"put", "LOCAL", "/MYDISK"}},
     {"put_stdin_into_dir", {"put", "-", "/DATA"}},
     {"put_bigger_than_the_volume", {"put", "LOCAL", "/big.txt"}, 17u << 20},
     {"put_replacing_beyond_free", {"put", "LOCAL", "/BIG.BIN"}, 16u << 20},

@@ -364,6 +364,8 @@ void cmd_put(const Options& o)
     bool exists = lookup(fs, path, &entry);
     if (exists && is_dir(entry))
         fail(path + ": is a directory");
+    if (exists && (entry.attributes & FAT16_ATTRIB_VOLUME))
+        fail(path + ": is the volume label");
 
     // room first, so that a full volume leaves no half file behind
     uint32_t cluster_size = fs->header.cluster_size;
