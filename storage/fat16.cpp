@@ -1114,8 +1114,10 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
     if (!parent || !file || !dir_entry || file[0] == 0)
         return 0;
 
-    // a name is stored with at most 31 characters: that is the name to look for
+    // a name is stored with at most 31 characters: that is the name to look for;
+    // and the whole directory is searched, wherever the handle stood
     size_t file_len = strlen(file);
+    fat16_reset_dir(parent);
     while (fat16_read_dir(parent, dir_entry)) {
         if (strncmp(dir_entry->long_name, file, FAT16_NAME_MAX) == 0 &&
             (file_len <= FAT16_NAME_MAX || strlen(dir_entry->long_name) == FAT16_NAME_MAX)) {

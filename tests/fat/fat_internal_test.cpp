@@ -395,6 +395,12 @@ TEST_F(FatRam, CreateWritesTheSlotsAndTheShortEntry)
     ASSERT_TRUE(fat16_create_file(root, "thirty-one-characters-long-name", &e));
     EXPECT_EQ(dev_->stats().writes, 0u);
     EXPECT_EQ(e.entry_offset, at - 4 * 32);
+    // wherever the handle stands, the whole directory is searched
+    ASSERT_TRUE(fat16_read_dir(root, &e));
+    ASSERT_TRUE(fat16_read_dir(root, &e));
+    ASSERT_TRUE(fat16_create_file(root, "log.txt", &e));
+    EXPECT_EQ(e.entry_offset, fs_->header.root_dir_offset);
+    EXPECT_EQ(dev_->stats().writes, 0u);
     ASSERT_TRUE(fat16_create_file(root, "LOG.TXT", &e)) << "case makes another name";
     EXPECT_EQ(e.entry_offset, at);
     // a name longer than 31 characters is stored cut: that is the name it exists by
