@@ -298,6 +298,9 @@ void cmd_cat(const Options& o)
 
 std::vector<uint8_t> read_local(const std::string& local)
 {
+    struct stat st;
+    if (local != "-" && ::stat(local.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        fail(local + ": is a directory");
     FILE* f = local == "-" ? stdin : std::fopen(local.c_str(), "rb");
     if (!f)
         fail(local + ": " + std::strerror(errno));
@@ -342,7 +345,7 @@ void cmd_put(const Options& o)
     std::string path = normalise(o.args[3]);
     if (has_dot_component(path))
         fail(path + ": '.' and '..' cannot be used in a path that is changed");
-    bool into_dir = o.args[3].back() == '/';
+    bool into_dir = !o.args[3].empty() && o.args[3].back() == '/';
     fat16_dir_entry_struct entry;
     if (!into_dir && lookup(fs, path, &entry) && is_dir(entry))
         into_dir = true;
