@@ -193,8 +193,9 @@ static uint8_t fat16_read_header(struct fat16_fs_struct* fs)
     if (data_cluster_count < FAT16_CLUSTERS_MIN || data_cluster_count > FAT16_CLUSTERS_MAX)
         return 0;
 
+    // a cluster must hold a directory slot, and its size must fit 16 bits
     uint32_t cluster_size = (uint32_t)bytes_per_sector * sectors_per_cluster;
-    if (cluster_size > 0xffffu)
+    if (cluster_size < FAT16_SLOT_SIZE || cluster_size > 0xffffu)
         return 0;
     uint32_t fat_size = data_cluster_count * 2 + 4;
     // a FAT too short for its clusters would spill into the next region

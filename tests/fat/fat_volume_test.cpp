@@ -159,6 +159,8 @@ const BootCase kBootCases[] = {
     {"bytes_per_sector_zero", nullptr, [](std::vector<uint8_t>& b) { put16(b, 11, 0); }, false, 0},
     {"bytes_per_sector_768", nullptr, [](std::vector<uint8_t>& b) { put16(b, 11, 768); }, false, 0},
     {"bytes_per_sector_1024", [](Geometry& g) { g.bytes_per_sector = 1024; }, nullptr, true, 5000},
+    {"cluster_smaller_than_a_slot", [](Geometry& g) { g.bytes_per_sector = 16; g.sectors_per_cluster = 1; }, nullptr, false, 0},
+    {"cluster_of_one_slot", [](Geometry& g) { g.bytes_per_sector = 16; g.sectors_per_cluster = 2; }, nullptr, true, 5000},
     {"cluster_32768", [](Geometry& g) { g.sectors_per_cluster = 64; }, nullptr, true, 5000},
     {"cluster_65536", [](Geometry& g) { g.sectors_per_cluster = 128; }, nullptr, false, 0},
     {"cluster_65536_big_sectors", [](Geometry& g) { g.bytes_per_sector = 4096; g.sectors_per_cluster = 16; }, nullptr, false, 0},
