@@ -155,6 +155,8 @@ TEST_F(RtImage, ServicesHeapAndInterruptsReportWhatTheyShould)
         {"init1", 0x9abcdef0, all},
         {"init2", 0x0badf00d, all},
         {"bss", 0, all},
+        {"ctor1", 0x600d, all}, // the constructor list ran before main,
+        {"ctor2", 0x600e, all}, // in order
         {"cpsr", 0x10, low},       // User, ARM (the entry), both unmasked
         {"IntDisable", 0x10, low}, // the whole previous status word
         {"cpsr", 0x90, low},

@@ -15,6 +15,15 @@ extern "C" char end[];
 volatile uint32_t init_words[3] = {0x12345678u, 0x9abcdef0u, 0x0badf00du};
 volatile uint32_t zero_words[16];
 
+// start-up routines from the constructor list: called in order, in Thumb state
+static volatile uint32_t first_ctor, second_ctor;
+struct First {
+    First() { first_ctor = 0x600d; }
+} first;
+struct Second {
+    Second() { second_ctor = first_ctor + 1; }
+} second;
+
 static void out(char c)
 {
     while (!(U0LSR & LSR_THRE)) {
@@ -88,6 +97,8 @@ int main()
     for (unsigned i = 0; i < sizeof zero_words / sizeof zero_words[0]; ++i)
         any |= zero_words[i];
     report("bss", any);
+    report("ctor1", first_ctor);
+    report("ctor2", second_ctor);
 
     // each service: its result, then the status word it leaves
     report("cpsr", IntGetCPSR());
