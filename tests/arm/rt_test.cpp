@@ -118,7 +118,13 @@ TEST_P(Startup, LeavesEachModeItsStackAndMainInThumbUserMode)
         EXPECT_EQ(cpu.read_word(init), 0x12345678u);
         EXPECT_EQ(cpu.read_word(init + 8), 0x0badf00du);
     }
-    for (uint32_t a = symbol(image, "__bss_start__"); a < symbol(image, "__bss_end__"); a += 4)
+    // constructors may have written bss already; without any, all of it is zero
+    uint32_t zero = symbol(image, "__bss_start__"), zero_end = symbol(image, "__bss_end__");
+    if (symbol(image, "__ctors_start__") != symbol(image, "__ctors_end__")) {
+        zero = symbol(image, "zero_words");
+        zero_end = zero + 64;
+    }
+    for (uint32_t a = zero; a < zero_end; a += 4)
         EXPECT_EQ(cpu.read_word(a), 0u) << std::hex << a;
     EXPECT_EQ(cpu.read_word(top - 4), 0xA5A5A5A5u) << "stack area left as it was";
     EXPECT_TRUE(board.errors().empty()) << board.errors().front();
