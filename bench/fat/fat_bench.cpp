@@ -2,7 +2,7 @@
 // the simulated card: card blocks read and written and bytes on the SPI wire.
 // Next to them, the distinct blocks each workload touches (what a perfect
 // cache would have to move), taken from the same workload through the image
-// adapter. Prints a table; needs mkfs-free mtools to lay out the files.
+// adapter. Prints a table; mtools lays out the files (no other tool needed).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
