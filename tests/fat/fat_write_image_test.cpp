@@ -244,6 +244,10 @@ TEST_P(FatWriteImage, EveryKindOfChangeKeepsTheVolumeClean)
         fw_write(name, 0, size_t(i) * 13 + 1);
     }
     check("filling a sub-directory over several clusters");
+    const std::string text = "written by the board\nsecond line\n";
+    ASSERT_TRUE(write_at(v_.fs, "/MANY", "notes.txt", 0, std::vector<uint8_t>(text.begin(), text.end())));
+    files_["/MANY/notes.txt"] = std::vector<uint8_t>(text.begin(), text.end());
+    EXPECT_EQ(mt_.type("/MANY/notes.txt"), text);
     EXPECT_EQ(fat16_get_fs_free(v_.fs), [&] {
         std::string out;
         run("mdir " + mt_.target() + " ::/", &out);
