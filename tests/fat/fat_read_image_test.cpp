@@ -16,14 +16,14 @@ namespace {
 
 struct ReadGeometry {
     const char* name;
-    MkfsSpec spec;
+    MkfsGeometry geometry;
 };
 
 std::ostream& operator<<(std::ostream& os, const ReadGeometry& g) { return os << g.name; }
 
-MkfsSpec spec(uint32_t kib, int spc, uint32_t partition_sector, const char* label = "")
+MkfsGeometry geometry(uint32_t kib, int spc, uint32_t partition_sector, const char* label = "")
 {
-    MkfsSpec s;
+    MkfsGeometry s;
     s.size_kib = kib;
     s.sectors_per_cluster = spc;
     s.partition_sector = partition_sector;
@@ -32,10 +32,10 @@ MkfsSpec spec(uint32_t kib, int spc, uint32_t partition_sector, const char* labe
 }
 
 const ReadGeometry kGeometries[] = {
-    {"whole_device_512_byte_clusters", spec(16384, 1, 0, "MYDISK")},
-    {"whole_device_2k_clusters", spec(16384, 4, 0)},
-    {"partition_4k_clusters", spec(32768, 8, 2048, "CARD")},
-    {"partition_at_63_32k_clusters", spec(160 * 1024, 64, 63, "BIG ONE")},
+    {"whole_device_512_byte_clusters", geometry(16384, 1, 0, "MYDISK")},
+    {"whole_device_2k_clusters", geometry(16384, 4, 0)},
+    {"partition_4k_clusters", geometry(32768, 8, 2048, "CARD")},
+    {"partition_at_63_32k_clusters", geometry(160 * 1024, 64, 63, "BIG ONE")},
 };
 
 // A name of exactly `length` characters, unique by its prefix.
@@ -140,7 +140,7 @@ protected:
     {
         dir_ = scratch_dir();
         path_ = dir_ + "/volume.img";
-        const MkfsSpec& s = GetParam().spec;
+        const MkfsGeometry& s = GetParam().geometry;
         mkfs(path_, s);
         mt_.image = path_;
         mt_.offset = uint64_t(s.partition_sector) * 512;
@@ -152,7 +152,7 @@ protected:
 
 TEST_P(FatReadImage, ListsNamesAndReadsBytesAsTheyWentIn)
 {
-    const MkfsSpec& s = GetParam().spec;
+    const MkfsGeometry& s = GetParam().geometry;
     Built built = fill(mt_, uint32_t(512 * s.sectors_per_cluster));
     auto dev = image::Device::open_file(path_, 0, true);
     ASSERT_TRUE(dev);
@@ -280,7 +280,7 @@ protected:
     void SetUp() override
     {
         path_ = scratch_dir() + "/paths.img";
-        mkfs(path_, spec(16384, 4, 0));
+        mkfs(path_, geometry(16384, 4, 0));
         mt_.image = path_;
         mt_.mkdir("/DATA");
         mt_.mkdir("/DATA/INNER");

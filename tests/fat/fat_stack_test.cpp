@@ -60,7 +60,7 @@ protected:
     {
         dir_ = scratch_dir();
         image_ = dir_ + "/card.img";
-        MkfsSpec s;
+        MkfsGeometry s;
         s.size_kib = 32768;
         s.sectors_per_cluster = 8;
         s.partition_sector = 2048;

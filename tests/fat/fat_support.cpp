@@ -339,24 +339,24 @@ std::string scratch_dir()
     return dir;
 }
 
-void mkfs(const std::string& path, const MkfsSpec& spec)
+void mkfs(const std::string& path, const MkfsGeometry& geometry)
 {
     std::string out;
     std::string options = "-F 16 --invariant -i 1234abcd -s " +
-                          std::to_string(spec.sectors_per_cluster) + " -r " +
-                          std::to_string(spec.root_entries);
-    if (!spec.label.empty())
-        options += " -n " + quote(spec.label);
-    uint64_t volume_bytes = uint64_t(spec.size_kib) * 1024;
-    if (spec.partition_sector == 0) {
+                          std::to_string(geometry.sectors_per_cluster) + " -r " +
+                          std::to_string(geometry.root_entries);
+    if (!geometry.label.empty())
+        options += " -n " + quote(geometry.label);
+    uint64_t volume_bytes = uint64_t(geometry.size_kib) * 1024;
+    if (geometry.partition_sector == 0) {
         ASSERT_EQ(run("rm -f " + quote(path) + " && mkfs.fat " + options + " -C " + quote(path) +
-                          " " + std::to_string(spec.size_kib),
+                          " " + std::to_string(geometry.size_kib),
                       &out),
                   0)
             << out;
         return;
     }
-    uint64_t start = uint64_t(spec.partition_sector) * 512;
+    uint64_t start = uint64_t(geometry.partition_sector) * 512;
     ASSERT_EQ(run("rm -f " + quote(path) + " && truncate -s " + std::to_string(start + volume_bytes) +
                       " " + quote(path),
                   &out),
@@ -367,15 +367,15 @@ void mkfs(const std::string& path, const MkfsSpec& spec)
         ASSERT_TRUE(dev);
         uint8_t entry[16] = {};
         entry[4] = 0x06;
-        put32(entry + 8, spec.partition_sector);
+        put32(entry + 8, geometry.partition_sector);
         put32(entry + 12, uint32_t(volume_bytes / 512));
         ASSERT_TRUE(dev->write_raw(446, entry, sizeof(entry)));
         uint8_t sig[2] = {0x55, 0xaa};
         ASSERT_TRUE(dev->write_raw(510, sig, 2));
     }
-    ASSERT_EQ(run("mkfs.fat " + options + " --offset " + std::to_string(spec.partition_sector) +
-                      " -h " + std::to_string(spec.partition_sector) + " " + quote(path) + " " +
-                      std::to_string(spec.size_kib),
+    ASSERT_EQ(run("mkfs.fat " + options + " --offset " + std::to_string(geometry.partition_sector) +
+                      " -h " + std::to_string(geometry.partition_sector) + " " + quote(path) + " " +
+                      std::to_string(geometry.size_kib),
                   &out),
               0)
         << out;

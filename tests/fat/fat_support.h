@@ -78,7 +78,7 @@ std::string scratch_dir();
 int run(const std::string& command, std::string* output = nullptr);
 std::string quote(const std::string& s);
 
-struct MkfsSpec {
+struct MkfsGeometry {
     uint32_t size_kib = 16384;
     int sectors_per_cluster = 4;
     uint32_t partition_sector = 0; // 0: volume at byte 0, no partition table
@@ -86,7 +86,7 @@ struct MkfsSpec {
     std::string label;              // empty: none
 };
 // makes `path` with mkfs.fat -F 16 (behind a partition table when asked)
-void mkfs(const std::string& path, const MkfsSpec& spec);
+void mkfs(const std::string& path, const MkfsGeometry& geometry);
 
 // mtools on the volume in `image` at byte `offset`
 struct Mtools {

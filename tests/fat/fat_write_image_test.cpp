@@ -16,14 +16,14 @@ namespace {
 
 struct WriteGeometry {
     const char* name;
-    MkfsSpec spec;
+    MkfsGeometry geometry;
 };
 
 std::ostream& operator<<(std::ostream& os, const WriteGeometry& g) { return os << g.name; }
 
-MkfsSpec spec(uint32_t kib, int spc, uint32_t partition_sector)
+MkfsGeometry geometry(uint32_t kib, int spc, uint32_t partition_sector)
 {
-    MkfsSpec s;
+    MkfsGeometry s;
     s.size_kib = kib;
     s.sectors_per_cluster = spc;
     s.partition_sector = partition_sector;
@@ -31,8 +31,8 @@ MkfsSpec spec(uint32_t kib, int spc, uint32_t partition_sector)
 }
 
 const WriteGeometry kGeometries[] = {
-    {"whole_device_512_byte_clusters", spec(16384, 1, 0)},
-    {"partition_4k_clusters", spec(32768, 8, 2048)},
+    {"whole_device_512_byte_clusters", geometry(16384, 1, 0)},
+    {"partition_4k_clusters", geometry(32768, 8, 2048)},
 };
 
 class FatWriteImage : public ::testing::TestWithParam<WriteGeometry> {
@@ -40,7 +40,7 @@ protected:
     void SetUp() override
     {
         path_ = scratch_dir() + "/volume.img";
-        const MkfsSpec& s = GetParam().spec;
+        const MkfsGeometry& s = GetParam().geometry;
         mkfs(path_, s);
         mt_.image = path_;
         mt_.offset = uint64_t(s.partition_sector) * 512;
