@@ -39,8 +39,12 @@ BoardImpl::BoardImpl(Board& o, const BoardOptions& opt)
     std::unique_ptr<CardMedium> medium =
         options.card_image.empty() ? make_ram_medium(options.card_bytes)
                                    : open_image_medium(options.card_image, options.card_bytes, &why);
-    if (medium) card.attach(std::move(medium));
-    else error(why);
+    if (!medium) {
+        error(why);
+    } else if (!card.attach(std::move(medium), options.card_kind, &why)) {
+        error("sim: " + (options.card_image.empty() ? std::string("RAM card") : "card image " + options.card_image) +
+              ": " + why);
+    }
     card_present = options.card_present && card.has_medium();
 
     clocks_changed();
@@ -304,6 +308,7 @@ void Board::set_card_present(bool present) {
 const CardStats& Board::card_stats() const { return impl_->card.stats(); }
 void Board::reset_card_stats() { impl_->card.stats() = CardStats(); }
 uint64_t Board::card_size() const { return impl_->card.size(); }
+CardKind Board::card_kind() const { return impl_->card.kind(); }
 
 bool Board::card_read_raw(uint64_t offset, void* buffer, size_t length) {
     CardMedium* m = impl_->card.medium();
