@@ -62,6 +62,9 @@ const char kUsage[] =
     "                   holds a FAT16 volume, else the whole image.\n"
     "  --card           run ls, cat, put, rm and df through the block device on the\n"
     "                   simulated card too, instead of reading the image file directly\n"
+    "  --card-kind KIND the simulated card is an mmc, sdv1, sdv2 or sdhc card (how it\n"
+    "                   starts and addresses blocks; implies --card). Without it:\n"
+    "                   sdv1 for an image up to 2 GiB, sdhc for a larger one\n"
     "  --size BYTES     size of an image that format creates (suffix K, M or G for\n"
     "                   KiB, MiB, GiB; default 1G); ignored for an existing image\n"
     "  -h, --help       show this text\n"
@@ -74,6 +77,7 @@ struct Options {
     bool help = false;
     card::VolumeChoice choice;
     bool via_card = false;
+    sim::CardKind card_kind = sim::CardKind::automatic;
     uint64_t size = kDefaultSize;
     std::vector<std::string> args; // IMAGE COMMAND ARGS
 };
@@ -126,6 +130,13 @@ bool parse_options(int argc, char** argv, Options& o, std::string* error)
         } else if (a == "--whole") {
             o.choice.kind = card::VolumeChoice::whole;
         } else if (a == "--card") {
+            o.via_card = true;
+        } else if (a == "--card-kind") {
+            if (i + 1 >= argc || !sim::parse_card_kind(argv[i + 1], &o.card_kind)) {
+                *error = std::string("--card-kind needs one of ") + sim::kCardKindNames;
+                return false;
+            }
+            i++;
             o.via_card = true;
         } else if (a == "--partition" || a == "--size") {
             if (i + 1 >= argc) {
@@ -238,7 +249,7 @@ void flush_stdout()
 void open_volume(card::Volume& volume, const Options& o, bool writable)
 {
     std::string error;
-    if (!volume.open(o.args[0], o.choice, o.via_card, writable, &error))
+    if (!volume.open(o.args[0], o.choice, o.via_card, writable, &error, o.card_kind))
         fail(error);
 }
 
@@ -474,7 +485,7 @@ void cmd_info(const Options& o)
         fail(path + ": no such image");
     card::CardSession session;
     std::string error;
-    if (!session.start(path, 0, &error))
+    if (!session.start(path, 0, &error, o.card_kind))
         fail(path + ": " + error);
     sd_raw_info info;
     if (!sd_raw_get_info(&info))
@@ -524,7 +535,7 @@ void cmd_format(const Options& o)
     try {
         card::CardSession session;
         std::string error;
-        if (!session.start(path, 0, &error))
+        if (!session.start(path, 0, &error, o.card_kind))
             fail(path + ": " + error);
         uint8_t result = format_card(SD_RAW_FORMAT_CONFIRM);
         uint8_t synced = sd_raw_sync();

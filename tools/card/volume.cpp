@@ -93,11 +93,13 @@ bool undo_changes()
 
 // ---- the simulated card -----------------------------------------------------------
 
-bool CardSession::start(const std::string& path, uint64_t bytes_if_new, std::string* error)
+bool CardSession::start(const std::string& path, uint64_t bytes_if_new, std::string* error,
+                        sim::CardKind kind)
 {
     sim::BoardOptions options;
     options.card_image = path;
     options.card_bytes = bytes_if_new;
+    options.card_kind = kind;
     // nobody watches the virtual clock here: let each status poll cover a
     // whole byte on the wire instead of spinning through it
     options.cycles_per_bus_access = 512;
@@ -170,7 +172,7 @@ fat16_fs_struct* Volume::try_open(int8_t index0)
 }
 
 bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, bool writable,
-                  std::string* error)
+                  std::string* error, sim::CardKind kind)
 {
     via_card_ = via_card;
     g_changes.clear();
@@ -181,7 +183,7 @@ bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, b
         return false;
     }
     if (via_card) {
-        if (!card_.start(path, 0, error)) {
+        if (!card_.start(path, 0, error, kind)) {
             *error = path + ": " + *error;
             return false;
         }

@@ -35,7 +35,8 @@ struct VolumeChoice {
 class CardSession {
 public:
     // false with *error when the image is missing or the card does not start
-    bool start(const std::string& path, uint64_t bytes_if_new, std::string* error);
+    bool start(const std::string& path, uint64_t bytes_if_new, std::string* error,
+               sim::CardKind kind = sim::CardKind::automatic);
     ~CardSession();
     sim::Board& board() { return *board_; }
 
@@ -47,9 +48,9 @@ class Volume {
 public:
     ~Volume();
     // Opens the chosen volume of the image at `path`, through the card model
-    // when `via_card`. False with *error when nothing opens.
+    // when `via_card` (a card of `kind`). False with *error when nothing opens.
     bool open(const std::string& path, VolumeChoice choice, bool via_card, bool writable,
-              std::string* error);
+              std::string* error, sim::CardKind kind = sim::CardKind::automatic);
 
     fat16_fs_struct* fs() { return fs_; }
     // where the volume was found, for messages: "partition 0" or "whole image"

@@ -22,6 +22,7 @@ Frontend::Frontend(const Options& options)
     sim::BoardOptions bo;
     bo.card_image = options.card;
     bo.card_present = !options.no_card;
+    bo.card_kind = options.card_kind;
     bo.linger_after_input = sim::Tick(options.linger_s * double(sim::kTicksPerSecond));
     bo.max_time = sim::Tick(options.max_time_s * double(sim::kTicksPerSecond));
     bo.realtime = interactive_; // scripted runs go as fast as they can, same bytes

@@ -45,6 +45,7 @@ bool parse_seconds(const std::string& text, double& seconds)
 
 bool parse_options(int argc, char** argv, Options& options, std::string& error)
 {
+    bool kind_given = false;
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
         std::string value;
@@ -68,6 +69,12 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
                 return false;
             }
             options.card = value;
+        } else if (take_value(arg, "--card-kind", i, argc, argv, value, missing)) {
+            if (missing || !sim::parse_card_kind(value, &options.card_kind)) {
+                error = std::string("--card-kind needs one of ") + sim::kCardKindNames;
+                return false;
+            }
+            kind_given = true;
         } else if (take_value(arg, "--firmware", i, argc, argv, value, missing)) {
             if (missing || value.empty()) {
                 error = "--firmware needs an image path";
@@ -93,6 +100,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
         error = "--card and --no-card exclude each other";
         return false;
     }
+    if (options.no_card && kind_given) {
+        error = "--card-kind and --no-card exclude each other";
+        return false;
+    }
     return true;
 }
 
@@ -105,6 +116,8 @@ void print_usage(std::FILE* out)
         "  --card PATH       SD card image (created sparse, 1 GiB, when missing);\n"
         "                    without --card or --no-card: a blank 1 GiB card in RAM,\n"
         "                    forgotten at exit\n"
+        "  --card-kind KIND  how the card starts and addresses blocks: mmc, sdv1, sdv2\n"
+        "                    or sdhc; without it: sdv1 up to 2 GiB, sdhc above\n"
         "  --no-card         empty card socket\n"
         "  --trace[=FILE]    log UART1 traffic and the LED/pin history (stderr or FILE)\n"
         "  --linger SECONDS  keep the board running this much virtual time after the input ends\n"

@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <string>
 
+#include "sim/board.h"
+
 namespace vobo_sim {
 
 struct Options {
     std::string card;       // image path; empty: a card in RAM
     bool no_card = false;   // empty socket
+    sim::CardKind card_kind = sim::CardKind::automatic;
     bool trace = false;     // UART1 traffic and pin history
     std::string trace_file; // empty: stderr
     double linger_s = 0;    // virtual seconds to keep running after the input ends
