@@ -1,14 +1,11 @@
-// SD card block device: SPI0 link, card start-up, the one-block cache,
-// card registers and the formatter. The only storage module that touches
-// the register layer.
+// SD card block device: card start-up over the board's SPI port (sd_port.h),
+// the one-block cache and the card registers.
 #include "sd_raw.h"
 
 #include <string.h>
 
-#include "lpc214x.h"
-#include "rprintf.h"
-
-#define CS_PIN 0x00000080u /* P0.7, card select, active low; card detect as an input */
+#include "sd_port.h"
+#include "storage_print.h"
 
 #define CMD_GO_IDLE_STATE 0
 #define CMD_SEND_OP_COND 1
@@ -29,46 +26,29 @@
 // the data response token follows the data CRC at once
 #define DATA_RESPONSE_POLLS 8u
 
-#define SPI_DIV_STARTUP 150 /* 320 kHz at 48 MHz */
-#define SPI_DIV_RUN 60      /* 800 kHz */
+// identification runs below the 400 kHz that cards allow before start-up
+#define SD_CLOCK_STARTUP_HZ 320000u
+#define SD_CLOCK_RUN_HZ 800000u
 
 static uint8_t raw_block[512];
 static uint32_t raw_block_address;
 static uint8_t raw_block_written;
 
 // ---- link -------------------------------------------------------------------
-static void select_card(void) { IO0CLR = CS_PIN; }
-static void unselect_card(void) { IO0SET = CS_PIN; }
-
-static void sd_raw_send_byte(uint8_t b)
-{
-    S0SPDR = b;
-    while (!(S0SPSR & SPSR_SPIF)) {
-    }
-}
-
-static uint8_t sd_raw_rec_byte(void)
-{
-    S0SPDR = 0xFF;
-    while (!(S0SPSR & SPSR_SPIF)) {
-    }
-    return (uint8_t)(S0SPDR & 0xFF);
-}
-
 static uint8_t sd_raw_send_command_r1(uint8_t command, uint32_t arg)
 {
     uint8_t response = 0xFF;
 
-    sd_raw_rec_byte(); // fill byte
-    sd_raw_send_byte((uint8_t)(0x40 | command));
-    sd_raw_send_byte((uint8_t)(arg >> 24));
-    sd_raw_send_byte((uint8_t)(arg >> 16));
-    sd_raw_send_byte((uint8_t)(arg >> 8));
-    sd_raw_send_byte((uint8_t)arg);
-    sd_raw_send_byte(command == CMD_GO_IDLE_STATE ? 0x95 : 0xFF); // CRC only CMD0 needs
+    sd_port_receive(); // fill byte
+    sd_port_send((uint8_t)(0x40 | command));
+    sd_port_send((uint8_t)(arg >> 24));
+    sd_port_send((uint8_t)(arg >> 16));
+    sd_port_send((uint8_t)(arg >> 8));
+    sd_port_send((uint8_t)arg);
+    sd_port_send(command == CMD_GO_IDLE_STATE ? 0x95 : 0xFF); // CRC only CMD0 needs
 
     for (uint8_t i = 0; i < R1_POLLS; i++) {
-        response = sd_raw_rec_byte();
+        response = sd_port_receive();
         if (response != 0xFF)
             break;
     }
@@ -79,7 +59,7 @@ static uint8_t sd_raw_send_command_r1(uint8_t command, uint32_t arg)
 static uint8_t wait_start_token(void)
 {
     for (uint16_t i = 0; i < TOKEN_POLLS; i++) {
-        uint8_t b = sd_raw_rec_byte();
+        uint8_t b = sd_port_receive();
         if (b == TOKEN_START_BLOCK)
             return 1;
         if ((b & 0xE0) == 0) // data error token 000xxxxx
@@ -90,12 +70,7 @@ static uint8_t wait_start_token(void)
 
 uint8_t sd_raw_available(void)
 {
-    IO0DIR &= ~CS_PIN; // as an input the line shows the card detect level
-    for (volatile unsigned int i = 0; i < 100000u; i++) {
-    }
-    uint8_t present = (IO0PIN & CS_PIN) ? 1 : 0;
-    IO0DIR |= CS_PIN;
-    return present;
+    return sd_port_card_present();
 }
 
 uint8_t sd_raw_locked(void)
@@ -105,34 +80,25 @@ uint8_t sd_raw_locked(void)
 
 void SDoff(void)
 {
-    IO0DIR &= ~CS_PIN;
-    PINSEL0 &= 0xFFFFEAFFu; // P0.4..P0.6 back to GPIO
+    sd_port_close();
 }
 
 uint8_t sd_raw_init(void)
 {
-    IO0DIR |= CS_PIN;
-    PINSEL0 |= 0x00001000u; // MOSI0
-    PINSEL0 |= 0x00000400u; // MISO0
-    PINSEL0 |= 0x00000100u; // SCK0
-    unselect_card();
-
-    S0SPCCR = SPI_DIV_STARTUP;
-    S0SPCR = SPCR_CPHA | SPCR_CPOL | SPCR_MSTR; // mode 3, master, MSB first
+    sd_port_open(SD_CLOCK_STARTUP_HZ);
 
     if (!sd_raw_available()) {
-        rprintf("SD RAW NOT AVAILABLE\n\r");
+        storage_print("SD RAW NOT AVAILABLE\n\r");
         return 0;
     }
 
-    IO0DIR |= CS_PIN;
-    unselect_card();
+    sd_port_take_select();
 
     // 80 clocks with the card deselected
     for (uint8_t i = 0; i < 10; i++)
-        sd_raw_rec_byte();
+        sd_port_receive();
 
-    select_card();
+    sd_port_select();
 
     uint8_t response;
     for (uint16_t i = 0;; i++) {
@@ -140,8 +106,8 @@ uint8_t sd_raw_init(void)
         if (response == 1)
             break;
         if (i == 511) {
-            rprintf("\n\rresponse: %d\n\r", (int)response);
-            unselect_card();
+            storage_print("\n\rresponse: %d\n\r", (int)response);
+            sd_port_deselect();
             return 0;
         }
     }
@@ -151,27 +117,27 @@ uint8_t sd_raw_init(void)
         if (!(response & 1))
             break;
         if (i == 0x7FFF) {
-            unselect_card();
-            rprintf("i = 0x7fff\n\r");
+            sd_port_deselect();
+            storage_print("i = 0x7fff\n\r");
             return 0;
         }
     }
 
     if (sd_raw_send_command_r1(CMD_SET_BLOCKLEN, 512)) {
-        unselect_card();
-        rprintf("BLOCK SIZE SET ERR \n\r");
+        sd_port_deselect();
+        storage_print("BLOCK SIZE SET ERR \n\r");
         return 0;
     }
 
-    unselect_card();
-    S0SPCCR = SPI_DIV_RUN;
+    sd_port_deselect();
+    sd_port_set_clock(SD_CLOCK_RUN_HZ);
 
     // empty the cache; a dirty block from before is dropped
     raw_block_address = 0xFFFFFFFFu;
     raw_block_written = 1;
 
     if (!sd_raw_read(0, raw_block, 512)) {
-        rprintf("sd_raw_read borks\n\r");
+        storage_print("sd_raw_read borks\n\r");
         return 0;
     }
     return 1;
@@ -181,17 +147,17 @@ uint8_t sd_raw_init(void)
 // reads the block at block_address into raw_block; chip select high on every exit
 static uint8_t read_block(uint32_t block_address)
 {
-    select_card();
+    sd_port_select();
     if (sd_raw_send_command_r1(CMD_READ_SINGLE_BLOCK, block_address)) {
-        unselect_card();
+        sd_port_deselect();
         return 0;
     }
     if (!wait_start_token()) {
-        unselect_card();
+        sd_port_deselect();
         return 0;
     }
     for (uint16_t i = 0; i < 512; i++)
-        raw_block[i] = sd_raw_rec_byte();
+        raw_block[i] = sd_port_receive();
     raw_block_address = block_address;
     return 1;
 }
@@ -199,38 +165,38 @@ static uint8_t read_block(uint32_t block_address)
 // writes raw_block to the card at block_address; 0 unless the card took it
 static uint8_t write_block(uint32_t block_address)
 {
-    select_card();
+    sd_port_select();
     if (sd_raw_send_command_r1(CMD_WRITE_BLOCK, block_address)) {
-        unselect_card();
+        sd_port_deselect();
         return 0;
     }
-    sd_raw_send_byte(TOKEN_START_BLOCK);
+    sd_port_send(TOKEN_START_BLOCK);
     for (uint16_t i = 0; i < 512; i++)
-        sd_raw_send_byte(raw_block[i]);
-    sd_raw_send_byte(0xFF); // no data CRC
-    sd_raw_send_byte(0xFF);
+        sd_port_send(raw_block[i]);
+    sd_port_send(0xFF); // no data CRC
+    sd_port_send(0xFF);
 
     // data response token xxx0sss1: 010 accepted, anything else means the
     // card did not take the block
     uint8_t token = 0xFF;
     for (uint8_t i = 0; i < DATA_RESPONSE_POLLS && token == 0xFF; i++)
-        token = sd_raw_rec_byte();
+        token = sd_port_receive();
 
     // busy: the card holds the data line low until it is done with the
     // block, after an error as well
     uint8_t idle = 0;
     for (uint16_t i = 0; i < BUSY_POLLS; i++) {
-        if (sd_raw_rec_byte() == 0xFF) {
+        if (sd_port_receive() == 0xFF) {
             idle = 1;
             break;
         }
     }
     if (!idle) {
-        unselect_card();
+        sd_port_deselect();
         return 0;
     }
-    sd_raw_rec_byte();
-    unselect_card();
+    sd_port_receive();
+    sd_port_deselect();
     return (token & 0x1F) == 0x05;
 }
 
@@ -260,10 +226,10 @@ uint8_t sd_raw_read(uint32_t offset, uint8_t* buffer, uint16_t length)
         buffer += read_length;
 
         if (from_card) {
-            sd_raw_rec_byte(); // data CRC, not checked
-            sd_raw_rec_byte();
-            unselect_card();
-            sd_raw_rec_byte(); // eight clocks deselected
+            sd_port_receive(); // data CRC, not checked
+            sd_port_receive();
+            sd_port_deselect();
+            sd_port_receive(); // eight clocks deselected
         }
 
         length = (uint16_t)(length - read_length);
@@ -346,7 +312,7 @@ static uint8_t read_register(uint8_t command, uint8_t* reg18)
     if (!wait_start_token())
         return 0;
     for (uint8_t i = 0; i < 18; i++)
-        reg18[i] = sd_raw_rec_byte();
+        reg18[i] = sd_port_receive();
     return 1;
 }
 
@@ -358,9 +324,9 @@ uint8_t sd_raw_get_info(struct sd_raw_info* info)
     memset(info, 0, sizeof *info);
     uint8_t reg[18];
 
-    select_card();
+    sd_port_select();
     if (!read_register(CMD_SEND_CID, reg)) {
-        unselect_card();
+        sd_port_deselect();
         return 0;
     }
     info->manufacturer = reg[0];
@@ -375,7 +341,7 @@ uint8_t sd_raw_get_info(struct sd_raw_info* info)
     info->manufacturing_month = reg[14] & 0x0F;
 
     if (!read_register(CMD_SEND_CSD, reg)) {
-        unselect_card();
+        sd_port_deselect();
         return 0;
     }
     uint8_t csd_read_bl_len = reg[5] & 0x0F;
@@ -392,7 +358,7 @@ uint8_t sd_raw_get_info(struct sd_raw_info* info)
         info->flag_write_protect_temp = 1;
     info->format = (reg[14] & 0x0C) >> 2;
 
-    unselect_card();
+    sd_port_deselect();
     return 1;
 }
 

@@ -1,6 +1,6 @@
-// SD/MMC card block device over SPI0: card start-up, a byte-addressed
-// read/write interface through a one-block (512-byte) write-back cache,
-// card identification and a formatter.
+// SD/MMC card block device over the board's SPI port (sd_port.h): card
+// start-up, a byte-addressed read/write interface through a one-block
+// (512-byte) write-back cache, card identification and a formatter.
 //
 // The last block written stays in the cache, dirty, until another block is
 // needed or sd_raw_sync() is called: a program that writes calls sd_raw_sync
