@@ -51,6 +51,7 @@ struct Session {
     bool card = true;
     sim::CardFault fault = sim::CardFault::none;
     double linger_s = 0; // board time to keep running after the input ends
+    sim::CardKind kind = sim::CardKind::automatic;
 };
 
 struct SessionResult {
