@@ -277,26 +277,37 @@ TEST_F(CardFormat, SizeOptionMakesTheImageAndFormattingAgainEmptiesIt)
 struct InfoCase {
     const char* size;
     uint64_t bytes;
+    const char* kind; // --card-kind, or none
+    const char* shows; // the kind the firmware found
 };
 
-void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.size; }
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.size << " " << (c.kind ? c.kind : "default"); }
 
 class CardInfo : public CardTool, public ::testing::WithParamInterface<InfoCase> {};
 
 TEST_P(CardInfo, ShowsTheModelsRegistersAndLeavesTheImageAlone)
 {
     std::string img = path("card.img");
-    ASSERT_EQ(card(img, {"--size", GetParam().size, "format"}).status, 0);
+    std::vector<std::string> kind;
+    if (GetParam().kind)
+        kind = {"--card-kind", GetParam().kind};
+    std::vector<std::string> format = kind;
+    format.insert(format.end(), {"--size", GetParam().size, "format"});
+    ASSERT_EQ(card(img, format).status, 0);
     uint64_t before = image_digest(img);
-    Outcome r = card(img, {"info"});
+    std::vector<std::string> info = kind;
+    info.push_back("info");
+    Outcome r = card(img, info);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "manufacturer: 0x76\n"
+    EXPECT_EQ(r.out, std::string("kind: ") + GetParam().shows + "\n"
+                     "manufacturer: 0x76\n"
                      "oem: VB\n"
                      "product: VSD01\n"
                      "revision: 1.0\n"
                      "serial: 0x20240615\n"
                      "manufactured: 2024-06\n"
                      "capacity: " + std::to_string(GetParam().bytes) + "\n"
+                     "blocks: " + std::to_string(GetParam().bytes / 512) + "\n"
                      "copy: 0\n"
                      "write-protect: 0\n"
                      "write-protect-temp: 0\n"
@@ -306,11 +317,83 @@ TEST_P(CardInfo, ShowsTheModelsRegistersAndLeavesTheImageAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CardInfo,
-                         ::testing::Values(InfoCase{"1G", 1ull << 30}, InfoCase{"512M", 512ull << 20},
-                                           InfoCase{"2G", 2ull << 30}),
+                         ::testing::Values(InfoCase{"1G", 1ull << 30, nullptr, "MMC or SD 1.x"},
+                                           InfoCase{"512M", 512ull << 20, nullptr, "MMC or SD 1.x"},
+                                           InfoCase{"2G", 2ull << 30, nullptr, "MMC or SD 1.x"},
+                                           InfoCase{"1G", 1ull << 30, "mmc", "MMC or SD 1.x"},
+                                           InfoCase{"1G", 1ull << 30, "sdv2", "SD 2.0"},
+                                           InfoCase{"1G", 1ull << 30, "sdhc", "SDHC/SDXC"},
+                                           InfoCase{"4G", 4ull << 30, nullptr, "SDHC/SDXC"},
+                                           InfoCase{"32G", 32ull << 30, nullptr, "SDHC/SDXC"}),
                          [](const ::testing::TestParamInfo<InfoCase>& i) {
-                             return std::string("size_") + i.param.size;
+                             return std::string("size_") + i.param.size + "_" +
+                                    (i.param.kind ? i.param.kind : "default");
                          });
+
+// ---- every kind of card -----------------------------------------------------------------
+
+struct KindCase {
+    const char* kind;
+    const char* size;
+    const char* shows; // the menu's card line
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.kind << " " << c.size; }
+
+class CardKinds : public CardTool, public ::testing::WithParamInterface<KindCase> {
+protected:
+    Outcome card_k(const std::string& image, std::vector<std::string> args, const std::string& input = "")
+    {
+        args.insert(args.begin(), {"--card-kind", GetParam().kind});
+        return card(image, args, input);
+    }
+};
+
+// vobo-card formats and writes through the card, the firmware's menu starts
+// the same card, and every other tool reads the same volume
+TEST_P(CardKinds, FormatWriteStartInTheMenuAndReadBack)
+{
+    std::string img = path("card.img");
+    ASSERT_EQ(card_k(img, {"--size", GetParam().size, "format"}).status, 0);
+    std::string text = pattern(100000, 7);
+    Outcome put = card_k(img, {"put", "-", "/data.bin"}, text);
+    ASSERT_EQ(put.status, 0) << put.err;
+
+    Outcome menu = run({"vobo-sim", "--card", img, "--card-kind", GetParam().kind}, "4");
+    ASSERT_EQ(menu.status, 0) << menu.err;
+    EXPECT_NE(menu.out.find(std::string("Success\r\r\nCard: ") + GetParam().shows + "\r\r\n"), std::string::npos)
+        << menu.out;
+
+    EXPECT_EQ(card_cat(img, "/data.bin", {"--card-kind", GetParam().kind}), text);
+    EXPECT_EQ(card_cat(img, "/data.bin"), text) << "the image file itself";
+    Tree tree = mtools_tree(img, kFormatOffset);
+    EXPECT_EQ(tree["/data.bin"], text);
+    EXPECT_TRUE(fsck_clean(img, kFormatOffset));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CardKinds,
+                         ::testing::Values(KindCase{"mmc", "1G", "MMC or SD 1.x"},
+                                           KindCase{"sdv1", "1G", "MMC or SD 1.x"},
+                                           KindCase{"sdv2", "1G", "SD 2.0"}, KindCase{"sdhc", "1G", "SDHC/SDXC"},
+                                           KindCase{"sdhc", "32G", "SDHC/SDXC"}),
+                         [](const ::testing::TestParamInfo<KindCase>& i) {
+                             return std::string(i.param.kind) + "_" + i.param.size;
+                         });
+
+TEST_F(CardTool, CardKindsAreCheckedAndRefusedSizesSaySo)
+{
+    std::string img = path("card.img");
+    Outcome bad = card(img, {"--card-kind", "sdxc", "info"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_NE(bad.err.find("--card-kind needs one of mmc, sdv1, sdv2, sdhc"), std::string::npos) << bad.err;
+    make_sparse(img, 8 * kGiB);
+    Outcome big = card(img, {"--card-kind", "sdv1", "info"});
+    EXPECT_EQ(big.status, 1);
+    EXPECT_NE(big.err.find("a card of kind sdv1 holds at most 4 GiB"), std::string::npos) << big.err;
+    Outcome sim = run({"vobo-sim", "--card-kind", "sd"});
+    EXPECT_EQ(sim.status, 2) << sim.err;
+    EXPECT_NE(sim.err.find("--card-kind needs one of mmc, sdv1, sdv2, sdhc"), std::string::npos) << sim.err;
+}
 
 // ---- reading what mtools wrote ------------------------------------------------------------
 
@@ -697,7 +780,7 @@ TEST_F(CardTool, HelpDocumentsEveryCommandAndOption)
     Outcome r = run({"vobo-card", "--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* word : {"format", "info", "ls [PATH]", "cat PATH", "put LOCAL PATH", "rm PATH", "df",
-                             "--partition", "--whole", "--card", "--size"}) {
+                             "--partition", "--whole", "--card", "--card-kind", "--size"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
 }

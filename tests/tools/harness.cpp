@@ -88,7 +88,9 @@ Outcome run(const std::vector<std::string>& argv, const std::string& input)
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> args;
-    std::string program = argv[0] == "vobo-card" ? std::string(VOBO_CARD) : argv[0];
+    std::string program = argv[0] == "vobo-card" ? std::string(VOBO_CARD)
+                          : argv[0] == "vobo-sim"  ? std::string(VOBO_SIM)
+                                                   : argv[0];
     args.push_back(const_cast<char*>(program.c_str()));
     for (size_t i = 1; i < argv.size(); i++)
         args.push_back(const_cast<char*>(argv[i].c_str()));

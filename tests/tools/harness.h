@@ -18,7 +18,8 @@ struct Outcome {
     std::string err;
 };
 
-// runs argv[0] (searched in PATH) with the scratch environment; `input` is its stdin
+// runs argv[0] (searched in PATH; vobo-card and vobo-sim are the ones built)
+// with the scratch environment; `input` is its stdin
 Outcome run(const std::vector<std::string>& argv, const std::string& input = "");
 
 // ---- files -------------------------------------------------------------------------

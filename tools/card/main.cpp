@@ -33,8 +33,9 @@ const char kUsage[] =
     "                   the block device on the simulated card. A missing IMAGE is\n"
     "                   created, sparse, of --size bytes; the card must hold at\n"
     "                   least 513802240 bytes (1003520 sectors).\n"
-    "  info             start the simulated card with IMAGE and show its decoded\n"
-    "                   CID and CSD registers (the capacity follows the image size)\n"
+    "  info             start the simulated card with IMAGE and show the kind of card\n"
+    "                   the firmware found and its decoded CID and CSD registers (the\n"
+    "                   capacity follows the image size)\n"
     "  ls [PATH]        list a directory (default /), or show one file: attributes,\n"
     "                   size in bytes, name; directories end in '/'. The attribute\n"
     "                   letters are d directory, r read-only, h hidden, s system,\n"
@@ -490,6 +491,7 @@ void cmd_info(const Options& o)
     sd_raw_info info;
     if (!sd_raw_get_info(&info))
         fail(path + ": the card did not give its registers");
+    std::printf("kind: %s\n", sd_raw_kind_name(info.kind));
     std::printf("manufacturer: 0x%02X\n", info.manufacturer);
     std::printf("oem: %s\n", reinterpret_cast<const char*>(info.oem));
     std::printf("product: %s\n", reinterpret_cast<const char*>(info.product));
@@ -497,7 +499,9 @@ void cmd_info(const Options& o)
     std::printf("serial: 0x%08lX\n", static_cast<unsigned long>(info.serial));
     std::printf("manufactured: %u-%02u\n", 2000u + info.manufacturing_year,
                 static_cast<unsigned>(info.manufacturing_month));
-    std::printf("capacity: %lu\n", static_cast<unsigned long>(info.capacity));
+    // the whole card, also where 32 bits of bytes do not reach
+    std::printf("capacity: %llu\n", static_cast<unsigned long long>(info.blocks) * 512u);
+    std::printf("blocks: %lu\n", static_cast<unsigned long>(info.blocks));
     std::printf("copy: %u\n", info.flag_copy);
     std::printf("write-protect: %u\n", info.flag_write_protect);
     std::printf("write-protect-temp: %u\n", info.flag_write_protect_temp);
