@@ -122,6 +122,25 @@ void SDoff(void)
     sd_port_close();
 }
 
+// initialisation: CMD1 for an old card, CMD55 + ACMD41 with HCS for an SD
+// 2.0 one, until the idle bit clears (error bits or not); 0 after
+// OP_COND_TRIES tries
+static uint8_t wait_ready(uint8_t sd2)
+{
+    for (uint16_t i = 0; i < OP_COND_TRIES; i++) {
+        uint8_t response;
+        if (sd2) {
+            sd_raw_send_command_r1(CMD_APP_CMD, 0);
+            response = sd_raw_send_command_r1(ACMD_SD_SEND_OP_COND, ACMD41_HCS);
+        } else {
+            response = sd_raw_send_command_r1(CMD_SEND_OP_COND, 0);
+        }
+        if (!(response & 1))
+            return 1;
+    }
+    return 0;
+}
+
 uint8_t sd_raw_init(void)
 {
     card_kind = SD_RAW_CARD_NONE;
@@ -170,29 +189,12 @@ uint8_t sd_raw_init(void)
         kind = SD_RAW_CARD_SD2;
     }
 
-    if (kind == SD_RAW_CARD_OLD) {
-        for (uint16_t i = 0;; i++) {
-            response = sd_raw_send_command_r1(CMD_SEND_OP_COND, 0);
-            if (!(response & 1))
-                break;
-            if (i == OP_COND_TRIES - 1) {
-                sd_port_deselect();
-                storage_print("i = 0x7fff\n\r");
-                return 0;
-            }
-        }
-    } else {
-        for (uint16_t i = 0;; i++) {
-            sd_raw_send_command_r1(CMD_APP_CMD, 0);
-            response = sd_raw_send_command_r1(ACMD_SD_SEND_OP_COND, ACMD41_HCS);
-            if (!(response & 1))
-                break;
-            if (i == OP_COND_TRIES - 1) {
-                sd_port_deselect();
-                storage_print("ACMD41 i = 0x7fff\n\r");
-                return 0;
-            }
-        }
+    if (!wait_ready(kind == SD_RAW_CARD_SD2)) {
+        sd_port_deselect();
+        storage_print(kind == SD_RAW_CARD_OLD ? "i = 0x7fff\n\r" : "ACMD41 i = 0x7fff\n\r");
+        return 0;
+    }
+    if (kind == SD_RAW_CARD_SD2) {
         // CCS is valid once the card says it is powered up
         response = sd_raw_send_command_r1(CMD_READ_OCR, 0);
         uint32_t ocr = response == 0 ? receive_u32() : 0;

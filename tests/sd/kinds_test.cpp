@@ -3,7 +3,6 @@
 // volume on it.
 #include <algorithm>
 #include <cstring>
-#include <sstream>
 
 #include "board/lpc214x.h"
 #include "card_fixture.h"
@@ -54,14 +53,6 @@ const KindRow kKinds[] = {
 
 std::string kind_name(const ::testing::TestParamInfo<KindRow>& i) { return sim::card_kind_name(i.param.kind); }
 
-// a test name from what operator<< prints for the row
-template <class Row>
-std::string streamed_name(const ::testing::TestParamInfo<Row>& i)
-{
-    std::ostringstream os;
-    os << i.param;
-    return os.str();
-}
 
 class Kinds : public CardTest, public ::testing::WithParamInterface<KindRow> {
 protected:
@@ -176,55 +167,8 @@ TEST_P(OldCards, WireIsTheOneFromBeforeWithOneCmd8FrameMore)
 INSTANTIATE_TEST_SUITE_P(Kinds, OldCards, ::testing::Values(K::mmc, K::sdv1),
                          [](const ::testing::TestParamInfo<K>& i) { return sim::card_kind_name(i.param); });
 
-// ---- failures -------------------------------------------------------------------------
-
-struct FailRow {
-    const char* name;
-    K kind;
-    sim::CardFault fault;
-    uint8_t result;
-    const char* message;
-    int command;     // a command whose frames are counted
-    uint64_t frames; // how many of them went out
-};
-
-std::ostream& operator<<(std::ostream& os, const FailRow& r) { return os << r.name; }
-
-class KindFailures : public CardTest, public ::testing::WithParamInterface<FailRow> {
-protected:
-    KindFailures() : CardTest(card_of(GetParam().kind)) {}
-};
-
-TEST_P(KindFailures, ResultMessageFramesAndSelect)
-{
-    const FailRow& row = GetParam();
-    board.set_card_fault(row.fault);
-    EXPECT_EQ(sd_raw_init(), row.result);
-    EXPECT_EQ(g_console, row.message);
-    EXPECT_EQ(commands(row.command), row.frames);
-    EXPECT_TRUE(cs_high());
-    if (!row.result) {
-        EXPECT_EQ(board.read32(S0SPCCR_ADDR), 150u);
-        EXPECT_EQ(commands(17), 0u);
-        EXPECT_EQ(sd_raw_card_kind(), SD_RAW_CARD_NONE);
-    }
-}
-
-const FailRow kFailRows[] = {
-    {"sdhc_never_leaves_idle", K::sdhc, sim::CardFault::stays_idle, 0, "ACMD41 i = 0x7fff\r\n\r", 41, 32768},
-    {"sdv2_never_leaves_idle_cmd55_each_time", K::sdv2, sim::CardFault::stays_idle, 0, "ACMD41 i = 0x7fff\r\n\r",
-     55, 32768},
-    {"old_card_never_leaves_idle", K::mmc, sim::CardFault::stays_idle, 0, "i = 0x7fff\r\n\r", 1, 32768},
-    {"wrong_check_pattern", K::sdhc, sim::CardFault::bad_check_pattern, 0,
-     "SEND_IF_COND: the card echoed 0x1F0, not 0x1AA\r\n\r", 55, 0},
-    {"cmd58_rejected", K::sdhc, sim::CardFault::rejects_ocr, 0, "READ OCR ERR \r\n\r", 58, 1},
-    {"cmd58_rejected_sdv2", K::sdv2, sim::CardFault::rejects_ocr, 0, "READ OCR ERR \r\n\r", 16, 0},
-    {"sdv2_block_length_refused", K::sdv2, sim::CardFault::rejects_blocklen, 0, "BLOCK SIZE SET ERR \r\n\r", 16, 1},
-    {"sdhc_is_not_asked_for_a_block_length", K::sdhc, sim::CardFault::rejects_blocklen, 1, "", 16, 0},
-};
-
-INSTANTIATE_TEST_SUITE_P(Table, KindFailures, ::testing::ValuesIn(kFailRows),
-                         [](const ::testing::TestParamInfo<FailRow>& i) { return std::string(i.param.name); });
+// ---- failures ----------------------------------------------------------------------
+// (the start-up failures of each kind are rows of the start-up table in init_test.cpp)
 
 class SdhcCard : public CardTest {
 protected:
@@ -273,15 +217,20 @@ struct InfoRow {
     uint32_t blocks;
 };
 
-std::ostream& operator<<(std::ostream& os, const InfoRow& r)
+// a card of the row's kind and size
+template <class Row>
+class OnCard : public CardTest, public ::testing::WithParamInterface<Row> {
+protected:
+    OnCard() : CardTest(card_of(this->GetParam().kind, this->GetParam().bytes)) {}
+};
+
+template <class Row>
+std::string card_name(const ::testing::TestParamInfo<Row>& i)
 {
-    return os << sim::card_kind_name(r.kind) << "_" << (r.bytes >> 20) << "MiB";
+    return std::string(sim::card_kind_name(i.param.kind)) + "_" + std::to_string(i.param.bytes >> 20) + "MiB";
 }
 
-class KindInfo : public CardTest, public ::testing::WithParamInterface<InfoRow> {
-protected:
-    KindInfo() : CardTest(card_of(GetParam().kind, GetParam().bytes)) {}
-};
+using KindInfo = OnCard<InfoRow>;
 
 TEST_P(KindInfo, CapacityAndKindFromTheCardsOwnRegisters)
 {
@@ -289,9 +238,10 @@ TEST_P(KindInfo, CapacityAndKindFromTheCardsOwnRegisters)
     sd_raw_info info;
     std::memset(&info, 0xEE, sizeof info);
     ASSERT_EQ(sd_raw_get_info(&info), 1);
-    EXPECT_EQ(info.kind, GetParam().found);
-    EXPECT_EQ(info.capacity, GetParam().capacity);
-    EXPECT_EQ(info.blocks, GetParam().blocks);
+    const InfoRow& r = GetParam();
+    EXPECT_EQ(info.kind, r.found);
+    EXPECT_EQ(info.capacity, r.capacity);
+    EXPECT_EQ(info.blocks, r.blocks);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(info.product)), "VSD01");
     EXPECT_TRUE(cs_high());
 }
@@ -305,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                       InfoRow{K::sdhc, 32 * GiB, SD_RAW_CARD_SDHC, 0xFFFFFFFFu, 1u << 26},
                       InfoRow{K::sdv2, 4 * GiB, SD_RAW_CARD_SD2, 0xFFFFFFFFu, 1u << 23},
                       InfoRow{K::automatic, 2 * GiB + (512 << 10), SD_RAW_CARD_SDHC, 0x80080000u, 0x400400u}),
-    streamed_name<InfoRow>);
+    card_name<InfoRow>);
 
 // ---- the formatter and a volume on every kind -------------------------------------------
 
@@ -314,15 +264,7 @@ struct VolumeRow {
     uint64_t bytes;
 };
 
-std::ostream& operator<<(std::ostream& os, const VolumeRow& r)
-{
-    return os << sim::card_kind_name(r.kind) << "_" << (r.bytes >> 30) << "GiB";
-}
-
-class KindVolume : public CardTest, public ::testing::WithParamInterface<VolumeRow> {
-protected:
-    KindVolume() : CardTest(card_of(GetParam().kind, GetParam().bytes)) {}
-};
+using KindVolume = OnCard<VolumeRow>;
 
 TEST_P(KindVolume, FormatterLayoutAndAFileRoundTrip)
 {
@@ -389,6 +331,6 @@ INSTANTIATE_TEST_SUITE_P(Table, KindVolume,
                          ::testing::Values(VolumeRow{K::mmc, 1 * GiB}, VolumeRow{K::sdv1, 1 * GiB},
                                            VolumeRow{K::sdv2, 1 * GiB}, VolumeRow{K::sdhc, 1 * GiB},
                                            VolumeRow{K::automatic, 32 * GiB}),
-                         streamed_name<VolumeRow>);
+                         card_name<VolumeRow>);
 
 } // namespace
