@@ -37,7 +37,7 @@ BoardImpl::BoardImpl(Board& o, const BoardOptions& opt)
 
     std::string why;
     std::unique_ptr<CardMedium> medium =
-        options.card_image.empty() ? make_ram_medium(options.card_bytes)
+        options.card_image.empty() ? make_ram_medium(options.card_bytes, &why)
                                    : open_image_medium(options.card_image, options.card_bytes, &why);
     if (!medium) {
         error(why);

@@ -118,10 +118,19 @@ std::unique_ptr<CardMedium> open_image_medium(const std::string& path, uint64_t 
         }
         size = bytes_if_new;
     }
+    if (size < 512) {
+        if (error) *error = "sim: card image " + path + ": " + std::to_string(size) + " bytes is less than one 512-byte block";
+        ::close(fd);
+        return nullptr;
+    }
     return std::unique_ptr<CardMedium>(new ImageMedium(fd, size & ~uint64_t(511)));
 }
 
-std::unique_ptr<CardMedium> make_ram_medium(uint64_t bytes) {
+std::unique_ptr<CardMedium> make_ram_medium(uint64_t bytes, std::string* error) {
+    if (bytes < 512) {
+        if (error) *error = "sim: RAM card: " + std::to_string(bytes) + " bytes is less than one 512-byte block";
+        return nullptr;
+    }
     return std::unique_ptr<CardMedium>(new RamMedium(bytes & ~uint64_t(511)));
 }
 
@@ -150,7 +159,8 @@ bool parse_card_kind(const std::string& name, CardKind* kind) {
 
 std::string check_card_kind(CardKind* kind, uint64_t bytes) {
     const std::string size = std::to_string(bytes) + " bytes";
-    if (bytes < 512) return "a card of " + size + " holds no 512-byte block";
+    if (bytes < 512) return size + " is less than one 512-byte block";
+    bytes &= ~uint64_t(511);
     if (*kind == CardKind::automatic) *kind = bytes <= kLargestAutomaticV1Card ? CardKind::sdv1 : CardKind::sdhc;
     const std::string name = card_kind_name(*kind);
     if (*kind == CardKind::sdhc) {

@@ -25,8 +25,9 @@ public:
 
 // An image file, created sparse when missing; every write goes through to it.
 std::unique_ptr<CardMedium> open_image_medium(const std::string& path, uint64_t bytes_if_new, std::string* error);
-// Pages allocated on first write; unwritten ones read as zero.
-std::unique_ptr<CardMedium> make_ram_medium(uint64_t bytes);
+// Pages allocated on first write; unwritten ones read as zero. Null (and
+// *error) for less than one block.
+std::unique_ptr<CardMedium> make_ram_medium(uint64_t bytes, std::string* error = nullptr);
 
 // CSD fields (version 1.0) that give `bytes` exactly when it can be done,
 // else the largest capacity below it.
@@ -43,8 +44,9 @@ CsdGeometry csd_geometry_for(uint64_t bytes);
 constexpr uint64_t kLargestByteAddressedCard = 4ull << 30;
 constexpr uint64_t kLargestAutomaticV1Card = 2ull << 30;
 constexpr uint64_t kCsd2Unit = 512ull << 10;
-// What `kind` means for a card of `bytes`: automatic picks sdv1 up to 2 GiB
-// and sdhc above. Empty when the card can be made; else why not.
+// What `kind` means for a card of `bytes` (an image's size: whole blocks
+// count): automatic picks sdv1 up to 2 GiB and sdhc above. Empty when the
+// card can be made; else why not.
 std::string check_card_kind(CardKind* kind, uint64_t bytes);
 // The CSD of a card of `bytes`: version 1.0 (byte-addressed kinds) and 2.0 (sdhc).
 std::vector<uint8_t> csd_version1(uint64_t bytes);

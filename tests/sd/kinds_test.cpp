@@ -11,6 +11,11 @@
 #include "sd_raw.h"
 #include "sim/sd_card.h"
 
+namespace sim {
+// the kind by name in test output
+void PrintTo(CardKind kind, std::ostream* os) { *os << card_kind_name(kind); }
+} // namespace sim
+
 namespace {
 
 using K = sim::CardKind;

@@ -669,6 +669,8 @@ struct RefusedCase {
     const char* says;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << sim::card_kind_name(c.kind) << " " << c.bytes; }
+
 class CardRefused : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(CardRefused, NoCardAndTheReason) {
@@ -684,8 +686,8 @@ TEST_P(CardRefused, NoCardAndTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, CardRefused,
-    ::testing::Values(RefusedCase{K::automatic, 0, "RAM card: a card of 0 bytes holds no 512-byte block"},
-                      RefusedCase{K::sdhc, 511, "holds no 512-byte block"},
+    ::testing::Values(RefusedCase{K::automatic, 0, "RAM card: 0 bytes is less than one 512-byte block"},
+                      RefusedCase{K::sdhc, 511, "511 bytes is less than one 512-byte block"},
                       RefusedCase{K::sdhc, 256 << 10, "a card of kind sdhc holds at least 512 KiB, not 262144 bytes"},
                       RefusedCase{K::sdv1, 4 * GiB + 512, "a card of kind sdv1 holds at most 4 GiB"},
                       RefusedCase{K::mmc, 32 * GiB, "kind sdhc holds it"}));
@@ -702,7 +704,7 @@ TEST(CardImage, AnImageSmallerThanABlockIsRefused) {
     sim::Board b(o);
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(b.errors().size(), 1u);
-    EXPECT_EQ(b.errors()[0], "sim: card image " + p + ": a card of 0 bytes holds no 512-byte block");
+    EXPECT_EQ(b.errors()[0], "sim: card image " + p + ": 4 bytes is less than one 512-byte block");
     EXPECT_FALSE(b.pin_levels(0) & 0x80u);
     std::remove(p.c_str());
 }

@@ -390,6 +390,11 @@ TEST_F(CardTool, CardKindsAreCheckedAndRefusedSizesSaySo)
     Outcome big = card(img, {"--card-kind", "sdv1", "info"});
     EXPECT_EQ(big.status, 1);
     EXPECT_NE(big.err.find("a card of kind sdv1 holds at most 4 GiB"), std::string::npos) << big.err;
+    EXPECT_EQ(lines(big.err).size(), 1u) << big.err;
+    write_file(img, "tiny");
+    Outcome tiny = card(img, {"info"});
+    EXPECT_EQ(tiny.status, 1);
+    EXPECT_EQ(tiny.err, "vobo-card: " + img + ": 4 bytes is less than one 512-byte block\n");
     Outcome sim = run({"vobo-sim", "--card-kind", "sd"});
     EXPECT_EQ(sim.status, 2) << sim.err;
     EXPECT_NE(sim.err.find("--card-kind needs one of mmc, sdv1, sdv2, sdhc"), std::string::npos) << sim.err;

@@ -4,6 +4,7 @@
 
 #include "board/main.h"
 #include "board/rprintf.h"
+#include "sim/sd_card.h"
 #include "storage/sd_raw.h"
 #include "storage/storage_print.h"
 
@@ -101,6 +102,18 @@ bool undo_changes()
 bool CardSession::start(const std::string& path, uint64_t bytes_if_new, std::string* error,
                         sim::CardKind kind)
 {
+    // a size no card of the kind can have: said here in one line, before the
+    // board model says it too
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) {
+        sim::CardKind made = kind;
+        std::string why = sim::check_card_kind(&made, uint64_t(st.st_size));
+        if (!why.empty()) {
+            if (error)
+                *error = why;
+            return false;
+        }
+    }
     sim::BoardOptions options;
     options.card_image = path;
     options.card_bytes = bytes_if_new;
