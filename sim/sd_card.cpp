@@ -95,6 +95,8 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> pages_;
 };
 
+std::string less_than_a_block(uint64_t bytes) { return std::to_string(bytes) + " bytes is less than one 512-byte block"; }
+
 } // namespace
 
 std::unique_ptr<CardMedium> open_image_medium(const std::string& path, uint64_t bytes_if_new, std::string* error) {
@@ -119,7 +121,7 @@ std::unique_ptr<CardMedium> open_image_medium(const std::string& path, uint64_t 
         size = bytes_if_new;
     }
     if (size < 512) {
-        if (error) *error = "sim: card image " + path + ": " + std::to_string(size) + " bytes is less than one 512-byte block";
+        if (error) *error = "sim: card image " + path + ": " + less_than_a_block(size);
         ::close(fd);
         return nullptr;
     }
@@ -128,7 +130,7 @@ std::unique_ptr<CardMedium> open_image_medium(const std::string& path, uint64_t 
 
 std::unique_ptr<CardMedium> make_ram_medium(uint64_t bytes, std::string* error) {
     if (bytes < 512) {
-        if (error) *error = "sim: RAM card: " + std::to_string(bytes) + " bytes is less than one 512-byte block";
+        if (error) *error = "sim: RAM card: " + less_than_a_block(bytes);
         return nullptr;
     }
     return std::unique_ptr<CardMedium>(new RamMedium(bytes & ~uint64_t(511)));
@@ -158,8 +160,8 @@ bool parse_card_kind(const std::string& name, CardKind* kind) {
 }
 
 std::string check_card_kind(CardKind* kind, uint64_t bytes) {
+    if (bytes < 512) return less_than_a_block(bytes);
     const std::string size = std::to_string(bytes) + " bytes";
-    if (bytes < 512) return size + " is less than one 512-byte block";
     bytes &= ~uint64_t(511);
     if (*kind == CardKind::automatic) *kind = bytes <= kLargestAutomaticV1Card ? CardKind::sdv1 : CardKind::sdhc;
     const std::string name = card_kind_name(*kind);
