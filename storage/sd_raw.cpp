@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "partition.h"
 #include "sd_port.h"
 #include "storage_print.h"
 
@@ -289,18 +290,7 @@ uint8_t sd_raw_sync(void)
 uint8_t sd_raw_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
                              sd_raw_interval_handler callback, void* p)
 {
-    if (!buffer || interval == 0 || length < interval || !callback)
-        return 0;
-
-    while (length >= interval) {
-        if (!sd_raw_read(offset, buffer, interval))
-            return 0;
-        if (!callback(buffer, offset, p))
-            return 1;
-        offset += interval;
-        length = (uint16_t)(length - interval);
-    }
-    return 1;
+    return device_read_pieces(sd_raw_read, offset, buffer, interval, length, callback, p);
 }
 
 // ---- card registers ---------------------------------------------------------
