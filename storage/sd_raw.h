@@ -37,7 +37,8 @@ struct sd_raw_info {
     uint8_t format;               // CSD FILE_FORMAT, 0..3
 };
 
-// starts the card and primes the cache with block 0; 1 ready, 0 failed (with a message)
+// starts the card and primes the cache with block 0; 1 ready, 0 failed, with
+// a message through the hook of storage_print.h
 uint8_t sd_raw_init(void);
 // 1 when the card-detect level on the select line says a card is in the socket
 uint8_t sd_raw_available(void);
