@@ -93,7 +93,7 @@ uint8_t sd_raw_init(void)
         return 0;
     }
 
-    sd_port_take_select();
+    sd_port_take_select(); // whatever the presence test left of the line
 
     // 80 clocks with the card deselected
     for (uint8_t i = 0; i < 10; i++)
