@@ -12,9 +12,10 @@
 #include <stdint.h>
 
 // Chip select an output, the SPI pins given to the port, the card
-// deselected, then the port set up as master at no more than `clock_hz`.
+// deselected, then the port set up as master at `clock_hz` (as below).
 void sd_port_open(uint32_t clock_hz);
-// The SPI clock, no faster than `clock_hz`.
+// The SPI clock: the fastest the port can make that does not pass
+// `clock_hz`, or its slowest or fastest when the rate lies beyond them.
 void sd_port_set_clock(uint32_t clock_hz);
 // Samples the select line as an input after a settling delay; 1 when it
 // reads high (a card is in the socket). The line is an output again after.

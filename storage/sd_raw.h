@@ -51,7 +51,8 @@ struct sd_raw_info {
                                   // 0 with capacity for a CSD layout not known
 };
 
-// starts the card and primes the cache with block 0; 1 ready, 0 failed (with a message)
+// starts the card and primes the cache with block 0; 1 ready, 0 failed, with
+// a message through the hook of storage_print.h
 uint8_t sd_raw_init(void);
 // SD_RAW_CARD_*: what the last sd_raw_init found; no card traffic
 uint8_t sd_raw_card_kind(void);
@@ -75,9 +76,10 @@ uint8_t sd_raw_sync(void);
 // reads CID and CSD; 1 when both were read and decoded
 uint8_t sd_raw_get_info(struct sd_raw_info* info);
 
-// writes a partition table and an empty FAT16 volume (1002496 sectors from
-// sector 1024); needs at least 1003520 sectors. 0 when make_sure is not
-// SD_RAW_FORMAT_CONFIRM (nothing touched), else SD_RAW_FORMAT_DONE.
+// The formatter (sd_format.cpp): writes a partition table and an empty FAT16
+// volume (1002496 sectors from sector 1024); needs at least 1003520 sectors.
+// 0 when make_sure is not SD_RAW_FORMAT_CONFIRM (nothing touched), else
+// SD_RAW_FORMAT_DONE.
 uint8_t format_card(uint8_t make_sure);
 
 #endif
