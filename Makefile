@@ -21,7 +21,7 @@ endif
 all: host test-build arm
 
 deps:
-	@$(DEPS_CHECK)
+	@$(DEPS_CHECK) $(if $(filter deps,$(MAKECMDGOALS)),--verbose)
 
 build/host/build.ninja: | $(deps_first)
 	$(CMAKE) --preset host

@@ -3,9 +3,10 @@
 # each (no package-manager call while everything is there), and installs the
 # missing ones with apt-get: as root, else through sudo; where neither can be
 # done it stops with the command to run.
-#   check.sh [--list FILE] [--no-install] [PACKAGE...]
+#   check.sh [--list FILE] [--no-install] [--verbose] [PACKAGE...]
 # Without PACKAGE: every package of the list that is not marked optional.
 # --no-install: only say what is missing and how to install it.
+# --verbose: say so also when everything is there (builds want silence).
 # Exit status 0 when everything asked for is there (at the end).
 set -u
 
@@ -13,13 +14,14 @@ say() { printf 'deps: %s\n' "$*" >&2; }
 die() { say "$*"; exit 1; }
 
 case $0 in */*) list=${0%/*}/debian.txt ;; *) list=debian.txt ;; esac
-install=yes
+install=yes verbose=no
 while [ $# -gt 0 ]; do
     case $1 in
         --list) [ $# -ge 2 ] || die "--list needs a file"; list=$2; shift 2 ;;
         --no-install) install=no; shift ;;
+        --verbose) verbose=yes; shift ;;
         --) shift; break ;;
-        -*) die "unknown option $1 (usage: check.sh [--list FILE] [--no-install] [PACKAGE...])" ;;
+        -*) die "unknown option $1 (usage: check.sh [--list FILE] [--no-install] [--verbose] [PACKAGE...])" ;;
         *) break ;;
     esac
 done
@@ -43,14 +45,16 @@ wanted() {
     return 1
 }
 
-missing='' probes='' listed='' n=0
+missing='' probes='' listed='' n=0 checked=0
 while read -r pkg probe mark extra || [ -n "${pkg:-}" ]; do
     n=$((n + 1))
     case $pkg in '' | '#'*) continue ;; esac
     [ -n "$probe" ] || die "$list:$n: $pkg has no probe"
     case $mark$extra in '' | optional) ;; *) die "$list:$n: after the probe only 'optional' may stand, not '$mark $extra'" ;; esac
     listed="$listed $pkg "
-    if wanted "$pkg" "$mark" "$@" && ! present "$probe"; then
+    wanted "$pkg" "$mark" "$@" || continue
+    checked=$((checked + 1))
+    if ! present "$probe"; then
         missing="$missing $pkg"
         probes="$probes $pkg:$probe"
     fi
@@ -59,7 +63,10 @@ done <"$list"
 for name; do
     case $listed in *" $name "*) ;; *) die "$name is not in $list" ;; esac
 done
-[ -z "$missing" ] && exit 0
+if [ -z "$missing" ]; then
+    [ $verbose = yes ] && say "all $checked packages asked for are installed (the list: $list)"
+    exit 0
+fi
 
 missing=${missing# }
 for p in $probes; do say "missing ${p%%:*} (no ${p#*:})"; done
@@ -94,4 +101,4 @@ fi
 left=
 for p in $probes; do present "${p#*:}" || left="$left ${p%%:*} (no ${p#*:})"; done
 [ -z "$left" ] || die "installed, yet still missing:$left; is the probe in $list right?"
-exit 0
+say "installed: $missing"

@@ -56,7 +56,8 @@ fail() { ok=no; printf 'FAIL %s: %s\n' "$name" "$*"; }
 cases() {
     cat <<EOF
 all there, optional left out|1000|no|works|0|||--list $tmp/list.txt present-path present-glob present-command
-as root: update, then install|0|no|works|0|apt-get update;apt-get install -y --no-install-recommends bogus-a bogus-b|installing: bogus-a bogus-b|--list $tmp/list.txt
+as root: update, then install|0|no|works|0|apt-get update;apt-get install -y --no-install-recommends bogus-a bogus-b|installed: bogus-a bogus-b|--list $tmp/list.txt
+--verbose says when all is there|1000|no|works|0||all 3 packages asked for are installed|--list $tmp/list.txt --verbose present-path present-glob present-command
 through sudo when not root|1000|yes|works|0|sudo;apt-get update;sudo;apt-get install -y --no-install-recommends bogus-a bogus-b|missing bogus-a (no $tmp/pkgs/bogus-a)|--list $tmp/list.txt
 neither root nor sudo: the command to run|1000|no|works|1||su -c 'apt-get update && apt-get install -y --no-install-recommends bogus-a bogus-b'|--list $tmp/list.txt
 only what is named, optional included|0|no|works|0|apt-get update;apt-get install -y --no-install-recommends extra|installing: extra|--list $tmp/list.txt extra present-path
