@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "fat_support.h"
+#include "tools/card/names.h"
 
 using namespace fattest;
 
@@ -27,20 +28,7 @@ std::vector<std::string> text_lines(const std::string& text)
 }
 
 // the card's bytes (Latin-1) as the PC's UTF-8, for mtools and fls
-std::string pc(const std::string& card)
-{
-    std::string out;
-    for (char ch : card) {
-        unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            out.push_back(ch);
-        } else {
-            out.push_back(char(0xc0 | c >> 6));
-            out.push_back(char(0x80 | (c & 0x3f)));
-        }
-    }
-    return out;
-}
+std::string pc(const std::string& card) { return card::to_pc(card); }
 
 uint8_t checksum_of(const uint8_t* short_name)
 {
