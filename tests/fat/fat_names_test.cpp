@@ -412,4 +412,32 @@ TEST_F(FatNames, LongNamesSharingTheirFirst31AreEachReachedAndDeletedAlone)
     }
 }
 
+TEST_F(FatNames, ALongNameWhoseSlotsAreOutOfOrderIsNeitherMatchedNorGivenWhole)
+{
+    const std::string name = "slots of a forty-four character name, no mor";
+    ASSERT_EQ(name.size(), 44u);
+    fw_put(name);
+    fat16_dir_entry_struct e;
+    ASSERT_TRUE(lookup("/" + name, &e));
+    // slots 4 (last), 3, 2, 1: make the second read as another slot 2
+    uint8_t order = 0x02;
+    ASSERT_TRUE(dev_->write_raw(e.entry_offset + 32, &order, 1));
+
+    fat16_dir_entry_struct now;
+    EXPECT_FALSE(lookup("/" + name, &now)) << "no whole name to compare with";
+    EXPECT_FALSE(lookup("/" + name.substr(0, 31), &now));
+    // still listed, as cut, with no whole name to give
+    fat16_dir_entry_struct record;
+    ASSERT_TRUE(fat16_get_dir_entry_of_path(v_.fs, "/", &record));
+    fat16_dir_struct* dd = fat16_open_dir(v_.fs, &record);
+    ASSERT_NE(dd, nullptr);
+    while (fat16_read_dir(dd, &record) && !record.long_name_cut) {
+    }
+    fat16_close_dir(dd);
+    ASSERT_EQ(record.long_name_cut, 1);
+    EXPECT_EQ(record.entry_offset, e.entry_offset);
+    char whole[256];
+    EXPECT_EQ(fat16_get_long_name(v_.fs, &record, whole, sizeof(whole)), 0);
+}
+
 } // namespace

@@ -165,6 +165,29 @@ TEST_F(CardNames, LongNamesSharingTheirFirst31AreListedReadAndRemovedWhole)
     }
 }
 
+TEST_F(CardNames, ALongNameThatCannotBeReadWholeIsListedCutAndMarked)
+{
+    const std::string name = "slots of a forty-four character name, no mor";
+    ASSERT_EQ(put("/" + name).status, 0);
+    // its slot 3 (characters 27 to 39) made a second slot 2
+    std::string slot3("\x03");
+    for (char c : name.substr(26, 5))
+        slot3 += std::string(1, c) + '\0';
+    std::string image = read_file(img_);
+    size_t at = image.find(slot3);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(image.find(slot3, at + 1), std::string::npos);
+    image[at] = '\x02';
+    write_file(img_, image);
+
+    Outcome ls = card(img_, {"ls"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    std::vector<ListEntry> shown = parse_ls(ls.out);
+    ASSERT_EQ(shown.size(), 2u) << ls.out; // and the label
+    // what the record holds (the slot read as slot 2 leaves out 27 onward), marked
+    EXPECT_EQ(shown[1].name, name.substr(0, 26) + "\u2026");
+}
+
 TEST_F(CardNames, ReadOnlyFilesAreChangedOnlyWithForce)
 {
     mt_put("/LOCKED.TXT");

@@ -254,11 +254,17 @@ std::string whole_name(fat16_fs_struct* fs, const fat16_dir_entry_struct& e)
     return name;
 }
 
+// A name as a listing shows it: whole; a long name whose slots cannot be
+// read whole shows its first 31 characters and an ellipsis, a character no
+// name on the card can hold.
 void print_entry(fat16_fs_struct* fs, const fat16_dir_entry_struct& e)
 {
+    char whole[FAT16_LONG_NAME_MAX + 1];
+    std::string name = fat16_get_long_name(fs, &e, whole, sizeof whole)
+                           ? shown(whole)
+                           : shown(e.long_name) + "\u2026";
     std::printf("%s %10lu %s%s\n", attribute_text(e.attributes).c_str(),
-                static_cast<unsigned long>(e.file_size), shown(whole_name(fs, e)).c_str(),
-                is_dir(e) ? "/" : "");
+                static_cast<unsigned long>(e.file_size), name.c_str(), is_dir(e) ? "/" : "");
 }
 
 void flush_stdout()
@@ -293,16 +299,9 @@ void cmd_ls(const Options& o)
     if (!dd)
         fail(shown(path) + ": cannot open the directory");
     fat16_dir_entry_struct e;
-    while (fat16_read_dir(dd, &e)) {
-        if (is_dot_name(e.long_name))
-            continue;
-        try {
+    while (fat16_read_dir(dd, &e))
+        if (!is_dot_name(e.long_name))
             print_entry(volume.fs(), e);
-        } catch (const Failure&) {
-            fat16_close_dir(dd);
-            throw;
-        }
-    }
     fat16_close_dir(dd);
     flush_stdout();
 }
