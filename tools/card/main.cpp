@@ -255,7 +255,7 @@ std::string whole_name(fat16_fs_struct* fs, const fat16_dir_entry_struct& e)
 }
 
 // A name as a listing shows it: whole; a long name whose slots cannot be
-// read whole shows its first 31 characters and an ellipsis, a character no
+// read whole shows what the record holds and an ellipsis, a character no
 // name on the card can hold.
 void print_entry(fat16_fs_struct* fs, const fat16_dir_entry_struct& e)
 {
