@@ -59,13 +59,14 @@ struct fat16_fs_struct {
 struct fat16_dir_entry_struct {
     char long_name[FAT16_NAME_MAX + 1]; // long name if it has one, else NAME.EXT; 0-terminated
     uint8_t attributes;                 // FAT16_ATTRIB_*
-    uint16_t cluster;                   // first cluster; 0: none (empty file, root directory)
-    uint32_t file_size;                 // bytes; 0 for directories
-    uint32_t entry_offset;              // device position of the entry's first slot; 0 for the root
     // 1: the long name on the card is longer than FAT16_NAME_MAX and long_name
     // holds its first 31 characters only. A listing marks such a name (or
-    // shows it whole with fat16_get_long_name); lookups never match the cut form.
+    // shows it whole with fat16_get_long_name); lookups never match the cut
+    // form. (Here it takes the byte the alignment of `cluster` leaves free.)
     uint8_t long_name_cut;
+    uint16_t cluster;      // first cluster; 0: none (empty file, root directory)
+    uint32_t file_size;    // bytes; 0 for directories
+    uint32_t entry_offset; // device position of the entry's first slot; 0 for the root
 };
 
 // An open directory.

@@ -73,6 +73,7 @@ static_assert(sizeof(fat16_lfn_char_offsets) == FAT16_LFN_CHARS, "13 characters 
 static_assert(FAT16_BS_SECTOR_COUNT + 4 == FAT16_BS_READ_LENGTH, "boot sector read ends at byte 35");
 static_assert(FAT16_SE_FILE_SIZE + 4 == FAT16_SLOT_SIZE, "short entry is 32 bytes");
 static_assert(FAT16_RUN_MAX % FAT16_SLOT_SIZE == 0, "runs are whole slots");
+static_assert(sizeof(struct fat16_dir_entry_struct) == 44, "a record: the cut flag fills a gap");
 static_assert(sizeof(((struct fat16_dir_entry_struct*)0)->long_name) == FAT16_NAME_MAX + 1,
               "long_name holds 31 characters and the terminator");
 
