@@ -113,8 +113,9 @@ uint8_t fat16_reset_dir(struct fat16_dir_struct* dd);
 // 1 with the record in `dir_entry`, else 0.
 uint8_t fat16_get_dir_entry_of_path(struct fat16_fs_struct* fs, const char* path,
                                     struct fat16_dir_entry_struct* dir_entry);
-// Finds `name` among the entries from the directory's current position on;
-// the directory is back at its start afterwards. `fs` is not used.
+// Finds `name` (a whole long name, or NAME.EXT) among the entries from the
+// directory's current position on; the directory is back at its start
+// afterwards. `fs` is not used.
 uint8_t find_file_in_dir(struct fat16_fs_struct* fs, struct fat16_dir_struct* dd,
                          const char* name, struct fat16_dir_entry_struct* dir_entry);
 // find_file_in_dir, then fat16_open_file. Null if missing or a directory.
