@@ -384,3 +384,13 @@ extern "C" void vobo_bus_write32(uint32_t addr, uint32_t value) {
     b.advance_cycles(b.options.cycles_per_bus_access);
     b.write32(addr, value);
 }
+
+// the host build's counted loops: the cycles the chip would have spent
+extern "C" void vobo_cpu_spend(uint64_t cycles) {
+    sim::Board* b = sim::current_board();
+    if (!b) {
+        std::fprintf(stderr, "vobo: a counted delay with no board model attached\n");
+        std::abort();
+    }
+    b->advance_cycles(cycles);
+}

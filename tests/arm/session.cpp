@@ -1,6 +1,6 @@
 #include "session.h"
 
-#include "board/main.h"
+#include "board/menu/menu.h"
 #include "sim/arm/cpu.h"
 
 #include <sys/wait.h>

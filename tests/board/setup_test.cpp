@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "board/lpc214x.h"
-#include "board/main.h"
+#include "board/board.h"
+#include "board/menu/menu.h"
+#include "board/serial.h"
 #include "bus_log.h"
 #include "sim/board.h"
 
