@@ -90,16 +90,10 @@
 #define FCR_FIFO_ON 0x01u
 #define FCR_RX_RESET 0x02u
 #define FCR_TX_RESET 0x04u
-#define IER_MASK 0x307u
 #define LSR_PE 0x04u   /* parity error */
 #define LSR_FE 0x08u   /* framing error */
 #define LSR_BI 0x10u   /* break */
 #define LSR_RXFE 0x80u /* an error somewhere in the receive FIFO */
-#define IIR_NO_PENDING 0x01u
-#define IIR_FIFOS_ON 0xC0u
-#define TER_TXEN 0x80u
-#define UART_FDR 0x28u /* fractional divider: MulVal bits 7:4, DivAddVal bits 3:0 */
-#define UART_TER 0x30u /* transmit enable */
 #define LSR_RDR 0x01u  /* receive data ready */
 #define LSR_OE 0x02u   /* overrun */
 #define LSR_THRE 0x20u /* transmit holding register empty */
@@ -146,7 +140,6 @@
 #define SPSR_ROVR 0x20u
 #define SPSR_WCOL 0x40u
 #define SPSR_SPIF 0x80u
-#define SPINT_FLAG 0x01u
 
 // ---- ADC0 ----------------------------------------------------------------
 #define AD0CR_ADDR 0xE0034000u  /* control */
@@ -166,7 +159,6 @@
 #define ADCR_START_SHIFT 24
 #define ADCR_START_MASK 0x07000000u
 #define ADCR_START_NOW 0x01000000u
-#define ADCR_WRITABLE 0x0F2FFFFFu
 #define ADGDR_DONE 0x80000000u
 #define ADGDR_OVERRUN 0x40000000u
 #define ADGDR_RESULT_SHIFT 6
