@@ -42,10 +42,10 @@
 #define PLLFEED_FIRST 0xAAu
 #define PLLFEED_SECOND 0x55u
 
-#define MAMCR_FULL 2u     /* flash accelerator fully on */
-#define VPBDIV_QUARTER 0u /* pclk = cclk / 4 */
-#define VPBDIV_EQUAL 1u   /* pclk = cclk */
-#define VPBDIV_HALF 2u    /* pclk = cclk / 2 */
+#define MAMCR_FULL 0x2u     /* flash accelerator fully on */
+#define VPBDIV_QUARTER 0x0u /* pclk = cclk / 4 */
+#define VPBDIV_EQUAL 0x1u   /* pclk = cclk */
+#define VPBDIV_HALF 0x2u    /* pclk = cclk / 2 */
 
 // ---- pin connect block ------------------------------------------------------
 #define PINSEL0_ADDR 0xE002C000u /* P0.0..P0.15, two bits each */
