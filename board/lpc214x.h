@@ -57,7 +57,6 @@
 #define PINSEL_ALT1 1u /* first alternate function: TxD0, RxD0, SCK0, MISO0, MOSI0, TxD1, RxD1, AD0.1..3 */
 #define PINSEL_SHIFT(pin) (2u * ((pin) & 15u))
 #define PINSEL_FN(pin, fn) ((uint32_t)(fn) << PINSEL_SHIFT(pin))
-#define PINSEL_MASK(pin) PINSEL_FN(pin, 3u)
 
 // ---- GPIO ---------------------------------------------------------------
 #define IO0PIN_ADDR 0xE0028000u /* pin levels */
@@ -90,14 +89,14 @@
 #define FCR_FIFO_ON 0x01u
 #define FCR_RX_RESET 0x02u
 #define FCR_TX_RESET 0x04u
+#define LSR_RDR 0x01u  /* receive data ready */
+#define LSR_OE 0x02u   /* overrun */
 #define LSR_PE 0x04u   /* parity error */
 #define LSR_FE 0x08u   /* framing error */
 #define LSR_BI 0x10u   /* break */
-#define LSR_RXFE 0x80u /* an error somewhere in the receive FIFO */
-#define LSR_RDR 0x01u  /* receive data ready */
-#define LSR_OE 0x02u   /* overrun */
 #define LSR_THRE 0x20u /* transmit holding register empty */
 #define LSR_TEMT 0x40u /* transmitter empty */
+#define LSR_RXFE 0x80u /* an error somewhere in the receive FIFO */
 
 #define U0RBR_ADDR (UART0_BASE + UART_RBR)
 #define U0THR_ADDR (UART0_BASE + UART_THR)
@@ -129,7 +128,6 @@
 #define S0SPCCR_ADDR 0xE002000Cu /* clock = pclk / value (even, >= 8) */
 #define S0SPINT_ADDR 0xE002001Cu /* interrupt flag */
 
-
 #define SPCR_CPHA 0x08u
 #define SPCR_CPOL 0x10u
 #define SPCR_MSTR 0x20u
@@ -144,7 +142,6 @@
 // ---- ADC0 ----------------------------------------------------------------
 #define AD0CR_ADDR 0xE0034000u  /* control */
 #define AD0GDR_ADDR 0xE0034004u /* global data, read only */
-
 
 #define ADCR_SEL_MASK 0x000000FFu
 #define ADCR_SEL(ch) (1u << (ch)) /* one bit per channel */

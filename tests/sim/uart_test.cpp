@@ -156,7 +156,7 @@ TEST_F(Uart, ReceiverFlagsFramingErrorsOfTheCharacterOnTop) {
     board.inject_port_bytes(2, {0x00});
     idle_ticks(2 * 41700);
     uint32_t lsr = rd(U1LSR_ADDR);
-    EXPECT_EQ(lsr & (LSR_RDR | 0x08 | 0x10 | 0x80), LSR_RDR | 0x08u | 0x10u | 0x80u) << std::hex << lsr;
+    EXPECT_EQ(lsr & (LSR_RDR | LSR_FE | LSR_BI | LSR_RXFE), LSR_RDR | LSR_FE | LSR_BI | LSR_RXFE) << std::hex << lsr;
     EXPECT_EQ(rd(U1RBR_ADDR), 0u);
     board.set_port_baud(2, 0);
     board.inject_port_bytes(2, {'k'});
