@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "rprintf.h"
+#include "storage_print.h"
 
 // ============================================================================
 // volume
@@ -16,7 +16,7 @@ static uint8_t fat16_read_header(struct fat16_fs_struct* fs)
         return 0;
     struct partition_struct* partition = fs->partition;
     if (!partition) {
-        rprintf("Partition = 0\n\r");
+        storage_print("Partition = 0\n\r");
         return 0;
     }
 
@@ -103,14 +103,14 @@ struct fat16_fs_struct* fat16_open(struct partition_struct* partition)
 
     struct fat16_fs_struct* fs = (struct fat16_fs_struct*)malloc(sizeof(*fs));
     if (!fs) {
-        rprintf("MALLOC FAILS\n\r");
+        storage_print("MALLOC FAILS\n\r");
         return 0;
     }
     memset(fs, 0, sizeof(*fs));
     fs->partition = partition;
 
     if (!fat16_read_header(fs)) {
-        rprintf("Failed Reading Header\n\r");
+        storage_print("Failed Reading Header\n\r");
         free(fs);
         return 0;
     }

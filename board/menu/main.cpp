@@ -4,6 +4,7 @@
 #include "board.h"
 #include "rprintf.h"
 #include "serial.h"
+#include "storage_print.h"
 
 int main(void)
 {
@@ -22,6 +23,7 @@ int main(void)
     }
 
     rprintf_devopen(put_char);
+    storage_set_print(rprintf); // the storage library's messages go to the console too
     setup_uart0(115200);
     rprintf("UART0 setup...\r\n");
     setup_uart1(115200);
