@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "board/main.h"
+#include "board/board.h"
 #include "board/rprintf.h"
 #include "sim/sd_card.h"
 #include "storage/sd_raw.h"

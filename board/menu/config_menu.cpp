@@ -1,12 +1,14 @@
-// Power-on sequence, clocks and pins, serial ports and the test menu.
-#include "main.h"
+// The test menu: settings, the peripheral commands and the loop that
+// reads one key at a time and runs its command.
+#include "menu.h"
 
+#include "board.h"
 #include "lpc214x.h"
 #include "rprintf.h"
 #include "sd_raw.h"
-#include "storage_print.h"
+#include "serial.h"
+#include "wiring.h"
 
-unsigned char port;
 unsigned char sense;
 unsigned char channel;
 unsigned char temp_baud = 6; // outside the table: shows as 115200, main's rate
@@ -14,159 +16,12 @@ unsigned char EM_408_power;
 
 int x_sense, y_sense, z_sense;
 
-// ---- pins -------------------------------------------------------------------
-#define LED0 0x00040000u  /* P0.18, lit when low */
-#define LED1 0x00080000u  /* P0.19 */
-#define LED2 0x00100000u  /* P0.20 */
-#define GPS_PWR 0x00800000u /* P0.23, high = supply on */
-#define CELL_KEY 0x00002000u /* P0.13, power key of the cell module */
-#define MUX_HI 0x00010000u  /* P0.16, mux select high bit */
-#define MUX_LO 0x00400000u  /* P1.22, mux select low bit */
-#define RANGE_A 0x00010000u /* P1.16 */
-#define RANGE_B 0x00020000u /* P1.17 */
-
-// counted delays: the counter lives in memory so the loop stays
-static void count_to(int n)
-{
-    volatile int m;
-    for (m = 0; m < n; m++) {
-    }
-}
-
-// ---- clocks and pins --------------------------------------------------------
-void feed(void)
-{
-    PLLFEED = 0xAA;
-    PLLFEED = 0x55;
-}
-
-void Initialize(void)
-{
-    // 12 MHz crystal x 4 = 48 MHz
-    PLLCFG = 0x23;
-    feed();
-    PLLCON = 0x1;
-    feed();
-    while (!(PLLSTAT & PLLSTAT_PLOCK)) {
-    }
-    PLLCON = 0x3;
-    feed();
-
-    MAMCR = 0x2;
-    MAMTIM = 0x4;
-
-    // peripheral clock = processor clock: every baud, SPI and ADC figure rests on it
-    VPBDIV = 0x1;
-
-    PINSEL0 = 0x00050005;  // TxD0, RxD0, TxD1, RxD1
-    PINSEL0 |= 0x00001500; // SCK0, MISO0, MOSI0
-    PINSEL1 = 0x15000000;  // AD0.1..AD0.3
-
-    IO0DIR = 0x001C0000;   // LEDs
-    IO0DIR |= 0x00010080;  // mux high bit, card select
-    IO0DIR |= 0x00008000;  // P0.15
-    IO0DIR |= 0x00800000;  // GPS supply
-    IO0DIR |= 0x00002000;  // cell power key
-    IO1DIR = 0x00030000;   // range select
-    IO1DIR |= 0x00400000;  // mux low bit
-    IO1DIR |= 0x00200000;  // P1.21
-
-    IO0SET = 0x001C0000;   // LEDs dark
-    IO0CLR = 0x00010000;
-    IO0CLR = 0x00008000;
-    IO0CLR = 0x00800000;   // GPS off
-    IO1CLR = 0x00400000;
-    IO1CLR = 0x00200000;
-}
-
-// ---- status LEDs ------------------------------------------------------------
-void stat0_on(void) { IO0CLR = LED0; }
-void stat0_off(void) { IO0SET = LED0; }
-void stat1_on(void) { IO0CLR = LED1; }
-void stat1_off(void) { IO0SET = LED1; }
-void stat2_on(void) { IO0CLR = LED2; }
-void stat2_off(void) { IO0SET = LED2; }
-
-// ---- serial ports -----------------------------------------------------------
-// divisor = pclk / (16 x baud) at 48 MHz, high and low byte
-static uint8_t baud_divisor(int baud, uint8_t* dlm, uint8_t* dll)
-{
-    switch (baud) {
-    case 1200: *dlm = 0x09; *dll = 0xC0; return 1;
-    case 2400: *dlm = 0x04; *dll = 0xE0; return 1;
-    case 4800: *dlm = 0x02; *dll = 0x70; return 1;
-    case 9600: *dlm = 0x01; *dll = 0x38; return 1;
-    case 19200: *dlm = 0x00; *dll = 0x9C; return 1;
-    case 38400: *dlm = 0x00; *dll = 0x4E; return 1;
-    case 57600: *dlm = 0x00; *dll = 0x34; return 1;
-    case 115200: *dlm = 0x00; *dll = 0x1A; return 1;
-    default: return 0;
-    }
-}
-
-void setup_uart0(int baud)
-{
-    uint8_t dlm, dll;
-    U0LCR = 0x83; // 8N1, divisor latch open
-    if (baud_divisor(baud, &dlm, &dll)) {
-        U0DLM = dlm;
-        U0DLL = dll;
-    }
-    U0FCR = 0x1;
-    U0LCR = 0x03;
-}
-
-void setup_uart1(int baud)
-{
-    uint8_t dlm, dll;
-    U1LCR = 0x83;
-    if (baud_divisor(baud, &dlm, &dll)) {
-        U1DLM = dlm;
-        U1DLL = dll;
-    }
-    U1FCR = 0x1;
-    U1LCR = 0x03;
-}
-
-int put_char(int c)
-{
-    if (port == 0) {
-        while (!(U0LSR & LSR_THRE)) {
-        }
-        U0THR = (uint8_t)c;
-    } else if (port == 1) {
-        while (!(U1LSR & LSR_THRE)) {
-        }
-        U1THR = (uint8_t)c;
-    }
-    return c;
-}
-
-char getc(void)
-{
-    while (!(U0LSR & LSR_RDR)) {
-    }
-    return (char)(U0RBR & 0xFF);
-}
-
 // ---- peripherals of the menu ------------------------------------------------
-static int convert(uint32_t control)
-{
-    AD0CR = control;
-    AD0CR |= ADCR_START_NOW;
-    while (!(AD0GDR & ADGDR_DONE)) {
-    }
-    int value = (int)((AD0GDR & ADGDR_RESULT_MASK) / 64);
-    AD0CR = 0; // converter off, no channel selected
-    return value;
-}
-
 void get_adc(void)
 {
-    // CLKDIV 255: 187.5 kHz, 10 bits, powered, channels AD0.1..AD0.3
-    x_sense = convert(0x0020FF02);
-    y_sense = convert(0x0020FF04);
-    z_sense = convert(0x0020FF08);
+    x_sense = adc_convert(ACCEL_X_CHANNEL);
+    y_sense = adc_convert(ACCEL_Y_CHANNEL);
+    z_sense = adc_convert(ACCEL_Z_CHANNEL);
 }
 
 void set_sense(void)
@@ -310,9 +165,9 @@ void config_menu(void)
         case '6':
             EM_408_power ^= 1;
             if (EM_408_power == 0)
-                IO0CLR = GPS_PWR;
+                IO0CLR = GPS_POWER;
             else if (EM_408_power == 1)
-                IO0SET = GPS_PWR;
+                IO0SET = GPS_POWER;
             break;
         case '7':
             IO0SET = CELL_KEY;
@@ -326,33 +181,5 @@ void config_menu(void)
         default:
             break;
         }
-    }
-}
-
-// ---- power-on ---------------------------------------------------------------
-int main(void)
-{
-    Initialize();
-
-    for (int j = 0; j < 5; j++) {
-        stat0_on();
-        count_to(200000);
-        stat0_off();
-        stat1_on();
-        count_to(200000);
-        stat1_off();
-        stat2_on();
-        count_to(200000);
-        stat2_off();
-    }
-
-    rprintf_devopen(put_char);
-    storage_set_print(rprintf); // the storage library's messages go to the console too
-    setup_uart0(115200);
-    rprintf("UART0 setup...\r\n");
-    setup_uart1(115200);
-
-    config_menu();
-    for (;;) {
     }
 }
