@@ -27,16 +27,26 @@ std::map<std::string, int64_t> sizes_of(const Tree& tree)
     return out;
 }
 
-// an image that mkfs.fat made
-struct Geometry {
+// a volume as mkfs.fat makes it, labelled as the tests expect
+MkfsGeometry geometry(uint32_t kib, int sectors_per_cluster, uint32_t partition_sector = 0,
+                      int root_entries = 512)
+{
+    MkfsGeometry g;
+    g.size_kib = kib;
+    g.sectors_per_cluster = sectors_per_cluster;
+    g.partition_sector = partition_sector;
+    g.root_entries = root_entries;
+    g.label = "MYDISK";
+    return g;
+}
+
+// a geometry with a name for the test's title
+struct Named {
     const char* name;
-    uint32_t kib;          // volume size
-    int sectors_per_cluster;
-    bool partitioned;      // behind a partition table (entry 0 from sector 2048)
-    int root_entries;      // 0: mkfs.fat's choice
+    MkfsGeometry geometry;
 };
 
-void PrintTo(const Geometry& g, std::ostream* os) { *os << g.name; }
+void PrintTo(const Named& g, std::ostream* os) { *os << g.name; }
 
 // pairs of (path, bytes) the standard content puts in, in this order
 struct Put {
@@ -47,38 +57,10 @@ struct Put {
 class CardTool : public Scratch {
 protected:
     // an image made by mkfs.fat; returns the volume's offset in it
-    uint64_t make_fat16(const std::string& image, const Geometry& g)
+    uint64_t make_fat16(const std::string& image, const MkfsGeometry& g)
     {
-        std::string vol = g.partitioned ? path("volume.img") : image;
-        std::vector<std::string> mkfs{"mkfs.fat", "-F", "16", "-C", "-n", "MYDISK",
-                                      "-s", std::to_string(g.sectors_per_cluster)};
-        if (g.root_entries)
-            mkfs.insert(mkfs.end(), {"-r", std::to_string(g.root_entries)});
-        mkfs.insert(mkfs.end(), {vol, std::to_string(g.kib)});
-        ::unlink(vol.c_str());
-        Outcome r = run(mkfs);
-        EXPECT_EQ(r.status, 0) << r.err;
-        if (!g.partitioned)
-            return 0;
-        uint64_t offset = kPartitionSector * 512;
-        make_sparse(image, offset + uint64_t(g.kib) * 1024);
-        splice(vol, image, offset);
-        // entry 0: type 6 from sector 2048
-        std::string mbr = read_file(image).substr(0, 512);
-        uint32_t sectors = g.kib * 2;
-        uint8_t entry[16] = {0, 0, 0, 0, 0x06, 0, 0, 0};
-        for (int i = 0; i < 4; i++) {
-            entry[8 + i] = uint8_t(kPartitionSector >> (8 * i));
-            entry[12 + i] = uint8_t(sectors >> (8 * i));
-        }
-        mbr.replace(446, 16, reinterpret_cast<const char*>(entry), 16);
-        mbr[510] = char(0x55);
-        mbr[511] = char(0xAA);
-        std::string head = path("mbr.img");
-        write_file(head, mbr);
-        splice(head, image, 0);
-        ::unlink(vol.c_str());
-        return offset;
+        EXPECT_TRUE(fatcheck::make_fat16(image, g));
+        return fatcheck::volume_offset(g);
     }
 
     void mtools_put(const std::string& image, uint64_t offset, const std::string& to,
@@ -252,7 +234,7 @@ TEST_F(CardFormat, OverOldDataLeavesAnEmptyCleanVolume)
     // old table, boot sectors, both FATs, root and the first data, all junk
     std::string junk = path("junk.bin");
     write_file(junk, pattern(2 << 20, 99));
-    splice(junk, img, 0);
+    ASSERT_TRUE(splice(junk, img, 0));
     ASSERT_EQ(card(img, {"format"}).status, 0);
     EXPECT_TRUE(fsck_clean(img, kFormatOffset));
     EXPECT_TRUE(same(mtools_tree(img, kFormatOffset), Tree()));
@@ -314,11 +296,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CardInfo,
 
 // ---- reading what mtools wrote ------------------------------------------------------------
 
-class CardReads : public CardTool, public ::testing::WithParamInterface<Geometry> {};
+class CardReads : public CardTool, public ::testing::WithParamInterface<Named> {};
 
 TEST_P(CardReads, ListsAndReadsWhatMtoolsWrote)
 {
-    const Geometry& g = GetParam();
+    const MkfsGeometry& g = GetParam().geometry;
     std::string img = path("m.img");
     uint64_t offset = make_fat16(img, g);
     Tree want = put_standard_content(img, offset, uint32_t(g.sectors_per_cluster) * 512);
@@ -333,12 +315,12 @@ TEST_P(CardReads, ListsAndReadsWhatMtoolsWrote)
         EXPECT_TRUE(same(t.out, kv.second)) << kv.first;
     }
     Outcome df = card(img, {"df"});
-    EXPECT_EQ(lines(df.out)[0], g.partitioned ? "volume: partition 0" : "volume: whole image");
+    EXPECT_EQ(lines(df.out)[0], g.partition_sector ? "volume: partition 0" : "volume: whole image");
 }
 
 TEST_P(CardReads, TheSimulatedCardReadsTheSame)
 {
-    const Geometry& g = GetParam();
+    const MkfsGeometry& g = GetParam().geometry;
     std::string img = path("m.img");
     uint64_t offset = make_fat16(img, g);
     uint32_t cluster = uint32_t(g.sectors_per_cluster) * 512;
@@ -351,14 +333,14 @@ TEST_P(CardReads, TheSimulatedCardReadsTheSame)
     EXPECT_EQ(card(img, {"--card", "df"}).out, card(img, {"df"}).out);
 }
 
-const Geometry kGeometries[] = {
-    {"whole_16M_2K", 16384, 4, false, 0},
-    {"whole_32M_1K", 32768, 2, false, 0},
-    {"whole_4M_512", 4096, 1, false, 0},
-    {"partition_64M_8K", 65536, 16, true, 0},
+const Named kGeometries[] = {
+    {"whole_16M_2K", geometry(16384, 4)},
+    {"whole_32M_1K", geometry(32768, 2)},
+    {"whole_4M_512", geometry(4096, 1)},
+    {"partition_64M_8K", geometry(65536, 16, 2048)},
 };
 
-std::string geometry_name(const ::testing::TestParamInfo<Geometry>& i) { return i.param.name; }
+std::string geometry_name(const ::testing::TestParamInfo<Named>& i) { return i.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, CardReads, ::testing::ValuesIn(kGeometries), geometry_name);
 
@@ -414,22 +396,16 @@ const Step kSteps[] = {
     {"delete the last bad name", Step::rm, "/DATA/.hidden.x", 0},
 };
 
-struct Base {
-    const char* name;
-    Geometry geometry; // kib 0: formatted by vobo-card
-};
-
-void PrintTo(const Base& b, std::ostream* os) { *os << b.name; }
-
-class CardChanges : public CardTool, public ::testing::WithParamInterface<Base> {};
+// size 0: the volume vobo-card formats
+class CardChanges : public CardTool, public ::testing::WithParamInterface<Named> {};
 
 TEST_P(CardChanges, EveryChangeKeepsTheVolumeCleanForTheOtherTools)
 {
-    const Geometry& g = GetParam().geometry;
+    const MkfsGeometry& g = GetParam().geometry;
     std::string img = path("m.img");
     uint64_t offset;
     uint32_t cluster;
-    if (g.kib == 0) {
+    if (g.size_kib == 0) {
         ASSERT_EQ(card(img, {"format"}).status, 0);
         offset = kFormatOffset;
         cluster = 8192;
@@ -491,10 +467,10 @@ TEST_P(CardChanges, EveryChangeKeepsTheVolumeCleanForTheOtherTools)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, CardChanges,
-                         ::testing::Values(Base{"mtools_whole_16M_2K", {"", 16384, 4, false, 0}},
-                                           Base{"mtools_partition_64M_8K", {"", 65536, 16, true, 0}},
-                                           Base{"vobo_card_format", {"", 0, 16, false, 0}}),
-                         [](const ::testing::TestParamInfo<Base>& i) { return std::string(i.param.name); });
+                         ::testing::Values(Named{"mtools_whole_16M_2K", geometry(16384, 4)},
+                                           Named{"mtools_partition_64M_8K", geometry(65536, 16, 2048)},
+                                           Named{"vobo_card_format", geometry(0, 16)}),
+                         geometry_name);
 
 // ---- refusals ---------------------------------------------------------------------------
 
@@ -515,7 +491,7 @@ TEST_P(CardRefuses, OneLineNonZeroAndTheImageUnchanged)
 {
     const Refusal& c = GetParam();
     std::string img = path("m.img");
-    Geometry g{"", 16384, 4, false, c.root_entries};
+    MkfsGeometry g = geometry(16384, 4, 0, c.root_entries ? c.root_entries : 512);
     // mkfs.fat rounds the root up to whole clusters: 64 slots here
     make_fat16(img, g);
     if (c.root_entries) {
@@ -585,7 +561,7 @@ TEST_F(CardTool, ReplacingAnEntryLeavesItsNeighboursAlone)
     // three 8.3 entries side by side, as other systems write them: rewriting
     // the middle one must not spill into the third
     std::string img = path("m.img");
-    make_fat16(img, Geometry{"", 16384, 4, false, 0});
+    make_fat16(img, geometry(16384, 4));
     mtools_put(img, 0, "/A.TXT", "first");
     mtools_put(img, 0, "/B.TXT", "second");
     mtools_put(img, 0, "/C.TXT", "third");
@@ -603,7 +579,7 @@ TEST_F(CardTool, AnEntryInANewSubDirectoryClusterIsSeenByMtools)
     // slots each leave two free slots at the end of the first cluster; the
     // 21st name needs three, so it goes into a second cluster
     std::string img = path("m.img");
-    make_fat16(img, Geometry{"", 16384, 4, false, 0});
+    make_fat16(img, geometry(16384, 4));
     mtools_mkdir(img, 0, "/D");
     Tree want{{"/D/", ""}};
     for (int i = 0; i < 21; i++) {
@@ -620,7 +596,7 @@ TEST_F(CardTool, AFailureAfterWritingStartedPutsEveryByteBack)
     // full: the file fits by the count, but the directory takes the last
     // cluster, the data finds none, and everything written must go back
     std::string img = path("m.img");
-    make_fat16(img, Geometry{"", 4096, 1, false, 0}); // 512-byte clusters: 16 slots
+    make_fat16(img, geometry(4096, 1)); // 512-byte clusters: 16 slots
     mtools_mkdir(img, 0, "/D");
     for (int i = 0; i < 14; i++)
         mtools_put(img, 0, "/D/F" + std::to_string(i), "x"); // 8.3: one slot each
@@ -639,7 +615,7 @@ TEST_F(CardTool, AFailureAfterWritingStartedPutsEveryByteBack)
 TEST_F(CardTool, TheSimulatedCardWritesTheSame)
 {
     std::string img = path("m.img");
-    make_fat16(img, Geometry{"", 16384, 4, false, 0});
+    make_fat16(img, geometry(16384, 4));
     Tree want = put_standard_content(img, 0, 2048);
     const std::vector<std::string> card_option{"--card"};
     std::string bytes = pattern(5000, 7);
@@ -664,7 +640,7 @@ TEST_F(CardTool, TheVolumeIsChosenAsAsked)
     EXPECT_EQ(lines(card(img, {"--partition", "0", "df"}).out)[0], "volume: partition 0");
     EXPECT_TRUE(one_line_error(card(img, {"--whole", "df"}))) << "sector 0 holds no volume";
     std::string whole = path("whole.img");
-    make_fat16(whole, Geometry{"", 16384, 4, false, 0});
+    make_fat16(whole, geometry(16384, 4));
     EXPECT_EQ(lines(card(whole, {"df"}).out)[0], "volume: whole image");
     EXPECT_EQ(lines(card(whole, {"--whole", "df"}).out)[0], "volume: whole image");
 }
@@ -672,7 +648,7 @@ TEST_F(CardTool, TheVolumeIsChosenAsAsked)
 TEST_F(CardTool, PutNamesItsTargetLikeCopyAndLsShowsOneFile)
 {
     std::string img = path("m.img");
-    make_fat16(img, Geometry{"", 16384, 4, false, 0});
+    make_fat16(img, geometry(16384, 4));
     mtools_mkdir(img, 0, "/DATA");
     std::string local = path("Notes.txt");
     write_file(local, "into a directory");
