@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -544,6 +545,211 @@ const Refusal kRefusals[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CardRefuses, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.what); });
+
+// ---- the image itself --------------------------------------------------------------
+
+// What stands at the image's path decides, whatever the command: one line
+// for each cause, and nothing changed or made but by a format that succeeds.
+struct ImageCase {
+    const char* what;
+    enum Kind { missing, directory, empty, tiny, read_only } kind;
+    std::vector<std::string> args; // after IMAGE; "LOCAL" is a local file
+    int status;
+    // all of stderr after "vobo-card: ", IMAGE standing for the image's path;
+    // "": no output at all; null: none, and stdout as from the same command
+    // on a writable copy
+    const char* error;
+    uint64_t size_after = 0; // 0: the image as it was (or still missing)
+};
+
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.what; }
+
+class CardImage : public CardTool, public ::testing::WithParamInterface<ImageCase> {
+protected:
+    // root writes through any mode bits: such a run goes as nobody
+    Outcome card_as_user(const std::string& image, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv;
+        if (::geteuid() == 0)
+            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv.push_back(VOBO_CARD);
+        argv.push_back(image);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    }
+};
+
+TEST_P(CardImage, OneMessagePerCause)
+{
+    const ImageCase& c = GetParam();
+    std::string img = path("card.img");
+    switch (c.kind) {
+    case ImageCase::missing:
+        break;
+    case ImageCase::directory:
+        ASSERT_EQ(::mkdir(img.c_str(), 0755), 0);
+        break;
+    case ImageCase::empty:
+        write_file(img, "");
+        break;
+    case ImageCase::tiny:
+        write_file(img, pattern(100, 1));
+        break;
+    case ImageCase::read_only:
+        make_fat16(img, geometry(16384, 4));
+        mtools_put(img, 0, "/F.TXT", "hello");
+        break;
+    }
+    std::string local = path("local.bin");
+    write_file(local, "local bytes");
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(a == "LOCAL" ? local : a);
+    std::string want_out;
+    if (!c.error) {
+        std::string copy = path("copy.img");
+        write_file(copy, read_file(img));
+        Outcome r = card(copy, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        want_out = r.out;
+    }
+    if (c.kind == ImageCase::read_only) {
+        ASSERT_EQ(::chmod(img.c_str(), 0444), 0);
+    }
+    bool existed = file_exists(img);
+    uint64_t before = image_digest(img);
+
+    Outcome r = c.kind == ImageCase::read_only ? card_as_user(img, args) : card(img, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.error && !*c.error) {
+        EXPECT_EQ(r.out + r.err, "");
+    } else if (c.error) {
+        std::string want = std::string("vobo-card: ") + c.error + "\n";
+        for (size_t at; (at = want.find("IMAGE")) != std::string::npos;)
+            want.replace(at, 5, img);
+        EXPECT_EQ(r.err, want);
+        EXPECT_EQ(r.out, "");
+    } else {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, want_out);
+    }
+    EXPECT_EQ(file_exists(img), existed || c.size_after) << "an image was made or removed";
+    if (c.size_after) {
+        EXPECT_EQ(file_size(img), c.size_after);
+        EXPECT_TRUE(fsck_clean(img, kFormatOffset));
+    } else if (c.kind != ImageCase::directory) {
+        EXPECT_EQ(image_digest(img), before) << "the image changed";
+    }
+}
+
+const char kNoImage[] = "IMAGE: no such image";
+const char kDirectory[] = "IMAGE: is a directory, not a card image";
+const char kEmpty[] = "IMAGE: the image is empty (0 bytes)";
+const char kTiny[] = "IMAGE: too small for a card image (100 bytes, less than one 512-byte block)";
+const char kReadOnly[] = "IMAGE: cannot open the image for writing: Permission denied";
+
+const ImageCase kImageCases[] = {
+    {"missing_ls", ImageCase::missing, {"ls"}, 1, kNoImage},
+    {"missing_info", ImageCase::missing, {"info"}, 1, kNoImage},
+    {"missing_df_through_the_card", ImageCase::missing, {"--card", "df"}, 1, kNoImage},
+    {"missing_put", ImageCase::missing, {"put", "LOCAL", "/x"}, 1, kNoImage},
+    {"directory_ls", ImageCase::directory, {"ls"}, 1, kDirectory},
+    {"directory_cat", ImageCase::directory, {"cat", "/x"}, 1, kDirectory},
+    {"directory_info", ImageCase::directory, {"info"}, 1, kDirectory},
+    {"directory_df", ImageCase::directory, {"df"}, 1, kDirectory},
+    {"directory_ls_through_the_card", ImageCase::directory, {"--card", "ls"}, 1, kDirectory},
+    {"directory_put", ImageCase::directory, {"put", "LOCAL", "/x"}, 1, kDirectory},
+    {"directory_rm", ImageCase::directory, {"rm", "/x"}, 1, kDirectory},
+    {"directory_format", ImageCase::directory, {"format"}, 1, kDirectory},
+    {"empty_ls", ImageCase::empty, {"ls"}, 1, kEmpty},
+    {"empty_info", ImageCase::empty, {"info"}, 1, kEmpty},
+    {"empty_df", ImageCase::empty, {"df"}, 1, kEmpty},
+    {"empty_ls_through_the_card", ImageCase::empty, {"--card", "ls"}, 1, kEmpty},
+    {"empty_put", ImageCase::empty, {"put", "LOCAL", "/x"}, 1, kEmpty},
+    {"empty_rm", ImageCase::empty, {"rm", "/x"}, 1, kEmpty},
+    {"empty_format_makes_a_card", ImageCase::empty, {"format"}, 0, "", kGiB},
+    {"empty_format_of_a_size", ImageCase::empty, {"--size", "600M", "format"}, 0, "", 600ull << 20},
+    {"empty_format_too_small_stays_empty", ImageCase::empty, {"--size", "400M", "format"}, 1,
+     "--size 419430400 is too small for the card layout (at least 513802240 bytes)"},
+    {"shorter_than_a_block_ls", ImageCase::tiny, {"ls"}, 1, kTiny},
+    {"shorter_than_a_block_info", ImageCase::tiny, {"info"}, 1, kTiny},
+    {"read_only_ls", ImageCase::read_only, {"ls"}, 0, nullptr},
+    {"read_only_cat", ImageCase::read_only, {"cat", "/F.TXT"}, 0, nullptr},
+    {"read_only_df", ImageCase::read_only, {"df"}, 0, nullptr},
+    {"read_only_info", ImageCase::read_only, {"info"}, 0, nullptr},
+    {"read_only_ls_through_the_card", ImageCase::read_only, {"--card", "ls"}, 0, nullptr},
+    {"read_only_cat_through_the_card", ImageCase::read_only, {"--card", "cat", "/F.TXT"}, 0, nullptr},
+    {"read_only_df_through_the_card", ImageCase::read_only, {"--card", "df"}, 0, nullptr},
+    {"read_only_put", ImageCase::read_only, {"put", "LOCAL", "/x"}, 1, kReadOnly},
+    {"read_only_rm", ImageCase::read_only, {"rm", "/F.TXT"}, 1, kReadOnly},
+    {"read_only_rm_through_the_card", ImageCase::read_only, {"--card", "rm", "/F.TXT"}, 1, kReadOnly},
+    {"read_only_format", ImageCase::read_only, {"format"}, 1, kReadOnly},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CardImage, ::testing::ValuesIn(kImageCases),
+                         [](const ::testing::TestParamInfo<ImageCase>& i) { return std::string(i.param.what); });
+
+// ---- the command line ---------------------------------------------------------------
+
+// Options stand anywhere; a wrong command line is one line and status 2.
+struct CommandLine {
+    const char* what;
+    std::vector<std::string> args; // IMAGE stands for a volume holding /F.TXT
+    int status;
+    const char* error; // stderr after "vobo-card: "; "" for none
+};
+
+void PrintTo(const CommandLine& c, std::ostream* os) { *os << c.what; }
+
+class CardCommandLine : public CardTool, public ::testing::WithParamInterface<CommandLine> {};
+
+TEST_P(CardCommandLine, TakesOptionsAnywhereAndSaysWhatIsWrong)
+{
+    const CommandLine& c = GetParam();
+    std::string img = path("card.img");
+    make_fat16(img, geometry(16384, 4));
+    mtools_put(img, 0, "/F.TXT", "hello");
+    std::vector<std::string> argv{"vobo-card"};
+    for (const std::string& a : c.args)
+        argv.push_back(a == "IMAGE" ? img : a);
+    Outcome r = run(argv);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (*c.error) {
+        std::string want = "vobo-card: " + std::string(c.error) + "\n";
+        if (want.find("IMAGE") != std::string::npos)
+            want.replace(want.find("IMAGE"), 5, img);
+        EXPECT_EQ(r.err, want);
+        EXPECT_EQ(r.out, "");
+    } else {
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("F.TXT"), std::string::npos) << r.out;
+    }
+}
+
+const CommandLine kCommandLines[] = {
+    {"options_first", {"--card", "--partition", "0", "IMAGE", "ls"}, 1,
+     "IMAGE: no FAT16 volume in partition 0"},
+    {"option_between_image_and_command", {"IMAGE", "--card", "ls"}, 0, ""},
+    {"option_after_the_operand", {"IMAGE", "ls", "/", "--whole"}, 0, ""},
+    {"option_with_equals", {"IMAGE", "--size=600M", "ls"}, 0, ""},
+    {"an_image_named_like_a_command", {"ls", "ls"}, 1, "ls: no such image"},
+    {"nothing", {}, 2, "an image and a command are needed (see --help)"},
+    {"no_command", {"IMAGE"}, 2, "a command after the image is required (see --help)"},
+    {"unknown_command", {"IMAGE", "frobnicate"}, 2, "unknown command: frobnicate (see --help)"},
+    {"unknown_option", {"IMAGE", "ls", "--frob"}, 2, "unknown option: --frob (see --help)"},
+    {"option_without_its_value", {"IMAGE", "ls", "--partition"}, 2, "--partition needs a value (see --help)"},
+    {"bad_partition", {"--partition", "4", "IMAGE", "ls"}, 2,
+     "--partition: bad partition number (0 to 3): 4 (see --help)"},
+    {"bad_size", {"--size", "12X", "IMAGE", "format"}, 2, "--size: bad size: 12X (see --help)"},
+    {"missing_operand", {"IMAGE", "put", "/F.TXT"}, 2, "PATH is required (see --help)"},
+    {"too_many_operands", {"IMAGE", "cat", "/F.TXT", "/G.TXT"}, 2,
+     "too many operands for cat: /G.TXT (see --help)"},
+    {"whole_and_partition", {"IMAGE", "--partition", "0", "--whole", "ls"}, 2,
+     "--partition excludes --whole (see --help)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CardCommandLine, ::testing::ValuesIn(kCommandLines),
+                         [](const ::testing::TestParamInfo<CommandLine>& i) { return std::string(i.param.what); });
 
 TEST_F(CardTool, NothingIsCreatedForAMissingImageExceptByFormat)
 {
