@@ -7,11 +7,13 @@
 
 namespace fatcheck {
 
-bool pread_all(int fd, void* buffer, size_t length, uint64_t at)
+namespace {
+
+// `length` bytes at `at` in as many calls of pread or pwrite as it takes
+template <typename Byte, typename Call> bool all_of(Call call, int fd, Byte* p, size_t length, uint64_t at)
 {
-    auto* p = static_cast<uint8_t*>(buffer);
     while (length > 0) {
-        ssize_t n = ::pread(fd, p, length, off_t(at));
+        ssize_t n = call(fd, p, length, off_t(at));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -23,20 +25,16 @@ bool pread_all(int fd, void* buffer, size_t length, uint64_t at)
     return true;
 }
 
+} // namespace
+
+bool pread_all(int fd, void* buffer, size_t length, uint64_t at)
+{
+    return all_of(::pread, fd, static_cast<uint8_t*>(buffer), length, at);
+}
+
 bool pwrite_all(int fd, const void* buffer, size_t length, uint64_t at)
 {
-    auto* p = static_cast<const uint8_t*>(buffer);
-    while (length > 0) {
-        ssize_t n = ::pwrite(fd, p, length, off_t(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        at += uint64_t(n);
-        length -= size_t(n);
-    }
-    return true;
+    return all_of(::pwrite, fd, static_cast<const uint8_t*>(buffer), length, at);
 }
 
 int64_t file_size(const std::string& path)
