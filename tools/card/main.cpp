@@ -630,7 +630,8 @@ void define(CLI::App& app, Options& o, const Command*& chosen)
     app.add_option_function<std::string>(
            "--size", [&o](const std::string& v) { parse_size(v, &o.size); },
            "size of an image that format makes (suffix K, M or G for\n"
-           "KiB, MiB, GiB; default 1G); ignored for an image with data")
+           "KiB, MiB, GiB; default 1G); ignored for an image that is not\n"
+           "empty")
         ->type_name("BYTES")
         ->check(CLI::Validator(
             [](std::string& v) {
