@@ -132,9 +132,9 @@ std::unique_ptr<image::Device> open_image(const std::string& path, bool writable
 namespace {
 
 // the card's medium is the image the tool opened, read-only when it is
-class ImageMedium : public sim::CardMedium {
+class OpenedImage : public sim::CardMedium {
 public:
-    explicit ImageMedium(image::Device& image) : image_(image) {}
+    explicit OpenedImage(image::Device& image) : image_(image) {}
     uint64_t size() const override { return image_.size() & ~uint64_t(511); }
     bool read(uint64_t offset, void* buffer, size_t length) override
     {
@@ -159,7 +159,7 @@ bool CardSession::start(image::Device& image, std::string* error)
     // whole byte on the wire instead of spinning through it
     options.cycles_per_bus_access = 512;
     board_.reset(new sim::Board(options));
-    board_->impl().card.attach(std::unique_ptr<sim::CardMedium>(new ImageMedium(image)));
+    board_->impl().card.attach(std::unique_ptr<sim::CardMedium>(new OpenedImage(image)));
     std::string model_errors;
     board_->set_error_hook([&model_errors](const std::string& what) {
         if (model_errors.empty())
