@@ -49,7 +49,7 @@ struct Volume {
     void close();
 };
 
-// the console text that rprintf printed since the last call
+// the messages the storage library printed since the last call
 std::string take_console();
 
 // ---- directory helpers on an open volume -----------------------------------

@@ -8,6 +8,7 @@
 #include "board/rprintf.h"
 #include "sim/board_impl.h"
 #include "storage/sd_raw.h"
+#include "storage/storage_print.h"
 
 namespace card {
 
@@ -23,7 +24,11 @@ int console_put(int c)
 }
 } // namespace
 
-void capture_console() { rprintf_devopen(console_put); }
+void capture_console()
+{
+    rprintf_devopen(console_put);
+    storage_set_print(rprintf);
+}
 
 std::string take_console()
 {
