@@ -61,7 +61,7 @@ std::string first_fault(const std::vector<std::string>& said, Accept accept)
 ::testing::AssertionResult make_fat16(const std::string& path, const MkfsGeometry& g)
 {
     std::string dir = folder_of(path);
-    std::vector<std::string> mkfs{"mkfs.fat", "-F", "16", "--invariant", "-i", "1234abcd",
+    std::vector<std::string> mkfs{"env", "LC_ALL=C", "mkfs.fat", "-F", "16", "--invariant", "-i", "1234abcd",
                                   "-s", std::to_string(g.sectors_per_cluster),
                                   "-r", std::to_string(g.root_entries)};
     if (!g.label.empty())
@@ -123,7 +123,8 @@ std::string first_fault(const std::vector<std::string>& said, Accept accept)
     if (!copied)
         return ::testing::AssertionFailure() << copy << ": cannot copy the first FAT over the others";
 
-    Outcome r = run({"fsck.fat", "-n", copy}, folder_of(copy), "", true);
+    // its messages as the rules know them, whatever the test's locale
+    Outcome r = run({"env", "LC_ALL=C", "fsck.fat", "-n", copy}, folder_of(copy), "", true);
     std::vector<std::string> said = lines(r.out);
     // 1 is fsck.fat's "errors found (and left)"; anything above is trouble of its own
     bool status_ok = r.status == 0 || (accept == Accept::leaked_space && r.status == 1);

@@ -24,17 +24,6 @@ std::string slurp(const std::string& path)
     return s.str();
 }
 
-// the test's own environment with LC_ALL=C
-std::vector<std::string> child_environment()
-{
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "LC_ALL=", 7) != 0)
-            env.push_back(*e);
-    env.push_back("LC_ALL=C");
-    return env;
-}
-
 } // namespace
 
 Outcome run(const std::vector<std::string>& argv, const std::string& work_dir,
@@ -58,16 +47,11 @@ Outcome run(const std::vector<std::string>& argv, const std::string& work_dir,
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    std::vector<std::string> env = child_environment();
-    std::vector<char*> envp;
-    for (std::string& e : env)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
 
     Outcome r;
     pid_t pid = -1;
     int spawned = argv.empty() ? EINVAL
-                               : ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+                               : ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned == 0) {
         int status = 0;

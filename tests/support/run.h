@@ -14,8 +14,8 @@ struct Outcome {
     std::string err; // empty with `merged`: both streams are in `out`, in the order written
 };
 
-// Runs argv[0] (searched in PATH) with LC_ALL=C, so that messages are the
-// ones a test can read. `work_dir` holds its input and output files while it runs.
+// Runs argv[0] (searched in PATH) in the test's environment. `work_dir`
+// holds its input and output files while it runs.
 Outcome run(const std::vector<std::string>& argv, const std::string& work_dir,
             const std::string& input = "", bool merged = false);
 
