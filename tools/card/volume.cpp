@@ -4,7 +4,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-#include "board/main.h"
+#include "board/board.h"
 #include "board/rprintf.h"
 #include "sim/board_impl.h"
 #include "storage/sd_raw.h"
