@@ -368,7 +368,7 @@ TEST_F(CardTool, CardKindsAreCheckedAndRefusedSizesSaySo)
     std::string img = path("card.img");
     Outcome bad = card(img, {"--card-kind", "sdxc", "info"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_NE(bad.err.find("--card-kind needs one of mmc, sdv1, sdv2, sdhc"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.err, "vobo-card: --card-kind: bad card kind (mmc, sdv1, sdv2 or sdhc): sdxc (see --help)\n");
     make_sparse(img, 8 * kGiB);
     Outcome big = card(img, {"--card-kind", "sdv1", "info"});
     EXPECT_EQ(big.status, 1);

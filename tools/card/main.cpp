@@ -718,8 +718,7 @@ void define(CLI::App& app, Options& o, const Command*& chosen)
         ->check(CLI::Validator(
             [](std::string& v) {
                 sim::CardKind kind;
-                return sim::parse_card_kind(v, &kind) ? std::string()
-                                                      : std::string("--card-kind needs one of ") + sim::kCardKindNames;
+                return sim::parse_card_kind(v, &kind) ? std::string() : "bad card kind (mmc, sdv1, sdv2 or sdhc): " + v;
             },
             ""));
     app.add_option_function<std::string>(
