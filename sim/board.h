@@ -78,6 +78,11 @@ struct ConsoleHost {
     // Next byte to deliver to UART0's receiver, asked for whenever the
     // receiver is empty and the firmware looks at it.
     virtual int poll_input(Tick now) = 0;
+    // Asked right after a poll that gave kNoInput: the first tick at which a
+    // poll might give something else, or might act differently for polls
+    // skipped before it, if nothing is sent meanwhile. A CPU waiting in a
+    // polling loop may pass over the polls until then. now: no promise.
+    virtual Tick quiet_until(Tick now) { return now; }
     // A byte the firmware sent on UART0, when it has left the transmitter.
     virtual void output(uint8_t byte) = 0;
 };
