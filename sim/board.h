@@ -113,6 +113,14 @@ public:
     void write32(uint32_t addr, uint32_t value);
     // Bytes and half-words on the peripheral bus are reported like unknown accesses.
     void bad_access(uint32_t addr, unsigned size, bool write);
+    // What read32 would give, with no side effect (no byte taken from a
+    // receiver, no flag cleared, no console asked), no error and no time: a
+    // debugger's view. False for an address no model decodes.
+    bool peek32(uint32_t addr, uint32_t* value);
+    // How many processor cycles from now a read of addr keeps giving what the
+    // read just made gave, provided the bus sees nothing else meanwhile: the
+    // status polls a CPU may pass over. 0: no promise.
+    uint64_t steady_cycles(uint32_t addr);
 
     // ---- time ------------------------------------------------------------
     Tick now() const;

@@ -26,6 +26,8 @@ void Peripheral::read_only(uint32_t offset, const char* reg, uint32_t value) {
               unsigned(offset));
 }
 
+uint32_t Peripheral::peek32(uint32_t offset) { return read32(offset); }
+
 // ---- system control -------------------------------------------------------------------
 
 void SysCon::reset() {
@@ -317,6 +319,31 @@ uint32_t Uart::read32(uint32_t offset) {
     }
 }
 
+uint32_t Uart::peek32(uint32_t offset) {
+    switch (offset) {
+    case 0x00: return (lcr_ & 0x80) ? dll_ : rx_count_ > 0 ? rx_[rx_head_].byte : last_rbr_;
+    case 0x14: {
+        uint32_t lsr = overrun_ ? 0x02u : 0u;
+        if (rx_count_ > 0) lsr |= 0x01 | rx_[rx_head_].flags;
+        for (unsigned i = 0; i < rx_count_; i++)
+            if (rx_[(rx_head_ + i) % 16].flags) lsr |= 0x80;
+        if (tx_count_ == 0) lsr |= 0x20;
+        if (tx_count_ == 0 && !tsr_busy_) lsr |= 0x40;
+        return lsr;
+    }
+    default: return read32(offset);
+    }
+}
+
+Tick Uart::steady_until(uint32_t offset) {
+    if (offset != 0x14) return 0;
+    // the read just made cleared the error bits; what changes LSR now is the
+    // transmitter (a timed event) and the receiver's far end
+    if (index_ == 1) return b_.uart1_rx_idle() ? kNever : 0;
+    bool asks_console = rx_count_ == 0 && b_.console && !b_.end_of_input.ended() && b_.pin_function(1, 1);
+    return asks_console ? b_.console->quiet_until(b_.now()) : kNever;
+}
+
 void Uart::write32(uint32_t offset, uint32_t value) {
     bool dlab = lcr_ & 0x80;
     switch (offset) {
@@ -461,6 +488,23 @@ uint32_t Spi::read32(uint32_t offset) {
     }
 }
 
+uint32_t Spi::peek32(uint32_t offset) {
+    bool done = busy_ && b_.now() >= end_; // what settle() would make of it
+    switch (offset) {
+    case 0x04: return (spif_ || done ? 0x80u : 0u) | (wcol_ ? 0x40u : 0u);
+    case 0x08: return done ? pending_rx_ : rx_;
+    case 0x1C: return spint_ | (done && (spcr_ & 0x80) ? 1u : 0u);
+    case 0x00: return spcr_;
+    case 0x0C: return spccr_;
+    default: return unknown_read(offset);
+    }
+}
+
+Tick Spi::steady_until(uint32_t offset) {
+    if (offset != 0x04) return 0;
+    return busy_ ? end_ : kNever;
+}
+
 void Spi::write32(uint32_t offset, uint32_t value) {
     settle();
     switch (offset) {
@@ -517,6 +561,36 @@ void Adc::settle() {
         dr_[channel_] = v | (was_done ? 0x40000000u : 0);
         gdr_ = v | ((gdr_ & 0x80000000u) ? 0x40000000u : 0);
     }
+}
+
+uint32_t Adc::settled_gdr() const {
+    if (!converting_ || b_.now() < done_at_) return gdr_;
+    return 0x80000000u | (channel_ << 24) | (result_ << 6) | ((gdr_ & 0x80000000u) ? 0x40000000u : 0);
+}
+
+uint32_t Adc::peek32(uint32_t offset) {
+    if (offset == 0x04) return settled_gdr();
+    if (offset >= 0x10 && offset <= 0x2C) {
+        unsigned ch = (offset - 0x10) / 4;
+        if (converting_ && b_.now() >= done_at_ && ch == channel_)
+            return 0x80000000u | (channel_ << 24) | (result_ << 6) | ((dr_[ch] & 0x80000000u) ? 0x40000000u : 0);
+        return dr_[ch];
+    }
+    if (offset == 0x30) {
+        uint32_t s = 0;
+        for (unsigned i = 0; i < 8; i++) {
+            uint32_t d = peek32(0x10 + 4 * i);
+            if (d & 0x80000000u) s |= 1u << i;
+            if (d & 0x40000000u) s |= 1u << (8 + i);
+        }
+        return s;
+    }
+    return offset == 0x00 ? cr_ : unknown_read(offset);
+}
+
+Tick Adc::steady_until(uint32_t offset) {
+    if (offset != 0x04 && !(offset >= 0x10 && offset <= 0x2C)) return 0;
+    return converting_ ? done_at_ : kNever;
 }
 
 uint32_t Adc::read32(uint32_t offset) {
@@ -627,6 +701,15 @@ bool Vic::irq_pending() const {
     if (p == 17) return false;
     // while a handler runs, only a higher priority gets through
     return depth_ == 0 || p < in_service_[depth_ - 1];
+}
+
+uint32_t Vic::peek32(uint32_t offset) {
+    if (offset != 0x030) return read32(offset);
+    // the vector a read would give, without taking the interrupt into service
+    unsigned p = pending_priority();
+    if (p == 17) return depth_ > 0 ? current_vect_ : def_vect_;
+    if (depth_ > 0 && p >= in_service_[depth_ - 1]) return current_vect_;
+    return p < 16 ? vect_addr_[p] : def_vect_;
 }
 
 uint32_t Vic::read32(uint32_t offset) {

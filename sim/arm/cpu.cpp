@@ -23,6 +23,8 @@ uint32_t BoardBus::cpu_hz() const { return board_.cpu_hz(); }
 bool BoardBus::irq_pending() const { return board_.irq_pending(); }
 bool BoardBus::fiq_pending() const { return board_.fiq_pending(); }
 bool BoardBus::halted() const { return board_.halted(); }
+uint64_t BoardBus::steady_cycles(uint32_t addr) { return board_.steady_cycles(addr); }
+bool BoardBus::peek32(uint32_t addr, uint32_t* value) { return board_.peek32(addr, value); }
 
 namespace {
 
@@ -33,6 +35,7 @@ constexpr uint32_t kVecIrq = 0x18, kVecFiq = 0x1C;
 constexpr uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPabt = 3, kExcpDabt = 4, kExcpBkpt = 7;
 constexpr uint32_t kRamPattern = 0xA5A5A5A5u; // power-on RAM: not zero, so clearing shows
 constexpr uint32_t kNoStop = 0xFFFFFFFEu;     // an "until" address nothing runs
+constexpr uint64_t kMaxPollSkip = 1ull << 32;   // instructions passed over in one step at most
 
 std::string hex32(uint32_t v)
 {
@@ -67,6 +70,18 @@ struct Cpu::Impl {
     bool flash_dirty = false;
     uint32_t dirty_lo = UINT32_MAX, dirty_hi = 0;
     uint32_t last_block = 0; // start of the block running now
+    uint32_t last_size = 0;  // its bytes
+    bool last_thumb = false;
+    uint64_t run_limit = UINT64_MAX; // run()'s instruction budget, as a count
+    // status polls passed over: the last peripheral read and what it gave
+    struct PollSeen {
+        uint32_t block = ~0u, addr = 0, value = 0;
+        uint64_t executed = 0, seq = 0;
+    } poll;
+    uint64_t mmio_seq = 0;       // peripheral accesses so far
+    uint64_t polled_over = 0;    // instructions passed over in polls
+    bool skip_polls = true;
+    std::unordered_map<uint64_t, bool> poll_loop; // block (start, size, state) -> is a polling loop
     std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
     std::vector<uint8_t> block_state = std::vector<uint8_t>(kFlashSize / 2); // 0 unknown, 1 ARM, 2 Thumb
     std::unordered_map<uint32_t, bool> self_loop; // one-instruction blocks seen
@@ -143,6 +158,8 @@ struct Cpu::Impl {
         uc_emu_stop(engine);
     }
 
+    bool is_poll_loop(uint32_t addr, uint32_t size, bool thumb);
+    void skip_poll(uint32_t addr, uint32_t value);
     void map_memory();
     RunResult run(uint32_t until, uint64_t max_instructions);
     RunResult result(Stop why, const std::string& message);
@@ -171,6 +188,8 @@ void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
     // when it goes ahead, so that slices of any length count the same.
     uint64_t n = thumb ? size / 2 : size / 4;
     c->last_block = addr;
+    c->last_size = size;
+    c->last_thumb = thumb;
     if (size <= 4 && c->is_self_loop(addr, thumb, size)) {
         uint32_t cpsr = c->get(UC_ARM_REG_CPSR);
         bool can_interrupt = (c->bus.irq_pending() && !(cpsr & kIrqMask)) ||
@@ -225,23 +244,6 @@ bool on_bad_memory(uc_engine* uc, uc_mem_type type, uint64_t address, int size, 
     return false;
 }
 
-uint64_t on_ram_read(uc_engine*, uint64_t offset, unsigned size, void* user)
-{
-    auto* c = static_cast<Cpu::Impl*>(user);
-    uint32_t v = 0;
-    if (offset + size <= kRamSize)
-        std::memcpy(&v, c->ram.data() + offset, size);
-    return v;
-}
-
-void on_ram_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user)
-{
-    auto* c = static_cast<Cpu::Impl*>(user);
-    uint32_t v = uint32_t(value);
-    if (offset + size <= kRamSize)
-        std::memcpy(c->ram.data() + offset, &v, size);
-}
-
 // The holes of the memory map answer like a device, so that the library
 // finishes cleanly; the data abort is taken when it has stopped.
 template <uint32_t Base>
@@ -262,11 +264,14 @@ uint64_t on_mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user)
     auto* c = static_cast<Cpu::Impl*>(user);
     uint32_t addr = kPeripheralBase + uint32_t(offset);
     c->flush();
+    c->mmio_seq++;
     uint32_t v = 0;
-    if (size != 4 || (addr & 3))
+    if (size != 4 || (addr & 3)) {
         c->bus.bad_access(addr, size, false);
-    else
+    } else {
         v = c->bus.read32(addr);
+        c->skip_poll(addr, v);
+    }
     c->after_access();
     return v;
 }
@@ -276,6 +281,7 @@ void on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, v
     auto* c = static_cast<Cpu::Impl*>(user);
     uint32_t addr = kPeripheralBase + uint32_t(offset);
     c->flush();
+    c->mmio_seq++;
     if (size != 4 || (addr & 3))
         c->bus.bad_access(addr, size, true);
     else
@@ -285,6 +291,107 @@ void on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, v
 
 } // namespace
 
+// ---- status polls ---------------------------------------------------------------
+//
+// A loop of three instructions -- load a word, test it (writing no register
+// but the one loaded), branch back while the test fails -- does the same on
+// every pass while the word stays the same: only time goes on. Once a pass
+// has read what the pass before it read, the passes whose reads would come
+// before the board says the word may change are counted without running them.
+// Board time is the instruction count, so time and everything that happens
+// in it stay as they would be.
+
+namespace {
+
+int16_t sext8(uint32_t v) { return int16_t(int8_t(uint8_t(v))); }
+
+// load rD,[rB,#imm]; test; b<cond> back to the load
+bool thumb_poll_loop(const uint16_t* h, uint32_t addr)
+{
+    if ((h[0] & 0xF800) != 0x6800) // ldr rD, [rB, #imm5]
+        return false;
+    unsigned rd = h[0] & 7, rb = (h[0] >> 3) & 7;
+    if (rd == rb)
+        return false;
+    uint16_t t = h[1];
+    bool writes_nothing = (t & 0xFFC0) == 0x4200 || (t & 0xF800) == 0x2800 || (t & 0xFFC0) == 0x4280; // tst, cmp
+    bool writes_rd = ((t & 0xF000) == 0x0000 && (t & 0x1800) != 0x1800 && (t & 7) == rd &&
+                      ((t >> 3) & 7) == rd) ||                          // lsls/lsrs/asrs rD, rD, #n
+                     ((t & 0xFFC0) == 0x4000 && (t & 7) == rd);         // ands rD, rM
+    if (!writes_nothing && !writes_rd)
+        return false;
+    unsigned cond = (h[2] >> 8) & 0xF;
+    if ((h[2] & 0xF000) != 0xD000 || cond >= 0xE)
+        return false;
+    return addr + 4 + 4 + uint32_t(int32_t(sext8(h[2])) * 2) == addr;
+}
+
+bool arm_poll_loop(const uint32_t* w, uint32_t addr)
+{
+    // ldr rD, [rB, #imm12], always
+    if ((w[0] & 0xFF700000u) != 0xE5100000u)
+        return false;
+    unsigned rb = (w[0] >> 16) & 15, rd = (w[0] >> 12) & 15;
+    if (rd == rb || rd == 15 || rb == 15)
+        return false;
+    // tst, teq, cmp or cmn, always, immediate or register shifted by a constant
+    uint32_t op = (w[1] >> 21) & 15;
+    bool imm = w[1] & (1u << 25);
+    if ((w[1] & 0xFC100000u) != 0xE0100000u || op < 8 || op > 11 || (!imm && ((w[1] >> 4) & 1)) ||
+        (!imm && (w[1] & 15) == 15) || ((w[1] >> 16) & 15) == 15)
+        return false;
+    // b<cond> back
+    unsigned cond = w[2] >> 28;
+    if ((w[2] & 0x0F000000u) != 0x0A000000u || cond >= 0xE)
+        return false;
+    int32_t off = int32_t(w[2] << 8) >> 6;
+    return addr + 8 + 8 + uint32_t(off) == addr;
+}
+
+} // namespace
+
+bool Cpu::Impl::is_poll_loop(uint32_t addr, uint32_t size, bool thumb)
+{
+    uint64_t key = uint64_t(addr) << 32 | uint64_t(size) << 1 | (thumb ? 1u : 0u);
+    auto it = poll_loop.find(key);
+    if (it != poll_loop.end())
+        return it->second;
+    bool loop = false;
+    if (size == (thumb ? 6u : 12u)) {
+        uint32_t words[3] = {};
+        if (uc_mem_read(uc, addr, words, size) == UC_ERR_OK)
+            loop = thumb ? thumb_poll_loop(reinterpret_cast<const uint16_t*>(words), addr)
+                         : arm_poll_loop(words, addr);
+    }
+    poll_loop[key] = loop;
+    return loop;
+}
+
+void Cpu::Impl::skip_poll(uint32_t addr, uint32_t value)
+{
+    uint64_t n = last_thumb ? last_size / 2 : last_size / 4;
+    bool again = poll.block == last_block && poll.addr == addr && poll.value == value && poll.seq + 1 == mmio_seq &&
+                 poll.executed + n == executed;
+    poll = PollSeen{last_block, addr, value, executed, mmio_seq};
+    if (!again || !skip_polls || bus.halted() || !is_poll_loop(last_block, last_size, last_thumb))
+        return;
+    // pass k reads at cycle k * n from now; skip those before the word may change
+    uint64_t steady = bus.steady_cycles(addr);
+    if (steady <= n)
+        return;
+    // a wait for what never comes still goes on in steps
+    uint64_t k = std::min<uint64_t>((steady - 1) / n, kMaxPollSkip / n);
+    if (run_limit != UINT64_MAX)
+        k = std::min(k, (run_limit - executed) / n);
+    if (!k)
+        return;
+    executed += k * n;
+    polled_over += k * n;
+    bus.advance_cycles(k * n);
+    poll.executed = executed;
+    slice_end = std::min(run_limit, slice_end + k * n);
+}
+
 void Cpu::Impl::map_memory()
 {
     if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc) != UC_ERR_OK)
@@ -292,9 +399,7 @@ void Cpu::Impl::map_memory()
     // the only ARMv4T core the library offers, as the ARM7TDMI-S is
     uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T);
     uc_mem_map(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
-    // RAM answers through callbacks: the library's own RAM takes a slow,
-    // allocating path on every store, several times slower than this
-    uc_mmio_map(uc, kRamBase, kRamSize, on_ram_read, this, on_ram_write, this);
+    uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram.data());
     uc_mmio_map(uc, kPeripheralBase, 0x20000000u, on_mmio_read, this, on_mmio_write, this);
     uc_hook_add(uc, &hooks[0], UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0);
     uc_hook_add(uc, &hooks[1], UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0);
@@ -318,6 +423,7 @@ RunResult Cpu::Impl::result(Stop why, const std::string& message)
 RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
 {
     uint64_t limit = max_instructions ? executed + max_instructions : UINT64_MAX;
+    run_limit = limit;
     stop_for_irq = bus.irq_pending() || bus.fiq_pending();
     for (;;) {
         if (bus.halted())

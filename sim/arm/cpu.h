@@ -33,6 +33,11 @@ public:
     virtual bool irq_pending() const = 0;
     virtual bool fiq_pending() const = 0;
     virtual bool halted() const = 0;
+    // How many cycles from now a read of addr keeps giving what the read
+    // just made gave (see sim::Board::steady_cycles); 0: no promise.
+    virtual uint64_t steady_cycles(uint32_t) { return 0; }
+    // A debugger's read, with no side effect; false where nothing answers.
+    virtual bool peek32(uint32_t, uint32_t*) { return false; }
 };
 
 class BoardBus final : public Bus {
@@ -47,6 +52,8 @@ public:
     bool irq_pending() const override;
     bool fiq_pending() const override;
     bool halted() const override;
+    uint64_t steady_cycles(uint32_t addr) override;
+    bool peek32(uint32_t addr, uint32_t* value) override;
 
 private:
     Board& board_;
