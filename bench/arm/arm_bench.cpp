@@ -1,6 +1,6 @@
 // How fast the emulated ARM7TDMI-S runs the real firmware image, against the
 // chip's 48 MHz (one instruction a cycle at best), and how big the image is.
-//   arm_bench [IMAGE.elf]
+//   arm_bench [IMAGE.elf [WORKLOAD]]   (WORKLOAD: a part of a row's name, to run that row alone)
 // Host time is measured here on purpose: this is a benchmark, not a test.
 //
 // Instructions are the firmware's own: a status poll the emulator passes over
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -163,7 +164,10 @@ int main(int argc, char** argv)
         {"power pulse (key 7)", "7", 0.002, 0, false},
         {"card start-up, card stays idle", "4", 0.002, 0, false, sim::CardFault::stays_idle},
     };
+    const char* only = argc > 2 ? argv[2] : nullptr;
     for (const Workload& w : workloads) {
+        if (only && !std::strstr(w.name, only))
+            continue;
         Workload run = w;
         if (run.input == "1") // the readout never ends by itself
             run.max_time_s = 2.5;

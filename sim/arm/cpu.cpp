@@ -389,7 +389,6 @@ void Cpu::Impl::skip_poll(uint32_t addr, uint32_t value)
     polled_over += k * n;
     bus.advance_cycles(k * n);
     poll.executed = executed;
-    slice_end = std::min(run_limit, slice_end + k * n);
 }
 
 void Cpu::Impl::map_memory()
@@ -447,8 +446,11 @@ RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
         }
         stop_for_irq = bus.irq_pending() || bus.fiq_pending();
 
+        // slices end at whole multiples of kSlice, however the run got
+        // there: where the board's halt is noticed outside a bus access
+        // depends on nothing else
         slice_start = executed;
-        slice_end = std::min(limit, executed + kSlice);
+        slice_end = std::min(limit, (executed / kSlice + 1) * kSlice);
         stuck = exception = fault = abort = false;
         uc_err err = uc_emu_start(uc, pc | (thumb ? 1u : 0u), until, 0, 0);
         flush();
@@ -502,11 +504,7 @@ RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
         }
         if (fault) {
             bool fetch = fault_type == UC_MEM_FETCH_UNMAPPED || fault_type == UC_MEM_FETCH_PROT;
-            if (fetch && fault_addr - kRamBase < kRamSize)
-                bus.report_error("instruction fetch from RAM at " + hex32(fault_addr) +
-                                 ": this emulator runs code from flash only" + near_code());
-            else
-                bus.report_error(std::string(fetch ? "instruction fetch from" : "access to") + " unmapped address " +
+            bus.report_error(std::string(fetch ? "instruction fetch from" : "access to") + " unmapped address " +
                                  hex32(fault_addr) + near_code());
             if (fetch)
                 enter(kVecPabt, kModeAbt, fault_addr + 4, false);
@@ -562,6 +560,9 @@ bool Cpu::load(const Image& image, std::string* error)
     std::fill(c.block_state.begin(), c.block_state.end(), 0);
     c.executed = 0;
     c.unflushed = 0;
+    c.polled_over = 0;
+    c.poll = Impl::PollSeen();
+    c.poll_loop.clear();
     reset();
     return true;
 }
@@ -584,6 +585,8 @@ RunResult Cpu::run_to(uint32_t addr, uint64_t max_instructions)
 }
 
 uint64_t Cpu::instructions() const { return impl_->executed; }
+void Cpu::set_pass_over_polls(bool on) { impl_->skip_polls = on; }
+uint64_t Cpu::instructions_passed_over() const { return impl_->polled_over; }
 
 uint32_t Cpu::reg(int n) const
 {

@@ -152,14 +152,25 @@ INSTANTIATE_TEST_SUITE_P(
         // mov r0,#0x80000000; bx r0  -- prefetch abort
         FaultCase{"UnmappedFetch", {0xE3A00102, 0xE12FFF10}, "instruction fetch from unmapped address 0x80000000", "",
                   "PAbt_Handler"},
-        // mov r0,#0x40000000; bx r0  -- RAM holds no code here
-        FaultCase{"FetchFromRam", {0xE3A00101, 0xE12FFF10}, "instruction fetch from RAM at 0x40000000", "",
-                  "PAbt_Handler"},
         // add r0,pc,#1; bx r0; then in Thumb state b . -- a Thumb endless loop
         FaultCase{"ThumbLoop", {0xE28F0001, 0xE12FFF10, 0x46C0E7FE}, "", "", "code+0x8"},
         // an undefined instruction
         FaultCase{"Undefined", {0xE7F000F0, kLoop}, "", "", "Undef_Handler"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Code copied to RAM runs there, as on the chip.
+TEST(ArmCpu, RunsCodeFromRam)
+{
+    FakeBus bus;
+    Cpu cpu(bus);
+    std::string error;
+    // mov r0,#0x40000000; ldr r1,[pc,#4]; str r1,[r0]; bx r0; .word (b .)
+    ASSERT_TRUE(cpu.load(tiny({0xE3A00101, 0xE59F1004, 0xE5801000, 0xE12FFF10, kLoop}), &error));
+    auto r = cpu.run(100000);
+    ASSERT_EQ(r.reason, Stop::stuck) << r.message;
+    EXPECT_EQ(r.pc, 0x40000000u);
+    EXPECT_TRUE(bus.errors.empty());
+}
 
 TEST(ArmCpu, DataAbortSavesTheCoresState)
 {
