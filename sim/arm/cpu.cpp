@@ -82,6 +82,19 @@ struct Cpu::Impl {
     uint64_t polled_over = 0;    // instructions passed over in polls
     bool skip_polls = true;
     std::unordered_map<uint64_t, bool> poll_loop; // block (start, size, state) -> is a polling loop
+    // a debugger's stops
+    std::vector<uint32_t> breakpoints;
+    struct Watch {
+        uint32_t addr, len;
+        uc_hook hook;
+    };
+    std::vector<Watch> watches;
+    uc_hook code_hook = 0;
+    bool per_insn = false;      // counting in the code hook, not per block
+    bool stepping = false, stepped = false;
+    bool first_insn = false;    // the first of a run: a breakpoint there was already reported
+    bool bp_hit = false, watch_hit = false;
+    uint32_t watch_addr = 0;
     std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
     std::vector<uint8_t> block_state = std::vector<uint8_t>(kFlashSize / 2); // 0 unknown, 1 ARM, 2 Thumb
     std::unordered_map<uint32_t, bool> self_loop; // one-instruction blocks seen
@@ -158,6 +171,7 @@ struct Cpu::Impl {
         uc_emu_stop(engine);
     }
 
+    void update_debug_hooks();
     bool is_poll_loop(uint32_t addr, uint32_t size, bool thumb);
     void skip_poll(uint32_t addr, uint32_t value);
     void map_memory();
@@ -201,6 +215,8 @@ void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
         uc_emu_stop(uc);
         return;
     }
+    if (c->per_insn)
+        return; // counted instruction by instruction
     if (c->executed + n > c->slice_end && c->executed > c->slice_start) {
         uc_emu_stop(uc);
         return;
@@ -214,6 +230,38 @@ void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
     }
     c->executed += n;
     c->unflushed += n;
+}
+
+// With a debugger's stops set: before each instruction.
+void on_code(uc_engine* uc, uint64_t address, uint32_t, void* user)
+{
+    auto* c = static_cast<Cpu::Impl*>(user);
+    uint32_t addr = uint32_t(address);
+    bool first = c->first_insn;
+    c->first_insn = false;
+    if (c->watch_hit || (c->stepping && c->stepped)) {
+        uc_emu_stop(uc);
+        return;
+    }
+    if (!first && std::find(c->breakpoints.begin(), c->breakpoints.end(), addr) != c->breakpoints.end()) {
+        c->bp_hit = true;
+        uc_emu_stop(uc);
+        return;
+    }
+    if (!c->stepping && c->executed >= c->slice_end && c->executed > c->slice_start) {
+        uc_emu_stop(uc);
+        return;
+    }
+    c->stepped = true;
+    c->executed++;
+    c->unflushed++;
+}
+
+void on_watch(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user)
+{
+    auto* c = static_cast<Cpu::Impl*>(user);
+    c->watch_hit = true; // stops before the next instruction
+    c->watch_addr = uint32_t(address);
 }
 
 void on_interrupt(uc_engine* uc, uint32_t intno, void* user)
@@ -373,7 +421,7 @@ void Cpu::Impl::skip_poll(uint32_t addr, uint32_t value)
     bool again = poll.block == last_block && poll.addr == addr && poll.value == value && poll.seq + 1 == mmio_seq &&
                  poll.executed + n == executed;
     poll = PollSeen{last_block, addr, value, executed, mmio_seq};
-    if (!again || !skip_polls || bus.halted() || !is_poll_loop(last_block, last_size, last_thumb))
+    if (!again || !skip_polls || per_insn || bus.halted() || !is_poll_loop(last_block, last_size, last_thumb))
         return;
     // pass k reads at cycle k * n from now; skip those before the word may change
     uint64_t steady = bus.steady_cycles(addr);
@@ -409,6 +457,19 @@ void Cpu::Impl::map_memory()
     uc_mmio_map(uc, gap2, kPeripheralBase - gap2, on_gap_read<gap2>, this, on_gap_write<gap2>, this);
 }
 
+void Cpu::Impl::update_debug_hooks()
+{
+    bool want = stepping || !breakpoints.empty() || !watches.empty();
+    if (want == per_insn)
+        return;
+    if (want)
+        uc_hook_add(uc, &code_hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, 1, 0);
+    else
+        uc_hook_del(uc, code_hook);
+    per_insn = want;
+    uc_ctl_flush_tlb(uc); // translated code carries its hooks: translate again
+}
+
 RunResult Cpu::Impl::result(Stop why, const std::string& message)
 {
     RunResult r;
@@ -433,6 +494,8 @@ RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
         uint32_t cpsr = get(UC_ARM_REG_CPSR);
         uint32_t pc = get(UC_ARM_REG_PC);
         bool thumb = cpsr & kThumbBit;
+        if (stepping && stepped)
+            return result(Stop::step, "stepped");
         if (pc == until)
             return result(Stop::breakpoint, "reached " + hex32(until));
         // interrupts are taken between instructions; LR is the next one + 4
@@ -452,8 +515,14 @@ RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
         slice_start = executed;
         slice_end = std::min(limit, (executed / kSlice + 1) * kSlice);
         stuck = exception = fault = abort = false;
+        bp_hit = watch_hit = false;
+        first_insn = true;
         uc_err err = uc_emu_start(uc, pc | (thumb ? 1u : 0u), until, 0, 0);
         flush();
+        if (bp_hit)
+            return result(Stop::breakpoint, "breakpoint at " + hex32(get(UC_ARM_REG_PC)));
+        if (watch_hit && !abort && !fault)
+            return result(Stop::watchpoint, "watched word written at " + hex32(watch_addr));
 
         if (stuck) {
             std::string where = image.symbol_at(stuck_pc);
@@ -578,6 +647,121 @@ void Cpu::reset()
 }
 
 RunResult Cpu::run(uint64_t max_instructions) { return impl_->run(kNoStop, max_instructions); }
+
+RunResult Cpu::step()
+{
+    Impl& c = *impl_;
+    c.stepping = true;
+    c.stepped = false;
+    c.update_debug_hooks();
+    RunResult r = c.run(kNoStop, 0);
+    c.stepping = false;
+    c.update_debug_hooks();
+    return r;
+}
+
+void Cpu::set_breakpoint(uint32_t addr, bool on)
+{
+    Impl& c = *impl_;
+    addr &= ~1u;
+    auto it = std::find(c.breakpoints.begin(), c.breakpoints.end(), addr);
+    if (on && it == c.breakpoints.end())
+        c.breakpoints.push_back(addr);
+    else if (!on && it != c.breakpoints.end())
+        c.breakpoints.erase(it);
+    c.update_debug_hooks();
+}
+
+void Cpu::set_watchpoint(uint32_t addr, uint32_t len, bool on)
+{
+    Impl& c = *impl_;
+    auto it = std::find_if(c.watches.begin(), c.watches.end(),
+                           [&](const Impl::Watch& w) { return w.addr == addr && w.len == len; });
+    if (on && it == c.watches.end() && len) {
+        Impl::Watch w{addr, len, 0};
+        uc_hook_add(c.uc, &w.hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_watch), &c, addr,
+                    uint64_t(addr) + len - 1);
+        c.watches.push_back(w);
+    } else if (!on && it != c.watches.end()) {
+        uc_hook_del(c.uc, it->hook);
+        c.watches.erase(it);
+    }
+    c.update_debug_hooks();
+}
+
+uint32_t Cpu::watch_address() const { return impl_->watch_addr; }
+
+void Cpu::set_cpsr(uint32_t value)
+{
+    Impl& c = *impl_;
+    uint32_t pc = c.get(UC_ARM_REG_PC);
+    c.put(UC_ARM_REG_CPSR, value);
+    c.put(UC_ARM_REG_PC, pc | ((value & kThumbBit) ? 1u : 0u));
+}
+
+uint32_t Cpu::banked_reg(uint32_t mode, int reg)
+{
+    Impl& c = *impl_;
+    if (mode == kModeSys)
+        mode = kModeUsr;
+    uint32_t saved = c.get(UC_ARM_REG_CPSR);
+    uint32_t pc = c.get(UC_ARM_REG_PC);
+    c.put(UC_ARM_REG_CPSR, (saved & ~0x1Fu) | mode);
+    uint32_t v = 0;
+    if (reg == 16)
+        v = mode == kModeUsr ? 0 : c.get(UC_ARM_REG_SPSR);
+    else if (reg >= 8 && reg <= 14)
+        v = c.get(reg == 14 ? UC_ARM_REG_LR : reg == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R8 + (reg - 8));
+    c.put(UC_ARM_REG_CPSR, saved);
+    c.put(UC_ARM_REG_PC, pc | ((saved & kThumbBit) ? 1u : 0u));
+    return v;
+}
+
+bool Cpu::read_memory(uint32_t addr, uint32_t len, uint8_t* out)
+{
+    Impl& c = *impl_;
+    for (uint32_t i = 0; i < len;) {
+        uint32_t a = addr + i;
+        if (a < kFlashSize || a - kRamBase < kRamSize) {
+            uint32_t end = a < kFlashSize ? kFlashSize : kRamBase + kRamSize;
+            uint32_t n = std::min(len - i, end - a);
+            if (uc_mem_read(c.uc, a, out + i, n) != UC_ERR_OK)
+                return false;
+            i += n;
+            continue;
+        }
+        // peripherals: whole words, peeked
+        uint32_t word = 0;
+        if (!c.bus.peek32(a & ~3u, &word))
+            return false;
+        for (uint32_t b = a & 3; b < 4 && i < len; ++b, ++i)
+            out[i] = uint8_t(word >> (8 * b));
+    }
+    return true;
+}
+
+bool Cpu::write_memory(uint32_t addr, uint32_t len, const uint8_t* in)
+{
+    Impl& c = *impl_;
+    if (addr - kRamBase < kRamSize && len <= kRamBase + kRamSize - addr)
+        return uc_mem_write(c.uc, addr, in, len) == UC_ERR_OK;
+    if (addr < kFlashSize && len <= kFlashSize - addr) {
+        // a debugger may patch flash; the image it came from stays as it was
+        return uc_mem_write(c.uc, addr, in, len) == UC_ERR_OK;
+    }
+    if (addr >= kPeripheralBase && (addr & 3) == 0 && len % 4 == 0) {
+        uint32_t probe = 0;
+        for (uint32_t i = 0; i < len; i += 4) {
+            if (!c.bus.peek32(addr + i, &probe))
+                return false;
+            uint32_t v = uint32_t(in[i]) | uint32_t(in[i + 1]) << 8 | uint32_t(in[i + 2]) << 16 |
+                         uint32_t(in[i + 3]) << 24;
+            c.bus.write32(addr + i, v);
+        }
+        return true;
+    }
+    return false;
+}
 
 RunResult Cpu::run_to(uint32_t addr, uint64_t max_instructions)
 {

@@ -63,7 +63,9 @@ enum class Stop {
     halted,     // the board asked to stop (end of input, time limit, halt())
     stuck,      // the firmware sits in an endless loop (exception handler, exit loop)
     limit,      // the instruction budget of run() is used up
-    breakpoint, // run_to() reached its address
+    breakpoint, // run_to() reached its address, or a debugger's breakpoint
+    watchpoint, // a debugger's watched word was written (the store has been done)
+    step,       // step() ran its instruction
     error,      // the emulator itself failed
 };
 
@@ -109,6 +111,25 @@ public:
     uint32_t spsr() const;         // of the current mode
     uint32_t banked_sp(uint32_t mode); // r13 of a mode (User and System share one)
     uint32_t read_word(uint32_t addr) const; // flash or RAM
+
+    // ---- for a debugger ----------------------------------------------------
+    // Breakpoints stop before the instruction at addr runs; watchpoints stop
+    // after a store into [addr, addr + len). While any is set, or in step(),
+    // instructions are counted one by one and polls run pass by pass (the
+    // same instruction count, only slower).
+    void set_breakpoint(uint32_t addr, bool on);
+    void set_watchpoint(uint32_t addr, uint32_t len, bool on);
+    uint32_t watch_address() const; // of the store behind the last Stop::watchpoint
+    // Runs one instruction (an exception taken counts as its effect).
+    RunResult step();
+    void set_cpsr(uint32_t value);
+    // r8..r14 and SPSR of another mode (r8..r12 differ only in FIQ mode);
+    // reg 16 is SPSR. User and System mode have no SPSR.
+    uint32_t banked_reg(uint32_t mode, int reg);
+    // Memory as a debugger sees it: flash, RAM, and peripherals through the
+    // board's side-effect-free peek (writes go to the bus as the core's would).
+    bool read_memory(uint32_t addr, uint32_t len, uint8_t* out);
+    bool write_memory(uint32_t addr, uint32_t len, const uint8_t* in);
     const Image& image() const;
     std::string where(uint32_t addr) const; // symbol or hex address
 
