@@ -92,8 +92,9 @@ bool parse_addr_len(const std::string& s, uint32_t* addr, uint32_t* len, std::st
         return false;
     size_t end = s.find_first_of(":;", comma);
     char* e = nullptr;
-    *addr = uint32_t(std::strtoul(s.substr(0, comma).c_str(), &e, 16));
-    if (*e)
+    std::string a = s.substr(0, comma);
+    *addr = uint32_t(std::strtoul(a.c_str(), &e, 16));
+    if (*e || a.empty())
         return false;
     std::string l = s.substr(comma + 1, end == std::string::npos ? std::string::npos : end - comma - 1);
     *len = uint32_t(std::strtoul(l.c_str(), &e, 16));
@@ -200,6 +201,11 @@ void GdbServer::put_packet(const std::string& data)
 
 bool GdbServer::interrupted()
 {
+    size_t at = inbuf_.find('\x03'); // it may have come with the packet that resumed
+    if (at != std::string::npos) {
+        inbuf_.erase(at, 1);
+        return true;
+    }
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0)
         return false;
