@@ -216,7 +216,7 @@ void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
         return;
     }
     if (c->per_insn)
-        return; // counted instruction by instruction
+        return; // counted, and stopped, instruction by instruction
     if (c->executed + n > c->slice_end && c->executed > c->slice_start) {
         uc_emu_stop(uc);
         return;
@@ -232,7 +232,9 @@ void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
     c->unflushed += n;
 }
 
-// With a debugger's stops set: before each instruction.
+// With a debugger's stops set: before each instruction. Only a stop asked
+// for here is safe then: one asked for in a block or memory hook would run
+// the instructions the block has done so far again.
 void on_code(uc_engine* uc, uint64_t address, uint32_t, void* user)
 {
     auto* c = static_cast<Cpu::Impl*>(user);
@@ -251,6 +253,13 @@ void on_code(uc_engine* uc, uint64_t address, uint32_t, void* user)
     if (!c->stepping && c->executed >= c->slice_end && c->executed > c->slice_start) {
         uc_emu_stop(uc);
         return;
+    }
+    if (c->stop_for_irq && !first) {
+        uint32_t cpsr = c->get(UC_ARM_REG_CPSR);
+        if ((c->bus.irq_pending() && !(cpsr & kIrqMask)) || (c->bus.fiq_pending() && !(cpsr & kFiqMask))) {
+            uc_emu_stop(uc);
+            return;
+        }
     }
     c->stepped = true;
     c->executed++;

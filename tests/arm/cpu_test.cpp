@@ -228,3 +228,45 @@ TEST(ArmCpu, StopsWhenTheBoardHalts)
     r = cpu.run(50000);
     EXPECT_EQ(r.reason, Stop::halted);
 }
+
+// A debugger's stops: the instruction count is exactly what ran, wherever
+// in a block the stop falls, and a run on from there ends as without them.
+TEST(ArmCpu, DebuggerStopsCountWhatRan)
+{
+    // mov r0,#0x40000000; mov r1,#5; str r1,[r0]; add r1,r1,#1; add r1,r1,#1; b .
+    const std::vector<uint32_t> code = {0xE3A00101, 0xE3A01005, 0xE5801000, 0xE2811001, 0xE2811001, kLoop};
+    std::string error;
+    FakeBus plain_bus;
+    Cpu plain(plain_bus);
+    ASSERT_TRUE(plain.load(tiny(code), &error));
+    ASSERT_EQ(plain.run(1000).reason, Stop::stuck);
+
+    FakeBus bus;
+    Cpu cpu(bus);
+    ASSERT_TRUE(cpu.load(tiny(code), &error));
+    cpu.set_breakpoint(0x4C, true); // inside the block
+    auto r = cpu.run(1000);
+    ASSERT_EQ(r.reason, Stop::breakpoint) << r.message;
+    EXPECT_EQ(r.pc, 0x4Cu);
+    EXPECT_EQ(cpu.instructions(), 4u); // the reset vector's branch, then three
+    EXPECT_EQ(bus.cycles, 4u);
+    r = cpu.step();
+    ASSERT_EQ(r.reason, Stop::step) << r.message;
+    EXPECT_EQ(cpu.reg(15), 0x50u);
+    EXPECT_EQ(cpu.reg(1), 6u);
+    EXPECT_EQ(cpu.instructions(), 5u);
+    cpu.set_breakpoint(0x4C, false);
+
+    ASSERT_TRUE(cpu.load(tiny(code), &error));
+    cpu.set_watchpoint(0x40000000, 4, true);
+    r = cpu.run(1000);
+    ASSERT_EQ(r.reason, Stop::watchpoint) << r.message;
+    EXPECT_EQ(cpu.watch_address(), 0x40000000u);
+    EXPECT_EQ(cpu.read_word(0x40000000), 5u) << "the store is done";
+    EXPECT_EQ(cpu.instructions(), 1 + (r.pc - 0x40) / 4) << std::hex << r.pc;
+    cpu.set_watchpoint(0x40000000, 4, false);
+    r = cpu.run(1000);
+    ASSERT_EQ(r.reason, Stop::stuck) << r.message;
+    EXPECT_EQ(cpu.instructions(), plain.instructions());
+    EXPECT_EQ(cpu.reg(1), 7u);
+}
