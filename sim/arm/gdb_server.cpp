@@ -228,23 +228,25 @@ std::string GdbServer::stop_reply(const RunResult& r)
     case Stop::step:
     case Stop::limit: return "S05";
     case Stop::stuck: return "S05"; // sits in an endless loop: show where
-    case Stop::halted:
+    case Stop::halted: // resume() answers these
     case Stop::error: break;
     }
     return "S06";
 }
 
-std::string GdbServer::resume(bool step)
+std::string GdbServer::resume(bool step, End* end)
 {
-    if (step)
-        return stop_reply(cpu_.step());
-    for (;;) {
-        RunResult r = cpu_.run(kRunChunk);
-        if (r.reason != Stop::limit)
-            return stop_reply(r);
-        if (interrupted())
-            return "S02";
+    RunResult r;
+    do
+        r = step ? cpu_.step() : cpu_.run(kRunChunk);
+    while (!step && r.reason == Stop::limit && !interrupted());
+    if (r.reason == Stop::halted) {
+        *end = End::finished;
+        char w[8];
+        std::snprintf(w, sizeof w, "W%02x", unsigned(halt_code()) & 0xFF);
+        return w;
     }
+    return r.reason == Stop::limit && !step ? "S02" : stop_reply(r);
 }
 
 std::string GdbServer::monitor(const std::string& command)
@@ -341,8 +343,8 @@ std::string GdbServer::handle(const std::string& p, End* end)
             return "E01";
         return cpu_.write_memory(addr, len, b.data()) ? "OK" : "E14";
     }
-    case 'c': return resume(false);
-    case 's': return resume(true);
+    case 'c': return resume(false, end);
+    case 's': return resume(true, end);
     case 'Z':
     case 'z': {
         uint32_t addr, len;

@@ -10,6 +10,7 @@
 #include "sim/arm/cpu.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ public:
         detached, // the debugger let go: the run goes on without it
         killed,   // the debugger asked to end the run
         lost,     // the connection broke
+        finished, // the board halted during a run (the debugger was told)
     };
 
     explicit GdbServer(Cpu& cpu) : cpu_(cpu) {}
@@ -32,14 +34,16 @@ public:
     bool listen(uint16_t port, std::string* error);
     uint16_t port() const { return port_; }
     // Waits for one debugger and serves it, the core halted until it says
-    // otherwise. A board that halts during a run ends the run as usual.
+    // otherwise. A board that halts during a run ends the session: the
+    // debugger hears the exit code from halt_code.
     End serve();
+    std::function<int()> halt_code = [] { return 0; };
 
 private:
     bool get_packet(std::string* packet); // false: connection gone
     void put_packet(const std::string& data);
     std::string handle(const std::string& packet, End* end);
-    std::string resume(bool step);
+    std::string resume(bool step, End* end);
     std::string stop_reply(const RunResult& r);
     std::string monitor(const std::string& command);
     bool interrupted(); // a Ctrl-C waiting on the connection

@@ -156,6 +156,47 @@ TEST_F(Gdb, DebuggerStopsStepsWatchesAndLeavesTheTranscriptAlone)
     EXPECT_TRUE(with == without) << with.size() << " bytes against " << without.size();
 }
 
+// The end of the run reaches the debugger; kill ends the run where it stands.
+TEST_F(Gdb, HearsTheRunEndAndKills)
+{
+    std::string elf = arm_image_path("vobo.elf");
+    struct Case {
+        const char* what;
+        const char* command;
+        const char* gdb_says;
+        const char* sim_says;
+    } cases[] = {
+        {"continue to the end of input", "continue", "exited normally", ""},
+        {"kill at the reset vector", "kill", "", "killed by the debugger"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int err_fd = -1;
+        pid_t sim = start_sim("--firmware " + elf + " --gdb 0", "2", dir + "/out", &err_fd);
+        ASSERT_GT(sim, 0);
+        std::smatch m;
+        std::string err = read_until(err_fd, std::regex("127\\.0\\.0\\.1:([0-9]+)"));
+        ASSERT_TRUE(std::regex_search(err, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) << err;
+        std::string port = m[1];
+        std::ofstream(dir + "/cmds") << "target remote :" << port << "\n" << c.command << "\n";
+        std::string cmd = "timeout 60 gdb-multiarch -nx -batch -x " + dir + "/cmds " + elf + " >" + dir + "/gdb 2>&1";
+        std::system(cmd.c_str());
+        std::string g = slurp(dir + "/gdb");
+        err += read_until(err_fd, std::regex("$^"));
+        close(err_fd);
+        int status = 0;
+        ASSERT_EQ(waitpid(sim, &status, 0), sim);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+        EXPECT_NE(g.find(c.gdb_says), std::string::npos) << g;
+        EXPECT_NE(err.find(c.sim_says), std::string::npos) << err;
+        std::string out = slurp(dir + "/out");
+        if (*c.sim_says)
+            EXPECT_EQ(out, "");
+        else
+            EXPECT_NE(out.find("currently 2g"), std::string::npos) << out;
+    }
+}
+
 namespace {
 
 // the remote protocol by hand, against a server in this process
@@ -250,7 +291,7 @@ TEST(GdbProtocol, RegistersMemoryBreakpointsCtrlCAndDetach)
     sim::arm::Image image = arm_image("vobo.elf");
     ASSERT_TRUE(image.find_symbol("getc", &getc_addr) || image.find_symbol("_Z4getcv", &getc_addr));
     char z[40];
-    std::snprintf(z, sizeof z, "Z0,%x,2", getc_addr & ~1u);
+    std::snprintf(z, sizeof z, "Z1,%x,2", getc_addr & ~1u); // as hbreak sets it
     EXPECT_EQ(c.ask(z), "OK");
     EXPECT_EQ(c.ask("c"), "T05swbreak:;");
     EXPECT_EQ(cpu.reg(15), getc_addr & ~1u);
