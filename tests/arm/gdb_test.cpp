@@ -50,6 +50,9 @@ std::string read_until(int fd, const std::regex& until, int timeout_ms = kWaitMs
     }
 }
 
+// everything until fd closes (or time runs out)
+std::string read_all(int fd) { return read_until(fd, std::regex("a^")); }
+
 class Gdb : public ::testing::Test {
 protected:
     void SetUp() override
@@ -123,7 +126,7 @@ TEST_F(Gdb, DebuggerStopsStepsWatchesAndLeavesTheTranscriptAlone)
     std::string g = slurp(dir + "/gdb");
     EXPECT_EQ(gdb_status, 0) << g;
 
-    err += read_until(err_fd, std::regex("$^"));
+    err += read_all(err_fd);
     close(err_fd);
     int status = 0;
     ASSERT_EQ(waitpid(sim, &status, 0), sim);
@@ -148,7 +151,7 @@ TEST_F(Gdb, DebuggerStopsStepsWatchesAndLeavesTheTranscriptAlone)
     std::string with = slurp(dir + "/out");
     pid_t plain = start_sim("--firmware " + elf, keys, dir + "/plain", &err_fd);
     ASSERT_GT(plain, 0);
-    read_until(err_fd, std::regex("$^"));
+    read_all(err_fd);
     close(err_fd);
     ASSERT_EQ(waitpid(plain, &status, 0), plain);
     std::string without = slurp(dir + "/plain");
@@ -182,7 +185,7 @@ TEST_F(Gdb, HearsTheRunEndAndKills)
         std::string cmd = "timeout 60 gdb-multiarch -nx -batch -x " + dir + "/cmds " + elf + " >" + dir + "/gdb 2>&1";
         std::system(cmd.c_str());
         std::string g = slurp(dir + "/gdb");
-        err += read_until(err_fd, std::regex("$^"));
+        err += read_all(err_fd);
         close(err_fd);
         int status = 0;
         ASSERT_EQ(waitpid(sim, &status, 0), sim);
