@@ -752,11 +752,17 @@ bool Cpu::read_memory(uint32_t addr, uint32_t len, uint8_t* out)
 bool Cpu::write_memory(uint32_t addr, uint32_t len, const uint8_t* in)
 {
     Impl& c = *impl_;
-    if (addr - kRamBase < kRamSize && len <= kRamBase + kRamSize - addr)
-        return uc_mem_write(c.uc, addr, in, len) == UC_ERR_OK;
-    if (addr < kFlashSize && len <= kFlashSize - addr) {
-        // a debugger may patch flash; the image it came from stays as it was
-        return uc_mem_write(c.uc, addr, in, len) == UC_ERR_OK;
+    bool ram = addr - kRamBase < kRamSize && len <= kRamBase + kRamSize - addr;
+    if (ram || (addr < kFlashSize && len <= kFlashSize - addr)) {
+        // a debugger may patch code (gdb's load does): what was learnt of it goes
+        if (len == 0 || uc_mem_write(c.uc, addr, in, len) != UC_ERR_OK)
+            return len == 0;
+        uc_ctl_remove_cache(c.uc, addr, uint64_t(addr) + len);
+        c.self_loop.clear();
+        c.poll_loop.clear();
+        if (!ram)
+            std::fill(c.block_state.begin() + addr / 2, c.block_state.begin() + (addr + len + 1) / 2, 0);
+        return true;
     }
     if (addr >= kPeripheralBase && (addr & 3) == 0 && len % 4 == 0) {
         uint32_t probe = 0;

@@ -159,7 +159,7 @@ bool GdbServer::get_packet(std::string* packet)
                 int hi = hex_digit(inbuf_[hash + 1]), lo = hex_digit(inbuf_[hash + 2]);
                 inbuf_.erase(0, hash + 3);
                 bool good = hi >= 0 && lo >= 0 && unsigned(hi << 4 | lo) == (sum & 0xFF);
-                (void)!::write(fd_, good ? "+" : "-", 1);
+                (void)!::send(fd_, good ? "+" : "-", 1, MSG_NOSIGNAL);
                 if (good) {
                     *packet = data;
                     return true;
@@ -188,7 +188,7 @@ void GdbServer::put_packet(const std::string& data)
     const char* q = p.data();
     size_t left = p.size();
     while (left) {
-        ssize_t n = ::write(fd_, q, left);
+        ssize_t n = ::send(fd_, q, left, MSG_NOSIGNAL); // a debugger gone is no reason to die
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

@@ -200,6 +200,30 @@ TEST_F(Gdb, HearsTheRunEndAndKills)
     }
 }
 
+TEST_F(Gdb, RefusesWhatItCannotServe)
+{
+    std::string elf = arm_image_path("vobo.elf");
+    struct Case {
+        std::string args;
+        const char* says;
+    } cases[] = {
+        {"--gdb 3333", "--gdb debugs an ARM image: give it with --firmware"},
+        {"--firmware " + elf + " --gdb 70000", "--gdb needs a TCP port (0: any free one)"},
+        {"--firmware " + elf + " --gdb x", "--gdb needs a TCP port"},
+    };
+    for (const Case& c : cases) {
+        int err_fd = -1;
+        pid_t sim = start_sim(c.args, "", dir + "/out", &err_fd);
+        ASSERT_GT(sim, 0);
+        std::string err = read_all(err_fd);
+        close(err_fd);
+        int status = 0;
+        ASSERT_EQ(waitpid(sim, &status, 0), sim);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.args << ": " << status;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.args << ": " << err;
+    }
+}
+
 namespace {
 
 // the remote protocol by hand, against a server in this process
@@ -284,6 +308,8 @@ TEST(GdbProtocol, RegistersMemoryBreakpointsCtrlCAndDetach)
     EXPECT_EQ(c.ask("M40000100,4:78563412"), "OK");
     EXPECT_EQ(c.ask("m40000100,4"), "78563412");
     EXPECT_EQ(c.ask("m80000000,4"), "E14");             // nothing there
+    EXPECT_EQ(c.ask("M7fff0,2:c046"), "OK");            // flash takes a patch (a nop)
+    EXPECT_EQ(c.ask("m7fff0,2"), "c046");
     EXPECT_EQ(c.ask("P0=efbeadde"), "OK");
     EXPECT_EQ(c.ask("p0"), "efbeadde");
     EXPECT_EQ(c.ask("P0=00000000"), "OK");
