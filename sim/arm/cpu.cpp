@@ -800,19 +800,7 @@ void Cpu::set_reg(int n, uint32_t value)
 uint32_t Cpu::cpsr() const { return impl_->get(UC_ARM_REG_CPSR); }
 uint32_t Cpu::spsr() const { return impl_->get(UC_ARM_REG_SPSR); }
 
-uint32_t Cpu::banked_sp(uint32_t mode)
-{
-    Impl& c = *impl_;
-    uint32_t saved = c.get(UC_ARM_REG_CPSR);
-    uint32_t pc = c.get(UC_ARM_REG_PC);
-    if (mode == kModeSys)
-        mode = kModeUsr;
-    c.put(UC_ARM_REG_CPSR, (saved & ~0x1Fu) | mode);
-    uint32_t sp = c.get(UC_ARM_REG_SP);
-    c.put(UC_ARM_REG_CPSR, saved);
-    c.put(UC_ARM_REG_PC, pc | ((saved & kThumbBit) ? 1u : 0u));
-    return sp;
-}
+uint32_t Cpu::banked_sp(uint32_t mode) { return banked_reg(mode, 13); }
 
 uint32_t Cpu::read_word(uint32_t addr) const
 {

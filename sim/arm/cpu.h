@@ -137,8 +137,10 @@ public:
     // what it sent last leaves the UARTs before the stop is reported.
     static constexpr unsigned kSettleMs = 200;
 
-    // Emulator-library instructions per run slice; the board's devices and
-    // the halt and interrupt checks act between slices and at each bus access.
+    // Instructions per run slice; the board's devices and the halt and
+    // interrupt checks act between slices and at each bus access. Slices end
+    // at whole multiples of it, so where a halt is noticed does not depend
+    // on how the run got there.
     static constexpr uint64_t kSlice = 100000;
 
     struct Impl;
