@@ -270,3 +270,71 @@ TEST(ArmCpu, DebuggerStopsCountWhatRan)
     EXPECT_EQ(cpu.instructions(), plain.instructions());
     EXPECT_EQ(cpu.reg(1), 7u);
 }
+
+// Status polls passed over: the loops that only wait are, with the same
+// count and time as when every pass runs; a loop that does more is not.
+TEST(ArmCpu, PassesOverWaitingLoopsOnly)
+{
+    // r1 = 0xE0020004, the status word, in ARM or (after bx) Thumb state
+    const std::vector<uint32_t> arm_setup = {0xE3A0120E, 0xE3811802, 0xE3811004};
+    const std::vector<uint16_t> thumb_setup = {0x21E0, 0x0609, 0x2202, 0x0412, 0x1889, 0x3104};
+    struct Case {
+        const char* name;
+        bool thumb;
+        std::vector<uint32_t> arm;   // after the ARM setup
+        std::vector<uint16_t> loop;  // after the Thumb setup
+        bool waits;                  // the loop only waits: it is passed over
+    } cases[] = {
+        // ldr r2,[r1]; tst r2,#0x80; beq back; b .
+        {"ArmTst", false, {0xE5912000, 0xE3120080, 0x0AFFFFFC, kLoop}, {}, true},
+        // ldr r2,[r1]; subs r3,r3,#1; bne back: counts its passes, a wait it is not
+        {"ArmCountdown", false, {0xE3A03032, 0xE5912000, 0xE2533001, 0x1AFFFFFC, kLoop}, {}, false},
+        // movs r3,#0x80; ldr r2,[r1]; tst r2,r3; beq back; b .
+        {"ThumbTst", true, {}, {0x2380, 0x680A, 0x421A, 0xD0FC, 0xE7FE}, true},
+        // ldr r2,[r1]; cmp r2,#0; beq back
+        {"ThumbCmp", true, {}, {0x680A, 0x2A00, 0xD0FC, 0xE7FE}, true},
+        // ldr r2,[r1]; lsls r2,r2,#24; bpl back
+        {"ThumbShift", true, {}, {0x680A, 0x0612, 0xD5FC, 0xE7FE}, true},
+        // movs r4,#50; ldr r2,[r1]; subs r4,#1; bne back
+        {"ThumbCountdown", true, {}, {0x2432, 0x680A, 0x3C01, 0xD1FC, 0xE7FE}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> code;
+        if (c.thumb) {
+            code = {0xE28F0001, 0xE12FFF10}; // add r0,pc,#1; bx r0
+            std::vector<uint16_t> h = thumb_setup;
+            h.insert(h.end(), c.loop.begin(), c.loop.end());
+            if (h.size() % 2)
+                h.push_back(0x46C0); // nop
+            for (size_t i = 0; i < h.size(); i += 2)
+                code.push_back(h[i] | uint32_t(h[i + 1]) << 16);
+        } else {
+            code = arm_setup;
+            code.insert(code.end(), c.arm.begin(), c.arm.end());
+        }
+        uint64_t instructions[2], cycles[2], passed[2];
+        for (int on = 0; on < 2; ++on) {
+            FakeBus bus;
+            bus.ready_at = 20000;
+            Cpu cpu(bus);
+            std::string error;
+            ASSERT_TRUE(cpu.load(tiny(code), &error));
+            cpu.set_pass_over_polls(on);
+            auto r = cpu.run(1000000);
+            ASSERT_EQ(r.reason, Stop::stuck) << r.message;
+            instructions[on] = cpu.instructions();
+            cycles[on] = bus.cycles;
+            passed[on] = cpu.instructions_passed_over();
+        }
+        EXPECT_EQ(instructions[1], instructions[0]);
+        EXPECT_EQ(cycles[1], cycles[0]);
+        EXPECT_EQ(passed[0], 0u);
+        if (c.waits) {
+            EXPECT_GT(cycles[0], 20000u) << "waited for the status";
+            EXPECT_GT(passed[1], 19000u);
+        } else {
+            EXPECT_EQ(passed[1], 0u);
+        }
+    }
+}
