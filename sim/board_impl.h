@@ -148,6 +148,7 @@ public:
 private:
     void start_tx(Tick at);
     void before_rx_access();
+    uint32_t lsr() const; // as a read now gives it
     unsigned capacity() const { return fifo_on_ ? 16u : 1u; }
     int index_;
     uint8_t dll_ = 1, dlm_ = 0, lcr_ = 0, scr_ = 0, mcr_ = 0, fdr_ = 0x10, ter_ = 0x80;
@@ -208,7 +209,7 @@ public:
 
 private:
     void settle();
-    uint32_t settled_gdr() const;
+    uint32_t result_word() const { return 0x80000000u | (channel_ << 24) | (result_ << 6); } // DONE, channel, value
     uint32_t cr_ = 0x00000001u;
     bool converting_ = false;
     Tick done_at_ = 0;
@@ -411,8 +412,6 @@ public:
     // a debugger's read: no side effect, no error, no time
     bool peek32(uint32_t addr, uint32_t* value);
     Tick steady_until(uint32_t addr);
-    Tick next_due() const { return next_due_; }
-    bool peeking() const { return peeking_; }
     bool uart1_rx_idle() const { return uart1_rx_line_.empty(); }
 
     // errors and halting

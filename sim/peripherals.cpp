@@ -296,18 +296,10 @@ uint32_t Uart::read32(uint32_t offset) {
         return unknown_read(offset);
     case 0x14: {
         before_rx_access();
-        uint32_t lsr = 0;
-        if (rx_count_ > 0) {
-            lsr |= 0x01 | rx_[rx_head_].flags;
-            for (unsigned i = 0; i < rx_count_; i++)
-                if (rx_[(rx_head_ + i) % 16].flags) lsr |= 0x80;
-            rx_[rx_head_].flags = 0; // reported once, like the chip's error bits
-        }
-        if (overrun_) lsr |= 0x02;
+        uint32_t v = lsr();
+        if (rx_count_ > 0) rx_[rx_head_].flags = 0; // reported once, like the chip's error bits
         overrun_ = false;
-        if (tx_count_ == 0) lsr |= 0x20;
-        if (tx_count_ == 0 && !tsr_busy_) lsr |= 0x40;
-        return lsr;
+        return v;
     }
     case 0x18:
         if (index_ == 1) return 0; // modem lines are not wired on this board
@@ -319,18 +311,20 @@ uint32_t Uart::read32(uint32_t offset) {
     }
 }
 
+uint32_t Uart::lsr() const {
+    uint32_t v = overrun_ ? 0x02u : 0u;
+    if (rx_count_ > 0) v |= 0x01 | rx_[rx_head_].flags;
+    for (unsigned i = 0; i < rx_count_; i++)
+        if (rx_[(rx_head_ + i) % 16].flags) v |= 0x80;
+    if (tx_count_ == 0) v |= 0x20;
+    if (tx_count_ == 0 && !tsr_busy_) v |= 0x40;
+    return v;
+}
+
 uint32_t Uart::peek32(uint32_t offset) {
     switch (offset) {
     case 0x00: return (lcr_ & 0x80) ? dll_ : rx_count_ > 0 ? rx_[rx_head_].byte : last_rbr_;
-    case 0x14: {
-        uint32_t lsr = overrun_ ? 0x02u : 0u;
-        if (rx_count_ > 0) lsr |= 0x01 | rx_[rx_head_].flags;
-        for (unsigned i = 0; i < rx_count_; i++)
-            if (rx_[(rx_head_ + i) % 16].flags) lsr |= 0x80;
-        if (tx_count_ == 0) lsr |= 0x20;
-        if (tx_count_ == 0 && !tsr_busy_) lsr |= 0x40;
-        return lsr;
-    }
+    case 0x14: return lsr(); // the far ends are not asked, the error bits stay
     default: return read32(offset);
     }
 }
@@ -557,24 +551,20 @@ void Adc::settle() {
     if (converting_ && b_.now() >= done_at_) {
         converting_ = false;
         uint32_t was_done = dr_[channel_] & 0x80000000u;
-        uint32_t v = 0x80000000u | (channel_ << 24) | (result_ << 6);
+        uint32_t v = result_word();
         dr_[channel_] = v | (was_done ? 0x40000000u : 0);
         gdr_ = v | ((gdr_ & 0x80000000u) ? 0x40000000u : 0);
     }
 }
 
-uint32_t Adc::settled_gdr() const {
-    if (!converting_ || b_.now() < done_at_) return gdr_;
-    return 0x80000000u | (channel_ << 24) | (result_ << 6) | ((gdr_ & 0x80000000u) ? 0x40000000u : 0);
-}
-
 uint32_t Adc::peek32(uint32_t offset) {
-    if (offset == 0x04) return settled_gdr();
+    // what settle() would make of a conversion whose time is up
+    bool done = converting_ && b_.now() >= done_at_;
+    auto settled = [&](uint32_t was) { return result_word() | ((was & 0x80000000u) ? 0x40000000u : 0); };
+    if (offset == 0x04) return done ? settled(gdr_) : gdr_;
     if (offset >= 0x10 && offset <= 0x2C) {
         unsigned ch = (offset - 0x10) / 4;
-        if (converting_ && b_.now() >= done_at_ && ch == channel_)
-            return 0x80000000u | (channel_ << 24) | (result_ << 6) | ((dr_[ch] & 0x80000000u) ? 0x40000000u : 0);
-        return dr_[ch];
+        return done && ch == channel_ ? settled(dr_[ch]) : dr_[ch];
     }
     if (offset == 0x30) {
         uint32_t s = 0;
