@@ -36,6 +36,7 @@ public:
             started = true;
             start_time = Clock::now();
             start_instructions = cpu->instructions();
+            start_passed_over = cpu->instructions_passed_over();
             start_board = now;
         }
         if (next_ < in_.size())
@@ -63,6 +64,7 @@ public:
     bool started = false;
     Clock::time_point start_time;
     uint64_t start_instructions = 0;
+    uint64_t start_passed_over = 0;
     sim::Tick start_board = 0;
 
 private:
@@ -86,6 +88,7 @@ struct Workload {
 
 struct Figures {
     uint64_t instructions = 0;
+    uint64_t passed_over = 0; // of them, in polls passed over
     double host_s = 0;
     double board_s = 0;
 };
@@ -116,9 +119,10 @@ Figures run_once(const sim::arm::Image& image, const Workload& w)
     auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
     double board_end = double(board.now()) / double(sim::kTicksPerSecond);
     if (w.from_boot || !script.started)
-        return {cpu.instructions(), secs(t1 - t0), board_end};
+        return {cpu.instructions(), cpu.instructions_passed_over(), secs(t1 - t0), board_end};
     double board_start = double(script.start_board) / double(sim::kTicksPerSecond);
-    return {cpu.instructions() - script.start_instructions, secs(t1 - script.start_time), board_end - board_start};
+    return {cpu.instructions() - script.start_instructions, cpu.instructions_passed_over() - script.start_passed_over,
+            secs(t1 - script.start_time), board_end - board_start};
 }
 
 // the best of a few runs: the host's noise only ever adds time
@@ -137,8 +141,10 @@ Figures best(const sim::arm::Image& image, const Workload& w)
 void show(const Workload& w, const Figures& f)
 {
     double mips = double(f.instructions) / f.host_s / 1e6;
-    std::printf("%-34s %11llu instr %8.3f s host %7.3f s board %9.1f M instr/s %8.2f x chip\n", w.name,
-                (unsigned long long)f.instructions, f.host_s, f.board_s, mips, f.board_s / f.host_s);
+    std::printf("%-34s %11llu instr (%3.0f %% waits passed over) %8.3f s host %7.3f s board %9.1f M instr/s "
+                "%8.2f x chip\n",
+                w.name, (unsigned long long)f.instructions, 100.0 * double(f.passed_over) / double(f.instructions),
+                f.host_s, f.board_s, mips, f.board_s / f.host_s);
 }
 
 } // namespace

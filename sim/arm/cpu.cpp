@@ -82,6 +82,18 @@ struct Cpu::Impl {
     uint64_t polled_over = 0;    // instructions passed over in polls
     bool skip_polls = true;
     std::unordered_map<uint64_t, bool> poll_loop; // block (start, size, state) -> is a polling loop
+    // counted delays: a loop head -> its shape (size 0: not one)
+    struct Delay {
+        uint32_t size = 0;     // bytes of the head block
+        uint32_t body_size = 0;
+        unsigned counter = 0;  // register
+        unsigned bound = 0;    // register, or the constant when bound_is_imm
+        bool bound_is_imm = false;
+        uint32_t slot = 0;     // sp offset of the counter
+        bool store_in_head = false;
+        unsigned cond = 0;     // of the head's branch into the body
+    };
+    std::unordered_map<uint32_t, Delay> delays;
     // a debugger's stops
     std::vector<uint32_t> breakpoints;
     struct Watch {
@@ -173,6 +185,8 @@ struct Cpu::Impl {
 
     void update_debug_hooks();
     bool is_poll_loop(uint32_t addr, uint32_t size, bool thumb);
+    const Delay& delay_at(uint32_t addr, uint32_t size);
+    void skip_delay(uint32_t addr, uint32_t size, uint64_t n);
     void skip_poll(uint32_t addr, uint32_t value);
     void map_memory();
     RunResult run(uint32_t until, uint64_t max_instructions);
@@ -227,6 +241,8 @@ void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
             uc_emu_stop(uc);
             return;
         }
+    } else if (thumb && c->skip_polls && (size == 6 || size == 8)) {
+        c->skip_delay(addr, size, n);
     }
     c->executed += n;
     c->unflushed += n;
@@ -448,6 +464,123 @@ void Cpu::Impl::skip_poll(uint32_t addr, uint32_t value)
     poll.executed = executed;
 }
 
+// ---- counted delays -------------------------------------------------------------
+//
+// The firmware's busy delays count a variable on the stack up to a bound:
+//   head: [str c,[sp,#k]] ldr c,[sp,#k]; cmp c,bound; b<lt|le|lo|ls> body
+//   body: ldr c,[sp,#k]; adds c,#1; [str c,[sp,#k]] b head
+// (the store in one of the two). Nothing else changes on a pass, so the
+// passes still to come are counted in one step at the head, up to the end of
+// the slice, leaving the counter, its slot and the time as the passes would.
+
+namespace {
+
+bool sp_slot(uint16_t h, unsigned op, unsigned* reg, uint32_t* off)
+{
+    if ((h & 0xF800) != op)
+        return false;
+    *reg = (h >> 8) & 7;
+    *off = (h & 0xFF) * 4u;
+    return true;
+}
+
+} // namespace
+
+const Cpu::Impl::Delay& Cpu::Impl::delay_at(uint32_t addr, uint32_t size)
+{
+    auto it = delays.find(addr);
+    if (it != delays.end())
+        return it->second;
+    Delay& d = delays[addr];
+    uint16_t h[4] = {}, b[4] = {};
+    if (uc_mem_read(uc, addr, h, size) != UC_ERR_OK)
+        return d;
+    unsigned i = 0, c = 0, r = 0;
+    uint32_t k = 0, off = 0;
+    bool head_store = size == 8;
+    if (head_store && !sp_slot(h[i++], 0x9000, &c, &k)) // str c,[sp,#k]
+        return d;
+    if (!sp_slot(h[i++], 0x9800, &r, &off) || (head_store && (r != c || off != k))) // ldr c,[sp,#k]
+        return d;
+    c = r;
+    k = off;
+    Delay x;
+    uint16_t cmp = h[i++];
+    if ((cmp & 0xFFC0) == 0x4280 && (cmp & 7) == c && ((cmp >> 3) & 7) != c) { // cmp c, bound
+        x.bound = (cmp >> 3) & 7;
+    } else if ((cmp & 0xF800) == 0x2800 && ((cmp >> 8) & 7) == c) { // cmp c, #bound
+        x.bound = cmp & 0xFF;
+        x.bound_is_imm = true;
+    } else {
+        return d;
+    }
+    uint16_t br = h[i];
+    unsigned cond = (br >> 8) & 0xF;
+    if ((br & 0xF000) != 0xD000 || !(cond == 0xB || cond == 0xD || cond == 0x3 || cond == 0x9))
+        return d;
+    uint32_t body = addr + 2 * i + 4 + uint32_t(int32_t(int8_t(uint8_t(br))) * 2);
+    // the body: ldr c,[sp,#k]; adds c,#1; [str c,[sp,#k]]; b head
+    uint32_t body_size = head_store ? 6 : 8;
+    if (uc_mem_read(uc, body, b, body_size) != UC_ERR_OK)
+        return d;
+    if (!sp_slot(b[0], 0x9800, &r, &off) || r != c || off != k)
+        return d;
+    if (b[1] != (0x3001 | c << 8) && b[1] != (0x1C40 | c << 3 | c))
+        return d;
+    unsigned j = 2;
+    if (!head_store && (!sp_slot(b[j++], 0x9000, &r, &off) || r != c || off != k))
+        return d;
+    if ((b[j] & 0xF800) != 0xE000)
+        return d;
+    int32_t jump = int32_t(uint32_t(b[j] & 0x7FF) << 21) >> 20;
+    if (body + 2 * j + 4 + uint32_t(jump) != addr)
+        return d;
+    x.size = size;
+    x.body_size = body_size;
+    x.counter = c;
+    x.slot = k;
+    x.store_in_head = head_store;
+    x.cond = cond;
+    d = x;
+    return d;
+}
+
+void Cpu::Impl::skip_delay(uint32_t addr, uint32_t size, uint64_t n)
+{
+    const Delay& d = delay_at(addr, size);
+    if (d.size != size || per_insn || bus.halted() || executed + n > slice_end)
+        return;
+    // whole passes that leave room in the slice for this head to run
+    uint64_t pass = n + d.body_size / 2;
+    uint64_t room = (slice_end - executed - n) / pass;
+    uint32_t at = get(UC_ARM_REG_SP) + d.slot;
+    if (!room || at - kRamBase > kRamSize - 4)
+        return;
+    uint32_t v;
+    if (d.store_in_head)
+        v = get(UC_ARM_REG_R0 + int(d.counter));
+    else
+        std::memcpy(&v, &ram[at - kRamBase], 4);
+    uint32_t bound = d.bound_is_imm ? d.bound : get(UC_ARM_REG_R0 + int(d.bound));
+    int64_t left; // passes into the body from here
+    switch (d.cond) {
+    case 0xB: left = int64_t(int32_t(bound)) - int32_t(v); break;     // lt
+    case 0xD: left = int64_t(int32_t(bound)) - int32_t(v) + 1; break; // le
+    case 0x3: left = int64_t(bound) - int64_t(v); break;              // lo
+    default: left = int64_t(bound) - int64_t(v) + 1; break;           // ls
+    }
+    if (left <= 0)
+        return;
+    uint64_t k = std::min<uint64_t>(uint64_t(left), room);
+    uint32_t end = v + uint32_t(k);
+    put(UC_ARM_REG_R0 + int(d.counter), end);
+    uint32_t slot = d.store_in_head ? end - 1 : end;
+    std::memcpy(&ram[at - kRamBase], &slot, 4);
+    executed += k * pass;
+    unflushed += k * pass;
+    polled_over += k * pass;
+}
+
 void Cpu::Impl::map_memory()
 {
     if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc) != UC_ERR_OK)
@@ -641,6 +774,7 @@ bool Cpu::load(const Image& image, std::string* error)
     c.polled_over = 0;
     c.poll = Impl::PollSeen();
     c.poll_loop.clear();
+    c.delays.clear();
     reset();
     return true;
 }
@@ -760,6 +894,7 @@ bool Cpu::write_memory(uint32_t addr, uint32_t len, const uint8_t* in)
         uc_ctl_remove_cache(c.uc, addr, uint64_t(addr) + len);
         c.self_loop.clear();
         c.poll_loop.clear();
+        c.delays.clear();
         if (!ram)
             std::fill(c.block_state.begin() + addr / 2, c.block_state.begin() + (addr + len + 1) / 2, 0);
         return true;
@@ -784,7 +919,7 @@ RunResult Cpu::run_to(uint32_t addr, uint64_t max_instructions)
 }
 
 uint64_t Cpu::instructions() const { return impl_->executed; }
-void Cpu::set_pass_over_polls(bool on) { impl_->skip_polls = on; }
+void Cpu::set_pass_over_waits(bool on) { impl_->skip_polls = on; }
 uint64_t Cpu::instructions_passed_over() const { return impl_->polled_over; }
 
 uint32_t Cpu::reg(int n) const

@@ -101,9 +101,10 @@ public:
     RunResult run_to(uint32_t addr, uint64_t max_instructions = 0);
 
     uint64_t instructions() const; // executed since load
-    // Status polls passed over in one step (on by default; off, every pass
-    // runs: the same instructions, time and output, only slower).
-    void set_pass_over_polls(bool on);
+    // Waiting loops -- status polls and counted delays -- passed over in one
+    // step (on by default; off, every pass runs: the same instructions, time
+    // and output, only slower).
+    void set_pass_over_waits(bool on);
     uint64_t instructions_passed_over() const; // part of instructions()
     uint32_t reg(int n) const;     // r0..r15 of the current mode
     void set_reg(int n, uint32_t value);

@@ -320,7 +320,7 @@ TEST(ArmCpu, PassesOverWaitingLoopsOnly)
             Cpu cpu(bus);
             std::string error;
             ASSERT_TRUE(cpu.load(tiny(code), &error));
-            cpu.set_pass_over_polls(on);
+            cpu.set_pass_over_waits(on);
             auto r = cpu.run(1000000);
             ASSERT_EQ(r.reason, Stop::stuck) << r.message;
             instructions[on] = cpu.instructions();
@@ -336,5 +336,68 @@ TEST(ArmCpu, PassesOverWaitingLoopsOnly)
         } else {
             EXPECT_EQ(passed[1], 0u);
         }
+    }
+}
+
+// Counted delays on the stack, as the compiler makes them of a volatile
+// counter, are passed over with the same count, time, counter and slot;
+// a loop of another shape is not.
+TEST(ArmCpu, PassesOverCountedDelaysOnly)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> thumb;
+        bool delay;
+        uint32_t counter_end; // in the stack slot at sp + 4 once done
+    } cases[] = {
+        // r0 = 1000; r3 = 0; sub sp,#8; head: str r3,[sp,#4]; ldr r3,[sp,#4]; cmp r3,r0; blt body;
+        // b .; body: ldr r3,[sp,#4]; adds r3,#1; b head
+        {"StoreInHeadLt",
+         {0x20FA, 0x0080, 0x2300, 0xB082, 0x9301, 0x9B01, 0x4283, 0xDB00, 0xE7FE, 0x9B01, 0x3301, 0xE7F7},
+         true, 1000},
+        // r1 = 200; r2 = 0; sub sp,#8; str r2,[sp,#4]; head: ldr r2,[sp,#4]; cmp r2,r1; bls body;
+        // b .; body: ldr r2,[sp,#4]; adds r2,#1; str r2,[sp,#4]; b head
+        {"StoreInBodyLs",
+         {0x21C8, 0x2200, 0xB082, 0x9201, 0x9A01, 0x428A, 0xD900, 0xE7FE, 0x9A01, 0x3201, 0x9201, 0xE7F7},
+         true, 201},
+        // the same against the constant: cmp r2,#200
+        {"ConstantBound",
+         {0x21C8, 0x2200, 0xB082, 0x9201, 0x9A01, 0x2AC8, 0xD900, 0xE7FE, 0x9A01, 0x3201, 0x9201, 0xE7F7},
+         true, 201},
+        // counting in twos is another loop
+        {"StepOfTwo",
+         {0x21C8, 0x2200, 0xB082, 0x9201, 0x9A01, 0x428A, 0xD900, 0xE7FE, 0x9A01, 0x3202, 0x9201, 0xE7F7},
+         false, 202},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // mov sp,#0x40000000; add sp,sp,#0x1000; add r0,pc,#1; bx r0; then Thumb
+        std::vector<uint32_t> code = {0xE3A0D101, 0xE28DDA01, 0xE28F0001, 0xE12FFF10};
+        std::vector<uint16_t> h = c.thumb;
+        if (h.size() % 2)
+            h.push_back(0x46C0);
+        for (size_t i = 0; i < h.size(); i += 2)
+            code.push_back(h[i] | uint32_t(h[i + 1]) << 16);
+        uint64_t instructions[2], cycles[2], passed[2];
+        for (int on = 0; on < 2; ++on) {
+            FakeBus bus;
+            Cpu cpu(bus);
+            std::string error;
+            ASSERT_TRUE(cpu.load(tiny(code), &error));
+            cpu.set_pass_over_waits(on);
+            auto r = cpu.run(1000000);
+            ASSERT_EQ(r.reason, Stop::stuck) << r.message;
+            EXPECT_EQ(cpu.read_word(cpu.reg(13) + 4), c.counter_end);
+            instructions[on] = cpu.instructions();
+            cycles[on] = bus.cycles;
+            passed[on] = cpu.instructions_passed_over();
+        }
+        EXPECT_EQ(instructions[1], instructions[0]);
+        EXPECT_EQ(cycles[1], cycles[0]);
+        EXPECT_EQ(passed[0], 0u);
+        if (c.delay)
+            EXPECT_GT(passed[1], instructions[1] * 9 / 10);
+        else
+            EXPECT_EQ(passed[1], 0u);
     }
 }

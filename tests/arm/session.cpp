@@ -90,7 +90,7 @@ SessionResult run_arm_session(const Session& s, const std::string& elf)
         r.end = error;
         return r;
     }
-    cpu.set_pass_over_polls(s.pass_over_polls);
+    cpu.set_pass_over_waits(s.pass_over_waits);
     auto res = cpu.run();
     r.uart0 = host.output();
     r.instructions = cpu.instructions();

@@ -1,6 +1,6 @@
-// Status polls passed over in one step must change nothing but the host
-// time: the same instructions, board time, console bytes, UART1 traffic and
-// pin changes as when every pass of the loop runs.
+// Waiting loops (status polls, counted delays) passed over in one step must
+// change nothing but the host time: the same instructions, board time,
+// console bytes, UART1 traffic and pin changes as when every pass runs.
 #include "arm_images.h"
 #include "session.h"
 
@@ -15,7 +15,7 @@ struct PollCase {
 
 void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
 
-class PassedOverPolls : public ::testing::TestWithParam<PollCase> {};
+class PassedOverWaits : public ::testing::TestWithParam<PollCase> {};
 
 bool same_wire(const std::vector<sim::WireByte>& a, const std::vector<sim::WireByte>& b)
 {
@@ -40,10 +40,10 @@ bool same_pins(const std::vector<sim::PinEvent>& a, const std::vector<sim::PinEv
 
 } // namespace
 
-TEST_P(PassedOverPolls, ChangeNothingButTheHostTime)
+TEST_P(PassedOverWaits, ChangeNothingButTheHostTime)
 {
     Session fast = GetParam().session, slow = fast;
-    slow.pass_over_polls = false;
+    slow.pass_over_waits = false;
     std::string elf = arm_image_path("vobo.elf");
     SessionResult f = run_arm_session(fast, elf);
     SessionResult s = run_arm_session(slow, elf);
@@ -62,10 +62,12 @@ TEST_P(PassedOverPolls, ChangeNothingButTheHostTime)
 using sim::CardFault;
 
 INSTANTIATE_TEST_SUITE_P(
-    Sessions, PassedOverPolls,
+    Sessions, PassedOverWaits,
     ::testing::Values(
         // the menu waiting for keys: UART0's receiver and the console's idle watch
         PollCase{"MenuWaits", {"2", true, CardFault::none, 0.05}},
+        // the counted delays of the LED chase and of the cell module's power key
+        PollCase{"PowerPulse", {"7"}},
         // the readout, ended by the time limit: the transmitter and the converter
         PollCase{"Readout", {"1", true, CardFault::none, 0, 0.7}},
         // SPI transfers, and a card that never answers
