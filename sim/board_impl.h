@@ -3,6 +3,7 @@
 #ifndef VOBO_SIM_BOARD_IMPL_H
 #define VOBO_SIM_BOARD_IMPL_H
 
+#include "board/wiring.h"
 #include "sim/board.h"
 #include "sim/sd_card.h"
 #include "sim/serial_line.h"
@@ -209,7 +210,7 @@ public:
 
 private:
     void settle();
-    uint32_t result_word() const { return 0x80000000u | (channel_ << 24) | (result_ << 6); } // DONE, channel, value
+    uint32_t result_word() const; // DONE, channel and value of the conversion
     uint32_t cr_ = 0x00000001u;
     bool converting_ = false;
     Tick done_at_ = 0;
@@ -281,7 +282,7 @@ protected:
 class Gps : public SerialDevice {
 public:
     static constexpr Tick kStartDelay = kTicksPerSecond; // first sentences 1 s after power-up
-    Gps(BoardImpl& b) : SerialDevice(b, 0, bit_rate_from_baud(4800), false) {}
+    Gps(BoardImpl& b) : SerialDevice(b, MUX_GPS, bit_rate_from_baud(4800), false) {}
     void set_power(bool on, Tick at);
     bool powered() const { return powered_; }
     void reset() override;
@@ -298,7 +299,7 @@ private:
 
 class CellModule : public SerialDevice {
 public:
-    CellModule(BoardImpl& b) : SerialDevice(b, 1, bit_rate_from_baud(115200), true) {}
+    CellModule(BoardImpl& b) : SerialDevice(b, MUX_CELL, bit_rate_from_baud(115200), true) {}
     void power_key(bool high);
     bool on() const { return on_; }
     void reset() override;
@@ -332,10 +333,10 @@ struct Accelerometer {
     static constexpr double kSupplyMv = 3300.0;
     double g[3] = {0.0, 0.0, 1.0};
     // sensitivity in mV/g for the range the two select lines pick
-    static double sensitivity_mv(bool p1_16, bool p1_17);
-    static double range_g(bool p1_16, bool p1_17);
+    static double sensitivity_mv(bool range_a, bool range_b);
+    static double range_g(bool range_a, bool range_b);
     // the 10-bit converter value of an axis
-    uint32_t counts(int axis, bool p1_16, bool p1_17) const;
+    uint32_t counts(int axis, bool range_a, bool range_b) const;
 };
 
 // ---- run control -----------------------------------------------------------------------

@@ -69,10 +69,10 @@ struct SessionResult {
     int halt_code = -1;
     std::string end; // why it ended
     uint64_t instructions = 0; // ARM only
-    uint64_t passed_over = 0;  // ARM only: instructions of polls passed over
+    uint64_t passed_over = 0;  // ARM only: instructions of waits passed over
     sim::Tick board_time = 0;  // when it ended
     std::vector<sim::WireByte> uart1;
-    std::vector<sim::PinEvent> pins;
+    std::vector<sim::PinEvent> pins; // the board's pin history
 };
 
 sim::BoardOptions session_options(const Session& s);
