@@ -271,6 +271,50 @@ TEST(ArmCpu, DebuggerStopsCountWhatRan)
     EXPECT_EQ(cpu.reg(1), 7u);
 }
 
+namespace {
+
+// Thumb halfwords as the words of an image, padded with a nop
+void append_thumb(std::vector<uint32_t>& code, std::vector<uint16_t> h)
+{
+    if (h.size() % 2)
+        h.push_back(0x46C0);
+    for (size_t i = 0; i < h.size(); i += 2)
+        code.push_back(h[i] | uint32_t(h[i + 1]) << 16);
+}
+
+// A run to the closing endless loop with waiting loops passed over and with
+// every pass run: count, time and the stack slot agree; only the first passes anything over.
+struct WaitRuns {
+    uint64_t instructions[2] = {}, cycles[2] = {}, passed[2] = {};
+    uint32_t slot[2] = {}; // the word at sp + 4 at the end
+};
+
+WaitRuns run_both_ways(const std::vector<uint32_t>& code, uint64_t ready_at)
+{
+    WaitRuns w;
+    for (int on = 0; on < 2; ++on) {
+        FakeBus bus;
+        bus.ready_at = ready_at;
+        Cpu cpu(bus);
+        std::string error;
+        EXPECT_TRUE(cpu.load(tiny(code), &error));
+        cpu.set_pass_over_waits(on);
+        auto r = cpu.run(1000000);
+        EXPECT_EQ(r.reason, Stop::stuck) << r.message;
+        w.instructions[on] = cpu.instructions();
+        w.cycles[on] = bus.cycles;
+        w.passed[on] = cpu.instructions_passed_over();
+        w.slot[on] = cpu.read_word(cpu.reg(13) + 4);
+    }
+    EXPECT_EQ(w.instructions[1], w.instructions[0]);
+    EXPECT_EQ(w.cycles[1], w.cycles[0]);
+    EXPECT_EQ(w.slot[1], w.slot[0]);
+    EXPECT_EQ(w.passed[0], 0u);
+    return w;
+}
+
+} // namespace
+
 // Status polls passed over: the loops that only wait are, with the same
 // count and time as when every pass runs; a loop that does more is not.
 TEST(ArmCpu, PassesOverWaitingLoopsOnly)
@@ -305,36 +349,17 @@ TEST(ArmCpu, PassesOverWaitingLoopsOnly)
             code = {0xE28F0001, 0xE12FFF10}; // add r0,pc,#1; bx r0
             std::vector<uint16_t> h = thumb_setup;
             h.insert(h.end(), c.loop.begin(), c.loop.end());
-            if (h.size() % 2)
-                h.push_back(0x46C0); // nop
-            for (size_t i = 0; i < h.size(); i += 2)
-                code.push_back(h[i] | uint32_t(h[i + 1]) << 16);
+            append_thumb(code, h);
         } else {
             code = arm_setup;
             code.insert(code.end(), c.arm.begin(), c.arm.end());
         }
-        uint64_t instructions[2], cycles[2], passed[2];
-        for (int on = 0; on < 2; ++on) {
-            FakeBus bus;
-            bus.ready_at = 20000;
-            Cpu cpu(bus);
-            std::string error;
-            ASSERT_TRUE(cpu.load(tiny(code), &error));
-            cpu.set_pass_over_waits(on);
-            auto r = cpu.run(1000000);
-            ASSERT_EQ(r.reason, Stop::stuck) << r.message;
-            instructions[on] = cpu.instructions();
-            cycles[on] = bus.cycles;
-            passed[on] = cpu.instructions_passed_over();
-        }
-        EXPECT_EQ(instructions[1], instructions[0]);
-        EXPECT_EQ(cycles[1], cycles[0]);
-        EXPECT_EQ(passed[0], 0u);
+        WaitRuns w = run_both_ways(code, 20000);
         if (c.waits) {
-            EXPECT_GT(cycles[0], 20000u) << "waited for the status";
-            EXPECT_GT(passed[1], 19000u);
+            EXPECT_GT(w.cycles[0], 20000u) << "waited for the status";
+            EXPECT_GT(w.passed[1], 19000u);
         } else {
-            EXPECT_EQ(passed[1], 0u);
+            EXPECT_EQ(w.passed[1], 0u);
         }
     }
 }
@@ -373,31 +398,12 @@ TEST(ArmCpu, PassesOverCountedDelaysOnly)
         SCOPED_TRACE(c.name);
         // mov sp,#0x40000000; add sp,sp,#0x1000; add r0,pc,#1; bx r0; then Thumb
         std::vector<uint32_t> code = {0xE3A0D101, 0xE28DDA01, 0xE28F0001, 0xE12FFF10};
-        std::vector<uint16_t> h = c.thumb;
-        if (h.size() % 2)
-            h.push_back(0x46C0);
-        for (size_t i = 0; i < h.size(); i += 2)
-            code.push_back(h[i] | uint32_t(h[i + 1]) << 16);
-        uint64_t instructions[2], cycles[2], passed[2];
-        for (int on = 0; on < 2; ++on) {
-            FakeBus bus;
-            Cpu cpu(bus);
-            std::string error;
-            ASSERT_TRUE(cpu.load(tiny(code), &error));
-            cpu.set_pass_over_waits(on);
-            auto r = cpu.run(1000000);
-            ASSERT_EQ(r.reason, Stop::stuck) << r.message;
-            EXPECT_EQ(cpu.read_word(cpu.reg(13) + 4), c.counter_end);
-            instructions[on] = cpu.instructions();
-            cycles[on] = bus.cycles;
-            passed[on] = cpu.instructions_passed_over();
-        }
-        EXPECT_EQ(instructions[1], instructions[0]);
-        EXPECT_EQ(cycles[1], cycles[0]);
-        EXPECT_EQ(passed[0], 0u);
+        append_thumb(code, c.thumb);
+        WaitRuns w = run_both_ways(code, 0);
+        EXPECT_EQ(w.slot[1], c.counter_end);
         if (c.delay)
-            EXPECT_GT(passed[1], instructions[1] * 9 / 10);
+            EXPECT_GT(w.passed[1], w.instructions[1] * 9 / 10);
         else
-            EXPECT_EQ(passed[1], 0u);
+            EXPECT_EQ(w.passed[1], 0u);
     }
 }
