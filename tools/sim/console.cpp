@@ -22,6 +22,13 @@ bool IdleWatch::waiting(sim::Tick now)
     return now - from >= kQuiet;
 }
 
+sim::Tick IdleWatch::quiet_until(sim::Tick now) const
+{
+    sim::Tick from = streak_start_ > last_output_ ? streak_start_ : last_output_;
+    sim::Tick end = from + kQuiet, gap = now + kGap / 2;
+    return end < gap ? end : gap;
+}
+
 int ScriptConsole::poll_input(sim::Tick now)
 {
     while (!eof_) {

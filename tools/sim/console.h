@@ -33,6 +33,10 @@ public:
     static constexpr sim::Tick kGap = sim::kTicksPerSecond / 10000;  // 100 us
     bool waiting(sim::Tick now);
     void output(sim::Tick now) { last_output_ = now; }
+    // after waiting(now) said no: until when it will keep saying no, for a
+    // CPU that passes over the polls of a waiting loop (half the gap, so
+    // that the poll after the stretch passed over keeps the streak)
+    sim::Tick quiet_until(sim::Tick now) const;
 
 private:
     bool streak_ = false;
@@ -47,6 +51,7 @@ class ScriptConsole : public Console {
 public:
     explicit ScriptConsole(sim::Board& board) : board_(board) {}
     int poll_input(sim::Tick now) override;
+    sim::Tick quiet_until(sim::Tick now) override { return eof_ ? idle_.quiet_until(now) : now; }
     void output(uint8_t byte) override;
     void board_state(bool, bool, bool, bool, int) override {}
     void message(const std::string& text) override;
@@ -66,6 +71,7 @@ public:
     ~TerminalConsole() override;
     bool start(std::string& error); // raw mode and the status line
     int poll_input(sim::Tick now) override;
+    sim::Tick quiet_until(sim::Tick now) override { return next_check_ > now ? next_check_ : now; }
     void output(uint8_t byte) override;
     void board_state(bool led0, bool led1, bool led2, bool gps, int mux) override;
     void message(const std::string& text) override;

@@ -81,6 +81,14 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
                 return false;
             }
             options.firmware = value;
+        } else if (take_value(arg, "--gdb", i, argc, argv, value, missing)) {
+            char* end = nullptr;
+            long port = missing ? -1 : std::strtol(value.c_str(), &end, 10);
+            if (missing || value.empty() || *end || port < 0 || port > 65535) {
+                error = "--gdb needs a TCP port (0: any free one)";
+                return false;
+            }
+            options.gdb_port = int(port);
         } else if (take_value(arg, "--linger", i, argc, argv, value, missing)) {
             if (missing || !parse_seconds(value, options.linger_s)) {
                 error = "--linger needs a number of seconds";
@@ -104,6 +112,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
         error = "--card-kind and --no-card exclude each other";
         return false;
     }
+    if (options.gdb_port >= 0 && options.firmware.empty()) {
+        error = "--gdb debugs an ARM image: give it with --firmware";
+        return false;
+    }
     return true;
 }
 
@@ -124,6 +136,9 @@ void print_usage(std::FILE* out)
         "  --max-time SECONDS  stop with status 2 once virtual time passes this\n"
         "  --firmware PATH   run this ARM image (.elf, .hex or .bin) on an emulated ARM7TDMI-S\n"
         "                    instead of the firmware built for this PC\n"
+        "  --gdb PORT        with --firmware: wait, halted at the reset vector, for GDB on\n"
+        "                    127.0.0.1:PORT (0: a free port, printed); gdb-multiarch IMAGE.elf,\n"
+        "                    then target remote :PORT\n"
         "  --help            this text\n"
         "\n"
         "Standard input a terminal: raw keys to UART0, output to the terminal, a status\n"

@@ -18,6 +18,7 @@ struct Options {
     double linger_s = 0;    // virtual seconds to keep running after the input ends
     double max_time_s = 0;  // virtual time limit, 0 none
     std::string firmware;   // ARM image to run on the emulated CPU; empty: the host build
+    int gdb_port = -1;      // with firmware: wait for a debugger on 127.0.0.1:port (0: a free one)
     bool help = false;
 };
 
