@@ -102,13 +102,19 @@ private:
 // ---- the consoles -----------------------------------------------------------------
 
 // Standard input as a byte stream, read as the firmware asks for it;
-// output to standard output byte for byte.
+// output to standard output byte for byte. Board time stands still while
+// the firmware waits for a byte that has not come yet, unless the board is
+// paced to the wall clock (`wait` false): a pty's far end runs on meanwhile.
 class ScriptConsole : public Console {
 public:
-    explicit ScriptConsole(sim::Board& board) : board_(board) {}
+    explicit ScriptConsole(sim::Board& board, bool wait = true) : board_(board), wait_(wait) {}
     // Instead of ending the run once the firmware waits for more, tell
-    // `ended` when the firmware read the last byte (as soon as that is known).
-    void on_last_byte(std::function<void(sim::Tick)> ended) { ended_ = std::move(ended); }
+    // `ended` when the firmware read the last byte (once the end is known).
+    void on_last_byte(std::function<void(sim::Tick)> ended)
+    {
+        ended_ = std::move(ended);
+        lingers_ = true;
+    }
     int poll_input(sim::Tick now) override;
     void output(uint8_t byte) override;
     void message(const std::string& text) override;
@@ -119,11 +125,14 @@ private:
     void input_ended();
 
     sim::Board& board_;
+    bool wait_;
     bool eof_ = false;
     bool have_next_ = false;
     uint8_t next_ = 0;
+    bool given_ = false; // to the receiver, not yet read by the firmware
     sim::Tick last_read_ = 0;
-    std::function<void(sim::Tick)> ended_;
+    std::function<void(sim::Tick)> ended_; // until called
+    bool lingers_ = false;
     IdleWatch idle_;
 };
 

@@ -114,7 +114,7 @@ bool Frontend::open_consoles(const Options& options)
         install_terminal_guard();
         console_ = std::move(terminal);
     } else {
-        auto script = std::make_unique<ScriptConsole>(*board_);
+        auto script = std::make_unique<ScriptConsole>(*board_, !realtime_);
         if (options.linger) {
             linger_ = sim::Tick(options.linger_s * double(sim::kTicksPerSecond));
             script->on_last_byte([this](sim::Tick last) {

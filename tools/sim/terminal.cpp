@@ -64,19 +64,23 @@ void ScriptConsole::input_ended()
 
 int ScriptConsole::poll_input(sim::Tick now)
 {
+    // asked again only once the receiver is empty: the firmware has read
+    // the byte given last
+    if (given_) {
+        given_ = false;
+        last_read_ = now;
+    }
     if (!have_next_ && !eof_)
-        read_next(true);
+        read_next(wait_);
     if (have_next_) {
         have_next_ = false;
-        last_read_ = now;
-        int byte = next_;
-        read_next(false); // so the end is known when the last byte goes
-        if (eof_)
-            input_ended();
-        return byte;
+        given_ = true;
+        return next_;
     }
-    if (ended_) {
-        input_ended(); // nothing came at all
+    if (!eof_)
+        return kNoInput; // a pipe with nothing in it yet
+    if (lingers_) {
+        input_ended();
         return kNoInput;
     }
     return idle_.waiting(now) ? kEndOfInput : kNoInput;
@@ -86,6 +90,8 @@ void ScriptConsole::output(uint8_t byte)
 {
     idle_.output(board_.now());
     std::fputc(byte, stdout);
+    if (!wait_)
+        std::fflush(stdout); // somebody may be answering it as it comes
 }
 
 void ScriptConsole::message(const std::string& text)
