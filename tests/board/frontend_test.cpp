@@ -354,33 +354,31 @@ struct PipedSim {
             ::waitpid(pid, nullptr, 0);
         }
     }
-    // the pseudo-terminal named on standard error after `what`
-    std::string pty_path(const std::string& what)
+    // opens, as a terminal program does (settings untouched), the
+    // pseudo-terminal named on standard error after `what`; -1 if none
+    int open_pty(const std::string& what, std::string* path = nullptr)
     {
-        if (!read_until(errors, err, what + " /dev/"))
-            return "";
-        size_t at = err.find(what + " /dev/") + what.size() + 1;
-        if (!read_until(errors, err, "\n"))
-            return "";
-        size_t end = err.find_first_of(" ;\n", at);
-        return err.substr(at, end - at);
+        const std::string head = what + " /dev/";
+        if (!read_until(errors, err, head) || !read_until(errors, err, "\n"))
+            return -1;
+        size_t at = err.find(head) + what.size() + 1;
+        std::string name = err.substr(at, err.find_first_of(" ;\n", at) - at);
+        if (path)
+            *path = name;
+        return ::open(name.c_str(), O_RDWR | O_NOCTTY);
     }
     pid_t pid = -1;
     int to = -1, from = -1, errors = -1;
     std::string err;
 };
 
-// the far end of a pty as a terminal program opens it, settings untouched
-int open_far_end(const std::string& path) { return ::open(path.c_str(), O_RDWR | O_NOCTTY); }
-
 TEST(SimOnPty, AMenuSessionThroughUart0)
 {
     PipedSim sim({"--no-card", "--pty"});
-    std::string path = sim.pty_path("UART0 is");
-    ASSERT_FALSE(path.empty()) << sim.err;
     // nobody listens yet: the board waits, so nothing of power-on is lost
-    int uart0 = open_far_end(path);
-    ASSERT_GE(uart0, 0) << path;
+    std::string path;
+    int uart0 = sim.open_pty("UART0 is", &path);
+    ASSERT_GE(uart0, 0) << sim.err;
     std::string got;
     ASSERT_TRUE(read_until(uart0, got, menu_text())) << got;
     write_str(uart0, "2");
@@ -392,7 +390,7 @@ TEST(SimOnPty, AMenuSessionThroughUart0)
                        menu_text("2g"));
     // a terminal program that goes and comes back finds the board as it left it
     ::close(uart0);
-    uart0 = open_far_end(path);
+    uart0 = ::open(path.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(uart0, 0);
     write_str(uart0, "3");
     got.clear();
@@ -406,10 +404,8 @@ TEST(SimOnPty, AMenuSessionThroughUart0)
 TEST(SimOnPty, Uart1AuxPortTalksThroughThePassThrough)
 {
     PipedSim sim({"--no-card", "--uart1-pty"});
-    std::string path = sim.pty_path("UART1's aux port is");
-    ASSERT_FALSE(path.empty()) << sim.err;
-    int aux = open_far_end(path);
-    ASSERT_GE(aux, 0) << path;
+    int aux = sim.open_pty("UART1's aux port is");
+    ASSERT_GE(aux, 0) << sim.err;
     // the multiplexer to the aux port, then the pass-through
     write_str(sim.to, "3338hello");
     std::string at_port, console;
