@@ -48,7 +48,7 @@ std::string status_text(const BoardView& v, const std::string& note, int width)
     std::string text = " ";
     if (!note.empty())
         text += note + " | ";
-    text += "Ctrl-] q quits, ? more | LEDs " + leds + "  GPS " + (v.gps_supply ? "on" : "off") +
+    text += "Ctrl-] q quits, Ctrl-] ? help | LEDs " + leds + "  GPS " + (v.gps_supply ? "on" : "off") +
             (v.gps_fix ? "" : " (no fix)") + "  mux " + kMux[v.mux & 3] + "  card " + (v.card_in ? "in" : "out") +
             "  " + v.tilt + " ";
     if (width < 0)
