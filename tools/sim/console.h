@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -172,10 +173,11 @@ public:
     void message(const std::string& text) override;
     void finish() override;
     void poll_host(sim::Tick now) override;
-    // keys that are commands are carried out; an ordinary key is returned
-    int read_key();
 
 private:
+    static constexpr size_t kMaxKeys = 4096; // typed while the firmware reads none
+    // carries out the commands typed; other keys wait in keys_ for UART0
+    void read_keys();
     void draw_status();
     void check_size();
     void set_note(const std::string& note);
@@ -192,6 +194,7 @@ private:
     std::string elsewhere_;
     std::string note_;
     std::string drawn_; // what the status row shows now
+    std::deque<uint8_t> keys_;
 };
 
 // UART0 on a pseudo-terminal; this terminal, if there is one, keeps the

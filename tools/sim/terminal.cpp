@@ -263,26 +263,25 @@ void TerminalConsole::check_size()
     draw_status();
 }
 
-int TerminalConsole::read_key()
+void TerminalConsole::read_keys()
 {
-    for (;;) {
-        if (!readable(STDIN_FILENO))
-            return kNoInput;
+    while (readable(STDIN_FILENO)) {
         unsigned char b;
         if (::read(STDIN_FILENO, &b, 1) != 1)
-            return kNoInput;
+            return;
         switch (escape_.feed(b)) {
         case Escape::key:
-            if (elsewhere_.empty())
-                return b;
-            set_note("only Ctrl-] commands here");
+            if (!elsewhere_.empty())
+                set_note("only Ctrl-] commands here");
+            else if (keys_.size() < kMaxKeys)
+                keys_.push_back(b);
             break;
         case Escape::pending:
             set_note("Ctrl-] then q t c g ?");
             break;
         case Escape::quit:
             board_.halt(0, "quit");
-            return kNoInput;
+            return;
         case Escape::tilt:
             set_note(controls_.tilt());
             break;
@@ -309,14 +308,19 @@ int TerminalConsole::poll_input(sim::Tick now)
         return kNoInput;
     next_check_ = now + uart0_char_time(board_);
     check_size();
-    return read_key();
+    read_keys();
+    if (keys_.empty())
+        return kNoInput;
+    int key = keys_.front();
+    keys_.pop_front();
+    return key;
 }
 
 void TerminalConsole::poll_host(sim::Tick)
 {
+    // the commands work while the firmware is busy elsewhere; its keys wait
     check_size();
-    if (!elsewhere_.empty())
-        read_key(); // only the commands count here
+    read_keys();
 }
 
 void TerminalConsole::output(uint8_t byte)
