@@ -555,4 +555,29 @@ TEST(SimOnTerminal, EscapeCommandsChangeTheBoard)
     t.pid = -1;
 }
 
+TEST(SimOnTerminal, WithUart0OnAPtyThisTerminalKeepsTheCommands)
+{
+    TerminalSim t({"--no-card", "--pty"}, 120, 30);
+    ASSERT_GT(t.pid, 0);
+    ASSERT_TRUE(read_until(t.master, t.out, "powers on once")) << t.out;
+    size_t at = t.out.find("UART0 is ") + 9;
+    std::string path = t.out.substr(at, t.out.find(';', at) - at);
+    int uart0 = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(uart0, 0) << path;
+    std::string console;
+    ASSERT_TRUE(read_until(uart0, console, menu_text()));
+    ASSERT_TRUE(t.status(30, "UART0 on " + path));
+    // keys typed here do not reach the firmware
+    write_str(t.master, "2");
+    ASSERT_TRUE(t.status(30, "only Ctrl-] commands here"));
+    write_str(t.master, "\x1d" "c");
+    ASSERT_TRUE(t.status(30, "card put back"));
+    write_str(uart0, "4");
+    ASSERT_TRUE(read_until(uart0, console, "Success\r\r\n" + menu_text())) << console;
+    write_str(t.master, "\x1dq");
+    EXPECT_EQ(exit_status(t.pid), 0);
+    t.pid = -1;
+    ::close(uart0);
+}
+
 } // namespace
