@@ -4,6 +4,7 @@
 #include "lpc214x.h"
 #include "rprintf.h"
 #include "sd_raw.h"
+#include "storage_print.h"
 
 unsigned char port;
 unsigned char sense;
@@ -344,6 +345,7 @@ int main(void)
     }
 
     rprintf_devopen(put_char);
+    storage_set_print(rprintf); // the storage library's messages go to the console too
     setup_uart0(115200);
     rprintf("UART0 setup...\r\n");
     setup_uart1(115200);

@@ -77,8 +77,8 @@ struct fat16_file_struct {
 // ---- volume ----------------------------------------------------------------
 
 // Opens the FAT16 volume on `partition` (which needs a write function).
-// Null on failure, with a message on the console for a bad boot sector or
-// an exhausted heap.
+// Null on failure, with a message (storage_print.h) for a bad boot sector
+// or an exhausted heap.
 struct fat16_fs_struct* fat16_open(struct partition_struct* partition);
 void fat16_close(struct fat16_fs_struct* fs);
 

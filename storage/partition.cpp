@@ -3,6 +3,23 @@
 #include <stdlib.h>
 #include <string.h>
 
+uint8_t device_read_pieces(device_read_t read, uint32_t offset, uint8_t* buffer, uint16_t interval,
+                           uint16_t length, device_read_callback_t callback, void* p)
+{
+    if (!read || !buffer || interval == 0 || length < interval || !callback)
+        return 0;
+
+    while (length >= interval) {
+        if (!read(offset, buffer, interval))
+            return 0;
+        if (!callback(buffer, offset, p))
+            return 1;
+        offset += interval;
+        length = (uint16_t)(length - interval);
+    }
+    return 1;
+}
+
 struct partition_struct* partition_open(device_read_t device_read,
                                         device_read_interval_t device_read_interval,
                                         device_write_t device_write, int8_t index0)

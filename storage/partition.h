@@ -34,6 +34,12 @@ typedef uint8_t (*device_read_interval_t)(uint32_t offset, uint8_t* buffer, uint
                                           uint16_t length, device_read_callback_t callback,
                                           void* p);
 
+// The interval read made of plain reads with `read`, one per piece, with
+// the contract above (also 0 without reading when `read` is null). The
+// block device and the image adapter both read intervals this way.
+uint8_t device_read_pieces(device_read_t read, uint32_t offset, uint8_t* buffer, uint16_t interval,
+                           uint16_t length, device_read_callback_t callback, void* p);
+
 // Store `length` bytes from `buffer` at device position `offset`. The bytes
 // may stay in the device's cache until it is synced; a later read sees them.
 typedef uint8_t (*device_write_t)(uint32_t offset, const uint8_t* buffer, uint16_t length);

@@ -1,14 +1,12 @@
-// SD card block device: SPI0 link, card start-up, the one-block cache,
-// card registers and the formatter. The only storage module that touches
-// the register layer.
+// SD card block device: card start-up over the board's SPI port (sd_port.h),
+// the one-block cache and the card registers.
 #include "sd_raw.h"
 
 #include <string.h>
 
-#include "lpc214x.h"
-#include "rprintf.h"
-
-#define CS_PIN 0x00000080u /* P0.7, card select, active low; card detect as an input */
+#include "partition.h"
+#include "sd_port.h"
+#include "storage_print.h"
 
 #define CMD_GO_IDLE_STATE 0
 #define CMD_SEND_OP_COND 1
@@ -29,46 +27,29 @@
 // the data response token follows the data CRC at once
 #define DATA_RESPONSE_POLLS 8u
 
-#define SPI_DIV_STARTUP 150 /* 320 kHz at 48 MHz */
-#define SPI_DIV_RUN 60      /* 800 kHz */
+// identification runs below the 400 kHz that cards allow before start-up
+#define SD_CLOCK_STARTUP_HZ 320000u
+#define SD_CLOCK_RUN_HZ 800000u
 
 static uint8_t raw_block[512];
 static uint32_t raw_block_address;
 static uint8_t raw_block_written;
 
 // ---- link -------------------------------------------------------------------
-static void select_card(void) { IO0CLR = CS_PIN; }
-static void unselect_card(void) { IO0SET = CS_PIN; }
-
-static void sd_raw_send_byte(uint8_t b)
-{
-    S0SPDR = b;
-    while (!(S0SPSR & SPSR_SPIF)) {
-    }
-}
-
-static uint8_t sd_raw_rec_byte(void)
-{
-    S0SPDR = 0xFF;
-    while (!(S0SPSR & SPSR_SPIF)) {
-    }
-    return (uint8_t)(S0SPDR & 0xFF);
-}
-
 static uint8_t sd_raw_send_command_r1(uint8_t command, uint32_t arg)
 {
     uint8_t response = 0xFF;
 
-    sd_raw_rec_byte(); // fill byte
-    sd_raw_send_byte((uint8_t)(0x40 | command));
-    sd_raw_send_byte((uint8_t)(arg >> 24));
-    sd_raw_send_byte((uint8_t)(arg >> 16));
-    sd_raw_send_byte((uint8_t)(arg >> 8));
-    sd_raw_send_byte((uint8_t)arg);
-    sd_raw_send_byte(command == CMD_GO_IDLE_STATE ? 0x95 : 0xFF); // CRC only CMD0 needs
+    sd_port_receive(); // fill byte
+    sd_port_send((uint8_t)(0x40 | command));
+    sd_port_send((uint8_t)(arg >> 24));
+    sd_port_send((uint8_t)(arg >> 16));
+    sd_port_send((uint8_t)(arg >> 8));
+    sd_port_send((uint8_t)arg);
+    sd_port_send(command == CMD_GO_IDLE_STATE ? 0x95 : 0xFF); // CRC only CMD0 needs
 
     for (uint8_t i = 0; i < R1_POLLS; i++) {
-        response = sd_raw_rec_byte();
+        response = sd_port_receive();
         if (response != 0xFF)
             break;
     }
@@ -79,7 +60,7 @@ static uint8_t sd_raw_send_command_r1(uint8_t command, uint32_t arg)
 static uint8_t wait_start_token(void)
 {
     for (uint16_t i = 0; i < TOKEN_POLLS; i++) {
-        uint8_t b = sd_raw_rec_byte();
+        uint8_t b = sd_port_receive();
         if (b == TOKEN_START_BLOCK)
             return 1;
         if ((b & 0xE0) == 0) // data error token 000xxxxx
@@ -90,12 +71,7 @@ static uint8_t wait_start_token(void)
 
 uint8_t sd_raw_available(void)
 {
-    IO0DIR &= ~CS_PIN; // as an input the line shows the card detect level
-    for (volatile unsigned int i = 0; i < 100000u; i++) {
-    }
-    uint8_t present = (IO0PIN & CS_PIN) ? 1 : 0;
-    IO0DIR |= CS_PIN;
-    return present;
+    return sd_port_card_present();
 }
 
 uint8_t sd_raw_locked(void)
@@ -105,34 +81,25 @@ uint8_t sd_raw_locked(void)
 
 void SDoff(void)
 {
-    IO0DIR &= ~CS_PIN;
-    PINSEL0 &= 0xFFFFEAFFu; // P0.4..P0.6 back to GPIO
+    sd_port_close();
 }
 
 uint8_t sd_raw_init(void)
 {
-    IO0DIR |= CS_PIN;
-    PINSEL0 |= 0x00001000u; // MOSI0
-    PINSEL0 |= 0x00000400u; // MISO0
-    PINSEL0 |= 0x00000100u; // SCK0
-    unselect_card();
-
-    S0SPCCR = SPI_DIV_STARTUP;
-    S0SPCR = SPCR_CPHA | SPCR_CPOL | SPCR_MSTR; // mode 3, master, MSB first
+    sd_port_open(SD_CLOCK_STARTUP_HZ);
 
     if (!sd_raw_available()) {
-        rprintf("SD RAW NOT AVAILABLE\n\r");
+        storage_print("SD RAW NOT AVAILABLE\n\r");
         return 0;
     }
 
-    IO0DIR |= CS_PIN;
-    unselect_card();
+    sd_port_take_select(); // whatever the presence test left of the line
 
     // 80 clocks with the card deselected
     for (uint8_t i = 0; i < 10; i++)
-        sd_raw_rec_byte();
+        sd_port_receive();
 
-    select_card();
+    sd_port_select();
 
     uint8_t response;
     for (uint16_t i = 0;; i++) {
@@ -140,8 +107,8 @@ uint8_t sd_raw_init(void)
         if (response == 1)
             break;
         if (i == 511) {
-            rprintf("\n\rresponse: %d\n\r", (int)response);
-            unselect_card();
+            storage_print("\n\rresponse: %d\n\r", (int)response);
+            sd_port_deselect();
             return 0;
         }
     }
@@ -151,27 +118,27 @@ uint8_t sd_raw_init(void)
         if (!(response & 1))
             break;
         if (i == 0x7FFF) {
-            unselect_card();
-            rprintf("i = 0x7fff\n\r");
+            sd_port_deselect();
+            storage_print("i = 0x7fff\n\r");
             return 0;
         }
     }
 
     if (sd_raw_send_command_r1(CMD_SET_BLOCKLEN, 512)) {
-        unselect_card();
-        rprintf("BLOCK SIZE SET ERR \n\r");
+        sd_port_deselect();
+        storage_print("BLOCK SIZE SET ERR \n\r");
         return 0;
     }
 
-    unselect_card();
-    S0SPCCR = SPI_DIV_RUN;
+    sd_port_deselect();
+    sd_port_set_clock(SD_CLOCK_RUN_HZ);
 
     // empty the cache; a dirty block from before is dropped
     raw_block_address = 0xFFFFFFFFu;
     raw_block_written = 1;
 
     if (!sd_raw_read(0, raw_block, 512)) {
-        rprintf("sd_raw_read borks\n\r");
+        storage_print("sd_raw_read borks\n\r");
         return 0;
     }
     return 1;
@@ -181,17 +148,17 @@ uint8_t sd_raw_init(void)
 // reads the block at block_address into raw_block; chip select high on every exit
 static uint8_t read_block(uint32_t block_address)
 {
-    select_card();
+    sd_port_select();
     if (sd_raw_send_command_r1(CMD_READ_SINGLE_BLOCK, block_address)) {
-        unselect_card();
+        sd_port_deselect();
         return 0;
     }
     if (!wait_start_token()) {
-        unselect_card();
+        sd_port_deselect();
         return 0;
     }
     for (uint16_t i = 0; i < 512; i++)
-        raw_block[i] = sd_raw_rec_byte();
+        raw_block[i] = sd_port_receive();
     raw_block_address = block_address;
     return 1;
 }
@@ -199,38 +166,38 @@ static uint8_t read_block(uint32_t block_address)
 // writes raw_block to the card at block_address; 0 unless the card took it
 static uint8_t write_block(uint32_t block_address)
 {
-    select_card();
+    sd_port_select();
     if (sd_raw_send_command_r1(CMD_WRITE_BLOCK, block_address)) {
-        unselect_card();
+        sd_port_deselect();
         return 0;
     }
-    sd_raw_send_byte(TOKEN_START_BLOCK);
+    sd_port_send(TOKEN_START_BLOCK);
     for (uint16_t i = 0; i < 512; i++)
-        sd_raw_send_byte(raw_block[i]);
-    sd_raw_send_byte(0xFF); // no data CRC
-    sd_raw_send_byte(0xFF);
+        sd_port_send(raw_block[i]);
+    sd_port_send(0xFF); // no data CRC
+    sd_port_send(0xFF);
 
     // data response token xxx0sss1: 010 accepted, anything else means the
     // card did not take the block
     uint8_t token = 0xFF;
     for (uint8_t i = 0; i < DATA_RESPONSE_POLLS && token == 0xFF; i++)
-        token = sd_raw_rec_byte();
+        token = sd_port_receive();
 
     // busy: the card holds the data line low until it is done with the
     // block, after an error as well
     uint8_t idle = 0;
     for (uint16_t i = 0; i < BUSY_POLLS; i++) {
-        if (sd_raw_rec_byte() == 0xFF) {
+        if (sd_port_receive() == 0xFF) {
             idle = 1;
             break;
         }
     }
     if (!idle) {
-        unselect_card();
+        sd_port_deselect();
         return 0;
     }
-    sd_raw_rec_byte();
-    unselect_card();
+    sd_port_receive();
+    sd_port_deselect();
     return (token & 0x1F) == 0x05;
 }
 
@@ -260,10 +227,10 @@ uint8_t sd_raw_read(uint32_t offset, uint8_t* buffer, uint16_t length)
         buffer += read_length;
 
         if (from_card) {
-            sd_raw_rec_byte(); // data CRC, not checked
-            sd_raw_rec_byte();
-            unselect_card();
-            sd_raw_rec_byte(); // eight clocks deselected
+            sd_port_receive(); // data CRC, not checked
+            sd_port_receive();
+            sd_port_deselect();
+            sd_port_receive(); // eight clocks deselected
         }
 
         length = (uint16_t)(length - read_length);
@@ -323,18 +290,7 @@ uint8_t sd_raw_sync(void)
 uint8_t sd_raw_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
                              sd_raw_interval_handler callback, void* p)
 {
-    if (!buffer || interval == 0 || length < interval || !callback)
-        return 0;
-
-    while (length >= interval) {
-        if (!sd_raw_read(offset, buffer, interval))
-            return 0;
-        if (!callback(buffer, offset, p))
-            return 1;
-        offset += interval;
-        length = (uint16_t)(length - interval);
-    }
-    return 1;
+    return device_read_pieces(sd_raw_read, offset, buffer, interval, length, callback, p);
 }
 
 // ---- card registers ---------------------------------------------------------
@@ -346,7 +302,7 @@ static uint8_t read_register(uint8_t command, uint8_t* reg18)
     if (!wait_start_token())
         return 0;
     for (uint8_t i = 0; i < 18; i++)
-        reg18[i] = sd_raw_rec_byte();
+        reg18[i] = sd_port_receive();
     return 1;
 }
 
@@ -358,9 +314,9 @@ uint8_t sd_raw_get_info(struct sd_raw_info* info)
     memset(info, 0, sizeof *info);
     uint8_t reg[18];
 
-    select_card();
+    sd_port_select();
     if (!read_register(CMD_SEND_CID, reg)) {
-        unselect_card();
+        sd_port_deselect();
         return 0;
     }
     info->manufacturer = reg[0];
@@ -375,7 +331,7 @@ uint8_t sd_raw_get_info(struct sd_raw_info* info)
     info->manufacturing_month = reg[14] & 0x0F;
 
     if (!read_register(CMD_SEND_CSD, reg)) {
-        unselect_card();
+        sd_port_deselect();
         return 0;
     }
     uint8_t csd_read_bl_len = reg[5] & 0x0F;
@@ -392,100 +348,6 @@ uint8_t sd_raw_get_info(struct sd_raw_info* info)
         info->flag_write_protect_temp = 1;
     info->format = (reg[14] & 0x0C) >> 2;
 
-    unselect_card();
+    sd_port_deselect();
     return 1;
-}
-
-// ---- formatter --------------------------------------------------------------
-// fixed geometry: one partition of 1002496 sectors from sector 1024; volume
-// with 22 reserved sectors, two FATs of 245 sectors, 512 root slots, 8 KiB clusters
-#define FMT_PART_SECTOR 1024u
-#define FMT_PART_SECTORS 1002496u
-#define FMT_RESERVED 22u
-#define FMT_FAT_SECTORS 245u
-#define FMT_FAT_COPIES 2u
-#define FMT_ROOT_SECTORS 32u
-
-static void put_le16(uint8_t* p, uint16_t v)
-{
-    p[0] = (uint8_t)v;
-    p[1] = (uint8_t)(v >> 8);
-}
-
-static void put_le32(uint8_t* p, uint32_t v)
-{
-    put_le16(p, (uint16_t)v);
-    put_le16(p + 2, (uint16_t)(v >> 16));
-}
-
-uint8_t format_card(uint8_t make_sure)
-{
-    if (make_sure != SD_RAW_FORMAT_CONFIRM)
-        return 0;
-
-    uint8_t my_buff[512];
-    memset(my_buff, 0, sizeof my_buff);
-
-    // results are not examined: the sequence runs whatever the card does
-    sd_raw_init();
-    sd_raw_sync();
-    sd_raw_write(0, my_buff, 512); // old partition table gone
-    sd_raw_sync();
-    sd_raw_write(FMT_PART_SECTOR * 512u, my_buff, 512); // old boot sector gone
-
-    // both FATs and the root directory: an empty, clean volume even over old
-    // data; each FAT starts with the media entry 0xFFF8 and the end mark 0xFFFF
-    const uint32_t first_fat = FMT_PART_SECTOR + FMT_RESERVED;
-    const uint32_t root = first_fat + FMT_FAT_COPIES * FMT_FAT_SECTORS;
-    for (uint32_t sector = first_fat; sector < root + FMT_ROOT_SECTORS; sector++) {
-        uint8_t fat_head = sector >= first_fat && sector < root && (sector - first_fat) % FMT_FAT_SECTORS == 0;
-        if (fat_head)
-            put_le32(my_buff, 0xFFFFFFF8u);
-        sd_raw_sync();
-        sd_raw_write(sector * 512u, my_buff, 512);
-        if (fat_head)
-            memset(my_buff, 0, 4);
-    }
-
-    // partition table: entry 0, type 6, CHS 1/0/1 to 979/31/32
-    my_buff[446] = 0x00;
-    my_buff[447] = 0x00;
-    my_buff[448] = 0x01;
-    my_buff[449] = 0x01;
-    my_buff[450] = 0x06;
-    my_buff[451] = 0x1F;
-    my_buff[452] = 0xE0;
-    my_buff[453] = 0xD3;
-    put_le32(my_buff + 454, FMT_PART_SECTOR);
-    put_le32(my_buff + 458, FMT_PART_SECTORS);
-    my_buff[510] = 0x55;
-    my_buff[511] = 0xAA;
-    sd_raw_sync();
-    sd_raw_write(0, my_buff, 512);
-    sd_raw_sync();
-
-    // boot sector, built over the partition table image
-    my_buff[0] = 0xEB;
-    my_buff[1] = 0xFE;
-    my_buff[2] = 0x90;
-    put_le16(my_buff + 11, 512);
-    my_buff[13] = 16;
-    put_le16(my_buff + 14, FMT_RESERVED);
-    my_buff[16] = FMT_FAT_COPIES;
-    put_le16(my_buff + 17, 512);
-    my_buff[21] = 0xF8;
-    put_le16(my_buff + 22, FMT_FAT_SECTORS);
-    put_le16(my_buff + 24, 32);
-    put_le16(my_buff + 26, 32);
-    put_le32(my_buff + 28, FMT_PART_SECTOR);
-    put_le32(my_buff + 32, FMT_PART_SECTORS);
-    my_buff[38] = 0x29;
-    // fsck.fat calls an all-zero label invalid; this text means "no label"
-    memcpy(my_buff + 43, "NO NAME    ", 11);
-    memcpy(my_buff + 54, "FAT16   ", 8);
-    sd_raw_sync();
-    sd_raw_write(FMT_PART_SECTOR * 512u, my_buff, 512);
-    sd_raw_sync();
-
-    return SD_RAW_FORMAT_DONE;
 }

@@ -1,6 +1,6 @@
-// SD/MMC card block device over SPI0: card start-up, a byte-addressed
-// read/write interface through a one-block (512-byte) write-back cache,
-// card identification and a formatter.
+// SD/MMC card block device over the board's SPI port (sd_port.h): card
+// start-up, a byte-addressed read/write interface through a one-block
+// (512-byte) write-back cache, card identification and a formatter.
 //
 // The last block written stays in the cache, dirty, until another block is
 // needed or sd_raw_sync() is called: a program that writes calls sd_raw_sync
@@ -37,7 +37,8 @@ struct sd_raw_info {
     uint8_t format;               // CSD FILE_FORMAT, 0..3
 };
 
-// starts the card and primes the cache with block 0; 1 ready, 0 failed (with a message)
+// starts the card and primes the cache with block 0; 1 ready, 0 failed, with
+// a message through the hook of storage_print.h
 uint8_t sd_raw_init(void);
 // 1 when the card-detect level on the select line says a card is in the socket
 uint8_t sd_raw_available(void);
@@ -57,9 +58,10 @@ uint8_t sd_raw_sync(void);
 // reads CID and CSD; 1 when both were read and decoded
 uint8_t sd_raw_get_info(struct sd_raw_info* info);
 
-// writes a partition table and an empty FAT16 volume (1002496 sectors from
-// sector 1024); needs at least 1003520 sectors. 0 when make_sure is not
-// SD_RAW_FORMAT_CONFIRM (nothing touched), else SD_RAW_FORMAT_DONE.
+// The formatter (sd_format.cpp): writes a partition table and an empty FAT16
+// volume (1002496 sectors from sector 1024); needs at least 1003520 sectors.
+// 0 when make_sure is not SD_RAW_FORMAT_CONFIRM (nothing touched), else
+// SD_RAW_FORMAT_DONE.
 uint8_t format_card(uint8_t make_sure);
 
 #endif

@@ -1,6 +1,6 @@
-// The FAT16 module's internal operations, called directly: the module is
-// compiled into this test.
-#include "storage/fat16.cpp"
+// The FAT16 module's internal operations, called directly through its
+// private header.
+#include "storage/fat16_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -86,13 +86,13 @@ TEST_F(FatRam, NextClusterFollowsOnlyLinksIntoTheVolume)
     };
     for (const Row& r : rows) {
         set_entry(10, r.value);
-        EXPECT_EQ(fat16_get_next_cluster(fs_, 10), r.next) << std::hex << r.value;
+        EXPECT_EQ(fat16_chain_next(fs_, 10), r.next) << std::hex << r.value;
     }
     dev_->reset_stats();
-    EXPECT_EQ(fat16_get_next_cluster(fs_, 0), 0);
-    EXPECT_EQ(fat16_get_next_cluster(fs_, 1), 0);
-    EXPECT_EQ(fat16_get_next_cluster(fs_, cluster_max), 0);
-    EXPECT_EQ(fat16_get_next_cluster(nullptr, 10), 0);
+    EXPECT_EQ(fat16_chain_next(fs_, 0), 0);
+    EXPECT_EQ(fat16_chain_next(fs_, 1), 0);
+    EXPECT_EQ(fat16_chain_next(fs_, cluster_max), 0);
+    EXPECT_EQ(fat16_chain_next(nullptr, 10), 0);
     EXPECT_EQ(dev_->stats().reads, 0u) << "no entry outside the FAT is read";
 }
 
@@ -100,7 +100,7 @@ TEST_F(FatRam, AppendTakesTheLowestFreeClustersInDescendingChain)
 {
     const auto second_copy = fat(1);
     auto before = fat();
-    EXPECT_EQ(fat16_append_clusters(fs_, 0, 1), 2);
+    EXPECT_EQ(fat16_chain_append(fs_, 0, 1), 2);
     auto after = fat();
     EXPECT_EQ(le16(&after[4]), 0xffff);
     after[4] = before[4];
@@ -111,7 +111,7 @@ TEST_F(FatRam, AppendTakesTheLowestFreeClustersInDescendingChain)
     set_entry(2, 0xffff);
     for (uint16_t c : {5, 6, 7})
         set_entry(c, 0xffff);
-    EXPECT_EQ(fat16_append_clusters(fs_, 7, 2), 4);
+    EXPECT_EQ(fat16_chain_append(fs_, 7, 2), 4);
     EXPECT_EQ(entry(3), 0xffff);
     EXPECT_EQ(entry(4), 3);
     EXPECT_EQ(entry(7), 4);
@@ -119,7 +119,7 @@ TEST_F(FatRam, AppendTakesTheLowestFreeClustersInDescendingChain)
     // with 9 and 12 free next: 12 -> 9 -> 8
     for (uint16_t c : {10, 11})
         set_entry(c, 0xffff);
-    EXPECT_EQ(fat16_append_clusters(fs_, 0, 3), 12);
+    EXPECT_EQ(fat16_chain_append(fs_, 0, 3), 12);
     EXPECT_EQ(entry(12), 9);
     EXPECT_EQ(entry(9), 8);
     EXPECT_EQ(entry(8), 0xffff);
@@ -136,27 +136,27 @@ TEST_F(FatRam, AppendThatCannotBeSatisfiedChangesNothing)
     chain({100});
     set_entry(100, 0); // free again: 100, 2000, 5001 free
     auto before = fat();
-    EXPECT_EQ(fat16_append_clusters(fs_, 0, 4), 0);
+    EXPECT_EQ(fat16_chain_append(fs_, 0, 4), 0);
     EXPECT_EQ(fat(), before);
-    EXPECT_EQ(fat16_append_clusters(fs_, 0, 3), 5001);
-    EXPECT_EQ(fat16_append_clusters(fs_, 0, 1), 0) << "full";
-    EXPECT_EQ(fat16_append_clusters(fs_, 0, 0), 0) << "nothing asked";
+    EXPECT_EQ(fat16_chain_append(fs_, 0, 3), 5001);
+    EXPECT_EQ(fat16_chain_append(fs_, 0, 1), 0) << "full";
+    EXPECT_EQ(fat16_chain_append(fs_, 0, 0), 0) << "nothing asked";
 }
 
 TEST_F(FatRam, FreeAndTerminate)
 {
     chain({20, 30, 25});
-    EXPECT_EQ(fat16_free_clusters(fs_, 20), 1);
+    EXPECT_EQ(fat16_chain_free(fs_, 20), 1);
     for (uint16_t c : {20, 30, 25})
         EXPECT_EQ(entry(c), 0);
 
     dev_->reset_stats();
-    EXPECT_EQ(fat16_free_clusters(fs_, 20), 1) << "already free";
+    EXPECT_EQ(fat16_chain_free(fs_, 20), 1) << "already free";
     EXPECT_EQ(dev_->stats().writes, 0u);
 
     chain({40, 41, 42});
     set_entry(42, 0xfff7); // a bad entry inside the chain
-    EXPECT_EQ(fat16_free_clusters(fs_, 40), 0);
+    EXPECT_EQ(fat16_chain_free(fs_, 40), 0);
     EXPECT_EQ(entry(40), 0);
     EXPECT_EQ(entry(41), 0);
     EXPECT_EQ(entry(42), 0xfff7);
@@ -164,27 +164,27 @@ TEST_F(FatRam, FreeAndTerminate)
     // a loop ends at the entry freed first
     chain({50, 51});
     set_entry(51, 50);
-    EXPECT_EQ(fat16_free_clusters(fs_, 50), 1);
+    EXPECT_EQ(fat16_chain_free(fs_, 50), 1);
     EXPECT_EQ(entry(50), 0);
     EXPECT_EQ(entry(51), 0);
 
     // a link out of the volume ends the chain
     set_entry(60, 0xffee);
-    EXPECT_EQ(fat16_free_clusters(fs_, 60), 1);
+    EXPECT_EQ(fat16_chain_free(fs_, 60), 1);
     EXPECT_EQ(entry(60), 0);
 
     chain({70, 71, 72});
-    EXPECT_EQ(fat16_terminate_clusters(fs_, 72), 1);
+    EXPECT_EQ(fat16_chain_terminate(fs_, 72), 1);
     EXPECT_EQ(entry(72), 0xffff);
     EXPECT_EQ(entry(71), 72);
-    EXPECT_EQ(fat16_terminate_clusters(fs_, 70), 1);
+    EXPECT_EQ(fat16_chain_terminate(fs_, 70), 1);
     EXPECT_EQ(entry(70), 0xffff);
     EXPECT_EQ(entry(71), 0);
     EXPECT_EQ(entry(72), 0);
 
-    EXPECT_EQ(fat16_free_clusters(fs_, 1), 0);
-    EXPECT_EQ(fat16_terminate_clusters(fs_, 0), 0);
-    EXPECT_EQ(fat16_terminate_clusters(fs_, 5002), 0);
+    EXPECT_EQ(fat16_chain_free(fs_, 1), 0);
+    EXPECT_EQ(fat16_chain_terminate(fs_, 0), 0);
+    EXPECT_EQ(fat16_chain_terminate(fs_, 5002), 0);
 }
 
 TEST_F(FatRam, FreeWithFailingWritesOnALoopStillEnds)
@@ -192,7 +192,7 @@ TEST_F(FatRam, FreeWithFailingWritesOnALoopStillEnds)
     chain({80, 81});
     set_entry(81, 80);
     dev_->fail_writes_after(0);
-    EXPECT_EQ(fat16_free_clusters(fs_, 80), 0) << "bounded by the volume's clusters";
+    EXPECT_EQ(fat16_chain_free(fs_, 80), 0) << "bounded by the volume's clusters";
 }
 
 // ---- names from short entries ----------------------------------------------
@@ -220,7 +220,7 @@ TEST(FatShortEntry, NameBuilding)
         slot[31] = 0x12;
         fat16_dir_entry_struct e;
         std::memset(&e, 0, sizeof(e));
-        EXPECT_EQ(fat16_interpret_dir_entry(&e, slot), 2);
+        EXPECT_EQ(fat16_dir_interpret(&e, slot), 2);
         EXPECT_STREQ(e.long_name, r.name);
         EXPECT_EQ(e.attributes, 0x21);
         EXPECT_EQ(e.cluster, 0x1234);
@@ -228,8 +228,8 @@ TEST(FatShortEntry, NameBuilding)
     }
     uint8_t unused[32] = {};
     fat16_dir_entry_struct e;
-    EXPECT_EQ(fat16_interpret_dir_entry(&e, unused), 0);
-    EXPECT_EQ(fat16_interpret_dir_entry(nullptr, unused), 0);
+    EXPECT_EQ(fat16_dir_interpret(&e, unused), 0);
+    EXPECT_EQ(fat16_dir_interpret(nullptr, unused), 0);
 }
 
 TEST(FatLongName, SlotsReadBackEveryCharacterThatFits)
@@ -258,7 +258,7 @@ TEST(FatLongName, SlotsReadBackEveryCharacterThatFits)
                 if (!c)
                     break;
             }
-            EXPECT_EQ(fat16_interpret_dir_entry(&e, slot), 1);
+            EXPECT_EQ(fat16_dir_interpret(&e, slot), 1);
         }
         EXPECT_EQ(std::string(e.long_name), name.substr(0, 31)) << length;
     }
@@ -278,12 +278,12 @@ TEST(FatLongName, OnlyTheLowByteOfACharacterAndNoOrderZero)
     slot[6] = 0;
     fat16_dir_entry_struct e;
     std::memset(&e, 0, sizeof(e));
-    EXPECT_EQ(fat16_interpret_dir_entry(&e, slot), 1);
+    EXPECT_EQ(fat16_dir_interpret(&e, slot), 1);
     EXPECT_STREQ(e.long_name, "\xe9\x2d");
 
     slot[0] = 0x40; // order 0 has no place in a name
     std::memset(&e, 0, sizeof(e));
-    EXPECT_EQ(fat16_interpret_dir_entry(&e, slot), 1);
+    EXPECT_EQ(fat16_dir_interpret(&e, slot), 1);
     EXPECT_STREQ(e.long_name, "");
 }
 
@@ -313,7 +313,7 @@ TEST(FatWriterNames, ShortNameRule)
     };
     for (const Row& r : rows) {
         uint8_t out[11];
-        uint8_t cut = fat16_dir_short_name(r.name, r.cluster, out);
+        uint8_t cut = fat16_entry_short_name(r.name, r.cluster, out);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 11), std::string(r.short_name, 11)) << r.name;
         EXPECT_EQ(cut, r.cut ? 1 : 0) << r.name;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,7 @@
 #include <sstream>
 #include <sys/wait.h>
 
-#include "board/rprintf.h"
+#include "storage/storage_print.h"
 
 #ifndef FAT_TEST_SCRATCH
 #error "FAT_TEST_SCRATCH must name a directory in the build tree"
@@ -39,14 +40,19 @@ std::string& console()
     return text;
 }
 
-int console_put(int c)
+// the storage library's messages as it gives them, without a board's console
+void console_print(const char* format, ...)
 {
-    console().push_back(char(c));
-    return c;
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    console() += text;
 }
 
 struct ConsoleInstaller {
-    ConsoleInstaller() { rprintf_devopen(console_put); }
+    ConsoleInstaller() { storage_set_print(console_print); }
 } console_installer;
 
 std::vector<uint8_t> read_file_bytes(const std::string& path, bool* ok)

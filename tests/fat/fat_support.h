@@ -48,7 +48,7 @@ struct Volume {
     void close();
 };
 
-// the console text that rprintf printed since the last call
+// the messages the storage library printed since the last call
 std::string take_console();
 
 // ---- directory helpers on an open volume -----------------------------------

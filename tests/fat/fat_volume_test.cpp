@@ -131,7 +131,7 @@ TEST_P(FatBootSector, AcceptsOrRefuses)
     } else {
         EXPECT_EQ(fs, nullptr);
         EXPECT_EQ(p->type, 0xff) << "a failed open leaves the type";
-        EXPECT_EQ(take_console(), "Failed Reading Header\r\n\r");
+        EXPECT_EQ(take_console(), "Failed Reading Header\n\r");
     }
     partition_close(p);
 }
@@ -219,7 +219,7 @@ TEST(FatVolume, VolumeEndingPastFourGigabytesIsRefused)
 
     Volume v;
     EXPECT_FALSE(v.open(dev.get(), 0));
-    EXPECT_EQ(take_console(), "Failed Reading Header\r\n\r");
+    EXPECT_EQ(take_console(), "Failed Reading Header\n\r");
 
     // the same volume at 1 GiB fits
     const uint32_t low = 1u << 21;
@@ -287,7 +287,7 @@ TEST(FatVolume, NullArgumentsAndHeap)
     dev->fail_reads_after(0);
     take_console();
     EXPECT_EQ(fat16_open(p), nullptr);
-    EXPECT_EQ(take_console(), "Failed Reading Header\r\n\r");
+    EXPECT_EQ(take_console(), "Failed Reading Header\n\r");
     partition_close(p);
 }
 

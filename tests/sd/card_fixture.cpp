@@ -3,6 +3,7 @@
 #include "board/main.h"
 #include "rprintf.h"
 #include "sd_raw.h"
+#include "storage_print.h"
 
 std::string g_console;
 
@@ -44,6 +45,7 @@ CardTest::CardTest()
     sim::set_current_board(&board);
     Initialize();
     rprintf_devopen(capture);
+    storage_set_print(rprintf); // as main does
     g_console.clear();
 }
 

@@ -1,11 +1,13 @@
 // Card start-up: frames on the wire, retry limits, every failure message,
-// the state a start-up leaves; presence test, write lock, release.
+// the state a start-up leaves; presence test, write lock, release; the
+// board's card port.
 #include <functional>
 #include <type_traits>
 
 #include "board/lpc214x.h"
 #include "card_fixture.h"
 #include "partition.h"
+#include "sd_port.h"
 #include "sd_raw.h"
 
 namespace {
@@ -211,6 +213,32 @@ TEST_F(Init, SdOffReleasesOnlyTheCardPins)
     EXPECT_EQ(board.read32(S0SPCCR_ADDR), 60u);
     // and the card comes back with a new start-up
     EXPECT_EQ(sd_raw_init(), 1);
+}
+
+// the board's port turns a rate into SPI0's divider (48 MHz peripheral
+// clock): even, 8 to 254, the fastest clock not above the rate asked where
+// the divider's range allows
+TEST_F(Init, PortClockNeverExceedsTheRateAsked)
+{
+    const struct {
+        uint32_t hz;
+        uint32_t divider;
+    } rows[] = {
+        {320000, 150},   // start-up
+        {800000, 60},    // data transfer
+        {400000, 120},   // exact
+        {410000, 118},   // 117.07 up to 118: 406.8 kHz
+        {330000, 146},   // 145.45 up to 146 (even)
+        {6000000, 8},    // the fastest there is
+        {24000000, 8},   // faster than that: the fastest
+        {189000, 254},   // 253.97 up to 254
+        {100000, 254},   // slower than the slowest: the slowest
+        {0, 254},
+    };
+    for (const auto& r : rows) {
+        sd_port_set_clock(r.hz);
+        EXPECT_EQ(board.read32(S0SPCCR_ADDR), r.divider) << r.hz << " Hz";
+    }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "board/main.h"
 #include "board/rprintf.h"
 #include "storage/sd_raw.h"
+#include "storage/storage_print.h"
 
 namespace card {
 
@@ -20,7 +21,11 @@ int console_put(int c)
 }
 } // namespace
 
-void capture_console() { rprintf_devopen(console_put); }
+void capture_console()
+{
+    rprintf_devopen(console_put);
+    storage_set_print(rprintf);
+}
 
 std::string take_console()
 {

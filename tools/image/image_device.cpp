@@ -218,17 +218,7 @@ uint8_t device_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval
     if (!g_current)
         return 0;
     g_current->count_interval_read();
-    if (!buffer || interval == 0 || length < interval || !callback)
-        return 0;
-    while (length >= interval) {
-        if (!g_current->do_read(offset, buffer, interval))
-            return 0;
-        if (!callback(buffer, offset, p))
-            return 1;
-        offset += interval;
-        length = static_cast<uint16_t>(length - interval);
-    }
-    return 1;
+    return device_read_pieces(device_read, offset, buffer, interval, length, callback, p);
 }
 
 uint8_t device_write(uint32_t offset, const uint8_t* buffer, uint16_t length)

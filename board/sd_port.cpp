@@ -1,0 +1,75 @@
+// The SD card's link on this board: SPI0 on P0.4 (SCK0), P0.5 (MISO0) and
+// P0.6 (MOSI0), chip select on P0.7, which reads the card-detect level when
+// it is an input.
+#include "sd_port.h"
+
+#include "lpc214x.h"
+
+#define CS_PIN 0x00000080u /* P0.7, card select, active low; card detect as an input */
+
+// Initialize runs the peripheral clock at 48 MHz
+#define PCLK_HZ 48000000u
+
+void sd_port_open(uint32_t clock_hz)
+{
+    IO0DIR |= CS_PIN;
+    PINSEL0 |= 0x00001000u; // MOSI0
+    PINSEL0 |= 0x00000400u; // MISO0
+    PINSEL0 |= 0x00000100u; // SCK0
+    sd_port_deselect();
+    sd_port_set_clock(clock_hz);
+    S0SPCR = SPCR_CPHA | SPCR_CPOL | SPCR_MSTR; // mode 3, master, MSB first
+}
+
+void sd_port_set_clock(uint32_t clock_hz)
+{
+    // the divider is even and at least 8; rounding it up keeps the clock
+    // at or below what was asked
+    uint32_t divider = clock_hz ? (PCLK_HZ + clock_hz - 1) / clock_hz : 254u;
+    divider = (divider + 1) & ~1u;
+    if (divider < 8)
+        divider = 8;
+    if (divider > 254)
+        divider = 254;
+    S0SPCCR = divider;
+}
+
+uint8_t sd_port_card_present(void)
+{
+    IO0DIR &= ~CS_PIN; // as an input the line shows the card detect level
+    for (volatile unsigned int i = 0; i < 100000u; i++) {
+    }
+    uint8_t present = (IO0PIN & CS_PIN) ? 1 : 0;
+    IO0DIR |= CS_PIN;
+    return present;
+}
+
+void sd_port_take_select(void)
+{
+    IO0DIR |= CS_PIN;
+    sd_port_deselect();
+}
+
+void sd_port_select(void) { IO0CLR = CS_PIN; }
+void sd_port_deselect(void) { IO0SET = CS_PIN; }
+
+void sd_port_send(uint8_t b)
+{
+    S0SPDR = b;
+    while (!(S0SPSR & SPSR_SPIF)) {
+    }
+}
+
+uint8_t sd_port_receive(void)
+{
+    S0SPDR = 0xFF;
+    while (!(S0SPSR & SPSR_SPIF)) {
+    }
+    return (uint8_t)(S0SPDR & 0xFF);
+}
+
+void sd_port_close(void)
+{
+    IO0DIR &= ~CS_PIN;
+    PINSEL0 &= 0xFFFFEAFFu; // P0.4..P0.6 back to GPIO
+}

@@ -1,0 +1,364 @@
+// FAT16: directory reading and path lookup.
+#include "fat16_internal.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+// ============================================================================
+// directory reading
+// ============================================================================
+
+// Most clusters a directory chain may have: no more than the volume holds,
+// no more than a directory's 65536 slots need.
+uint32_t fat16_dir_max_clusters(const struct fat16_fs_struct* fs)
+{
+    uint32_t by_size = FAT16_DIR_MAX_BYTES / fs->header.cluster_size;
+    if (by_size == 0)
+        by_size = 1;
+    uint32_t on_volume = fat16_data_cluster_count(fs);
+    return by_size < on_volume ? by_size : on_volume;
+}
+
+struct fat16_walk_arg {
+    device_read_callback_t callback;
+    void* p;
+    uint8_t stopped;
+};
+
+static uint8_t fat16_walk_callback(uint8_t* buffer, uint32_t offset, void* p)
+{
+    struct fat16_walk_arg* walk = (struct fat16_walk_arg*)p;
+    if (walk->callback(buffer, offset, walk->p))
+        return 1;
+    walk->stopped = 1;
+    return 0;
+}
+
+static uint8_t fat16_walk_region(const struct fat16_fs_struct* fs, uint32_t from, uint32_t to,
+                                 struct fat16_walk_arg* walk, uint8_t* buffer)
+{
+    while (!walk->stopped && to - from >= FAT16_SLOT_SIZE) {
+        uint32_t run = to - from;
+        run -= run % FAT16_SLOT_SIZE;
+        if (run > FAT16_RUN_MAX)
+            run = FAT16_RUN_MAX;
+        if (!fs->partition->device_read_interval(from, buffer, FAT16_SLOT_SIZE, (uint16_t)run,
+                                                 fat16_walk_callback, walk))
+            return 0;
+        from += run;
+    }
+    return 1;
+}
+
+// Hands the slots of a directory (`dir_cluster` 0: the root) to `callback`
+// in order, from device position `from` on (0: from its first slot), until
+// the callback returns 0 or the directory ends. 0 only when a read fails or
+// `from` is not a slot of that directory's area.
+uint8_t fat16_dir_walk(const struct fat16_fs_struct* fs, uint16_t dir_cluster, uint32_t from,
+                       device_read_callback_t callback, void* p)
+{
+    struct fat16_walk_arg walk;
+    walk.callback = callback;
+    walk.p = p;
+    walk.stopped = 0;
+    uint8_t buffer[FAT16_SLOT_SIZE];
+
+    if (dir_cluster == 0) {
+        uint32_t start = from ? from : fs->header.root_dir_offset;
+        uint32_t end = fs->header.cluster_zero_offset;
+        if (start < fs->header.root_dir_offset || start > end ||
+            (start - fs->header.root_dir_offset) % FAT16_SLOT_SIZE != 0)
+            return 0;
+        return fat16_walk_region(fs, start, end, &walk, buffer);
+    }
+
+    uint16_t cluster = dir_cluster;
+    uint32_t start;
+    if (from) {
+        if (from < fs->header.cluster_zero_offset)
+            return 0;
+        uint32_t rel = from - fs->header.cluster_zero_offset;
+        if (rel / fs->header.cluster_size > 0xffffu - 2)
+            return 0;
+        cluster = (uint16_t)(rel / fs->header.cluster_size + 2);
+        if ((rel % fs->header.cluster_size) % FAT16_SLOT_SIZE != 0)
+            return 0;
+        start = from;
+    } else {
+        start = 0;
+    }
+    if (!fat16_cluster_valid(fs, cluster))
+        return 0;
+    if (!from)
+        start = fat16_cluster_offset(fs, cluster);
+
+    for (uint32_t n = fat16_dir_max_clusters(fs); n > 0; --n) {
+        uint32_t end = fat16_cluster_offset(fs, cluster) + fs->header.cluster_size;
+        if (!fat16_walk_region(fs, start, end, &walk, buffer))
+            return 0;
+        if (walk.stopped)
+            return 1;
+        cluster = fat16_chain_next(fs, cluster);
+        if (cluster == 0)
+            return 1;
+        start = fat16_cluster_offset(fs, cluster);
+    }
+    return 1;
+}
+
+// Takes one slot into the record: 0 invalid, 1 a long-name slot, 2 the short
+// entry (which completes the record).
+uint8_t fat16_dir_interpret(struct fat16_dir_entry_struct* dir_entry,
+                            const uint8_t* raw_entry)
+{
+    if (!dir_entry || !raw_entry || raw_entry[0] == 0)
+        return 0;
+
+    if (fat16_slot_is_lfn(raw_entry)) {
+        uint8_t n = raw_entry[0] & FAT16_LFN_ORDER_MASK;
+        if (n == 0)
+            return 1; // no place in the name
+        // keep every character that fits the record; later ones are dropped
+        uint32_t base = FAT16_LFN_CHARS * (uint32_t)(n - 1);
+        for (uint8_t k = 0; k < FAT16_LFN_CHARS; ++k) {
+            if (base + k >= FAT16_NAME_MAX)
+                break;
+            dir_entry->long_name[base + k] = (char)raw_entry[fat16_lfn_char_offsets[k]];
+        }
+        return 1;
+    }
+
+    if (dir_entry->long_name[0] == 0) {
+        uint8_t length = 0;
+        for (uint8_t i = 0; i < 8 && raw_entry[i] != ' '; ++i)
+            dir_entry->long_name[length++] = (char)raw_entry[i];
+        if (raw_entry[8] != ' ') {
+            dir_entry->long_name[length++] = '.';
+            for (uint8_t i = 8; i < 11 && raw_entry[i] != ' '; ++i)
+                dir_entry->long_name[length++] = (char)raw_entry[i];
+        }
+        dir_entry->long_name[length] = 0;
+    }
+    dir_entry->attributes = raw_entry[FAT16_SE_ATTRIBUTES];
+    dir_entry->cluster = fat16_get16(raw_entry + FAT16_SE_CLUSTER);
+    dir_entry->file_size = fat16_get32(raw_entry + FAT16_SE_FILE_SIZE);
+    return 2;
+}
+
+struct fat16_read_callback_arg {
+    uint32_t entry_cur;    // entries counted so far
+    uint32_t entry_num;    // the entry wanted
+    uint32_t entry_offset; // device position of its first slot
+    uint8_t found;
+};
+
+static uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p)
+{
+    struct fat16_read_callback_arg* arg = (struct fat16_read_callback_arg*)p;
+    if (fat16_slot_is_free(buffer))
+        return 1;
+    if (arg->entry_cur == arg->entry_num) {
+        arg->entry_offset = offset;
+        arg->found = 1;
+        return 0;
+    }
+    if (!fat16_slot_is_lfn(buffer))
+        ++arg->entry_cur;
+    return 1;
+}
+
+struct fat16_read_entry_arg {
+    struct fat16_dir_entry_struct* dir_entry;
+    uint8_t started; // a slot of the entry has been taken
+    uint8_t done;    // the short entry has been taken
+};
+
+// Reads the slots of one entry up to its short entry, across cluster borders.
+// Long-name slots cut off by a free slot, or followed by the start of another
+// name, belong to nothing: they are dropped, and the entry begins after them.
+static uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p)
+{
+    struct fat16_read_entry_arg* arg = (struct fat16_read_entry_arg*)p;
+    struct fat16_dir_entry_struct* dir_entry = arg->dir_entry;
+
+    uint8_t restart = 0;
+    if (fat16_slot_is_free(buffer))
+        restart = 1;
+    else if (fat16_slot_is_lfn(buffer) && (buffer[0] & FAT16_LFN_LAST) && arg->started)
+        restart = 1;
+    if (restart) {
+        memset(dir_entry, 0, sizeof(*dir_entry));
+        arg->started = 0;
+        if (fat16_slot_is_free(buffer))
+            return 1;
+    }
+
+    if (!arg->started) {
+        dir_entry->entry_offset = offset;
+        arg->started = 1;
+    }
+    if (fat16_dir_interpret(dir_entry, buffer) == 2) {
+        arg->done = 1;
+        return 0;
+    }
+    return 1;
+}
+
+// Reads entry number `entry_num` of a directory: a seek from its start for
+// the entry's first slot, then a read of its slots.
+static uint8_t fat16_read_dir_entry_num(const struct fat16_fs_struct* fs, uint16_t dir_cluster,
+                                        uint16_t entry_num, struct fat16_dir_entry_struct* dir_entry)
+{
+    struct fat16_read_callback_arg seek;
+    memset(&seek, 0, sizeof(seek));
+    seek.entry_num = entry_num;
+    if (!fat16_dir_walk(fs, dir_cluster, 0, fat16_dir_entry_seek_callback, &seek) || !seek.found)
+        return 0;
+
+    memset(dir_entry, 0, sizeof(*dir_entry));
+    struct fat16_read_entry_arg read;
+    read.dir_entry = dir_entry;
+    read.started = 0;
+    read.done = 0;
+    if (!fat16_dir_walk(fs, dir_cluster, seek.entry_offset, fat16_dir_entry_read_callback, &read) ||
+        !read.done)
+        return 0;
+    return dir_entry->long_name[0] != 0;
+}
+
+static uint8_t fat16_read_root_dir_entry(const struct fat16_fs_struct* fs, uint16_t entry_num,
+                                         struct fat16_dir_entry_struct* dir_entry)
+{
+    if (!fs || !dir_entry)
+        return 0;
+    return fat16_read_dir_entry_num(fs, 0, entry_num, dir_entry);
+}
+
+static uint8_t fat16_read_sub_dir_entry(const struct fat16_fs_struct* fs, uint16_t entry_num,
+                                        const struct fat16_dir_entry_struct* parent,
+                                        struct fat16_dir_entry_struct* dir_entry)
+{
+    if (!fs || !parent || !dir_entry || !(parent->attributes & FAT16_ATTRIB_DIR))
+        return 0;
+    if (!fat16_cluster_valid(fs, parent->cluster))
+        return 0;
+    return fat16_read_dir_entry_num(fs, parent->cluster, entry_num, dir_entry);
+}
+
+struct fat16_dir_struct* fat16_open_dir(struct fat16_fs_struct* fs,
+                                        const struct fat16_dir_entry_struct* dir_entry)
+{
+    if (!fs || !dir_entry || !(dir_entry->attributes & FAT16_ATTRIB_DIR))
+        return 0;
+    struct fat16_dir_struct* dd = (struct fat16_dir_struct*)malloc(sizeof(*dd));
+    if (!dd)
+        return 0;
+    memset(dd, 0, sizeof(*dd));
+    memcpy(&dd->dir_entry, dir_entry, sizeof(*dir_entry));
+    dd->fs = fs;
+    dd->entry_next = 0;
+    return dd;
+}
+
+void fat16_close_dir(struct fat16_dir_struct* dd)
+{
+    free(dd);
+}
+
+uint8_t fat16_read_dir(struct fat16_dir_struct* dd, struct fat16_dir_entry_struct* dir_entry)
+{
+    if (!dd || !dir_entry)
+        return 0;
+    // the entry count must not wrap back to the start of the listing
+    uint8_t ok = dd->entry_next != 0xffffu;
+    if (ok) {
+        if (dd->dir_entry.cluster == 0)
+            ok = fat16_read_root_dir_entry(dd->fs, dd->entry_next, dir_entry);
+        else
+            ok = fat16_read_sub_dir_entry(dd->fs, dd->entry_next, &dd->dir_entry, dir_entry);
+    }
+    if (!ok) {
+        dd->entry_next = 0;
+        return 0;
+    }
+    ++dd->entry_next;
+    return 1;
+}
+
+uint8_t fat16_reset_dir(struct fat16_dir_struct* dd)
+{
+    if (!dd)
+        return 0;
+    dd->entry_next = 0;
+    return 1;
+}
+
+// ============================================================================
+// lookup
+// ============================================================================
+
+uint8_t fat16_get_dir_entry_of_path(struct fat16_fs_struct* fs, const char* path,
+                                    struct fat16_dir_entry_struct* dir_entry)
+{
+    if (!fs || !path || !dir_entry || path[0] == 0)
+        return 0;
+    if (path[0] == '/')
+        ++path;
+
+    // the root directory's record
+    memset(dir_entry, 0, sizeof(*dir_entry));
+    dir_entry->attributes = FAT16_ATTRIB_DIR;
+    if (path[0] == 0)
+        return 1;
+
+    for (;;) {
+        struct fat16_dir_struct* dd = fat16_open_dir(fs, dir_entry);
+        if (!dd)
+            return 0;
+
+        const char* sep = strchr(path, '/');
+        size_t length_to_sep = sep ? (size_t)(sep - path) : strlen(path);
+
+        uint8_t found = 0;
+        while (fat16_read_dir(dd, dir_entry)) {
+            if (strlen(dir_entry->long_name) == length_to_sep &&
+                strncmp(dir_entry->long_name, path, length_to_sep) == 0) {
+                found = 1;
+                break;
+            }
+        }
+        fat16_close_dir(dd);
+        if (!found)
+            return 0;
+
+        if (!sep)
+            return 1;
+        if (!(dir_entry->attributes & FAT16_ATTRIB_DIR))
+            return 0; // a file where a directory is needed
+        path = sep + 1;
+    }
+}
+
+uint8_t find_file_in_dir(struct fat16_fs_struct* fs, struct fat16_dir_struct* dd, const char* name,
+                         struct fat16_dir_entry_struct* dir_entry)
+{
+    (void)fs;
+    if (!dd || !name || !dir_entry)
+        return 0;
+    while (fat16_read_dir(dd, dir_entry)) {
+        if (strcmp(dir_entry->long_name, name) == 0) {
+            fat16_reset_dir(dd);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+struct fat16_file_struct* open_file_in_dir(struct fat16_fs_struct* fs, struct fat16_dir_struct* dd,
+                                           const char* name)
+{
+    struct fat16_dir_entry_struct file_entry;
+    if (!find_file_in_dir(fs, dd, name, &file_entry))
+        return 0;
+    return fat16_open_file(fs, &file_entry);
+}

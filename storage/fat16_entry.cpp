@@ -1,0 +1,510 @@
+// FAT16: writing directory entries: short names, long-name slots, create, delete.
+#include "fat16_internal.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+// ============================================================================
+// entry writing
+// ============================================================================
+
+static char fat16_hex_digit(uint8_t v)
+{
+    return (char)(v < 10 ? '0' + v : 'a' + v - 10);
+}
+
+static uint8_t fat16_hex_value(uint8_t c)
+{
+    if (c >= '0' && c <= '9')
+        return (uint8_t)(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return (uint8_t)(c - 'a' + 10);
+    return 0xff;
+}
+
+// The writer's short name: base and extension copied as they are; a base of
+// more than 8 characters keeps 6 and gets the two hex digits of the low byte
+// of the first cluster. Returns 1 when the base was cut (digits in 6 and 7).
+uint8_t fat16_entry_short_name(const char* long_name, uint16_t cluster, uint8_t* short_name)
+{
+    memset(short_name, ' ', 11);
+    size_t name_len = fat16_name_length(long_name);
+    size_t base_len = name_len;
+    for (size_t i = name_len; i > 0; --i) {
+        if (long_name[i - 1] == '.') {
+            base_len = i - 1;
+            const char* ext = long_name + i;
+            for (uint8_t k = 0; k < 3 && ext[k] && ext + k < long_name + name_len; ++k)
+                short_name[8 + k] = (uint8_t)ext[k];
+            break;
+        }
+    }
+
+    uint8_t cut = base_len > 8;
+    memcpy(short_name, long_name, cut ? 8 : base_len);
+    if (cut) {
+        short_name[6] = (uint8_t)fat16_hex_digit((uint8_t)((cluster >> 4) & 0x0f));
+        short_name[7] = (uint8_t)fat16_hex_digit((uint8_t)(cluster & 0x0f));
+    }
+    // a first byte 0xe5 would read as a deleted slot
+    if (short_name[0] == FAT16_SLOT_DELETED)
+        short_name[0] = 0x05;
+    return cut;
+}
+
+uint8_t fat16_lfn_checksum(const uint8_t* short_name)
+{
+    uint8_t checksum = short_name[0];
+    for (uint8_t i = 1; i < 11; ++i)
+        checksum = (uint8_t)(((checksum >> 1) | (checksum << 7)) + short_name[i]);
+    return checksum;
+}
+
+// Long-name slot `lfn_entry` (1..) of `long_name`, as the writer lays it out.
+static void fat16_lfn_fill(uint8_t* slot, const char* long_name, uint8_t lfn_entry, uint8_t last,
+                           uint8_t checksum)
+{
+    memset(slot, 0, FAT16_SLOT_SIZE);
+    memset(slot + 1, 0xff, 10);
+    memset(slot + 14, 0xff, 12);
+    memset(slot + 28, 0xff, 4);
+    slot[0] = (uint8_t)(lfn_entry | (last ? FAT16_LFN_LAST : 0));
+    slot[FAT16_LFN_ATTRIBUTES] = FAT16_ATTRIB_LFN;
+    slot[FAT16_LFN_CHECKSUM] = checksum;
+
+    size_t name_len = fat16_name_length(long_name);
+    size_t from = (size_t)(lfn_entry - 1) * FAT16_LFN_CHARS;
+    for (uint8_t k = 0; k < FAT16_LFN_CHARS; ++k) {
+        size_t i = from + k;
+        uint8_t c = i < name_len ? (uint8_t)long_name[i] : 0;
+        slot[fat16_lfn_char_offsets[k]] = c;
+        slot[fat16_lfn_char_offsets[k] + 1] = 0;
+        if (c == 0)
+            break; // one terminator, then the 0xffff filler
+    }
+}
+
+static void fat16_dir_short_entry(uint8_t* slot, const uint8_t* short_name,
+                                  const struct fat16_dir_entry_struct* dir_entry)
+{
+    memset(slot, 0, FAT16_SLOT_SIZE);
+    memcpy(slot, short_name, 11);
+    slot[FAT16_SE_ATTRIBUTES] = dir_entry->attributes;
+    fat16_put16(slot + FAT16_SE_CLUSTER, dir_entry->cluster);
+    fat16_put32(slot + FAT16_SE_FILE_SIZE, dir_entry->file_size);
+}
+
+struct fat16_short_names_arg {
+    const uint8_t* short_name; // the name wanted
+    uint32_t skip_offset;      // the entry's own short entry; 0: none
+    uint8_t taken;             // another entry holds the name
+    uint8_t digits_taken[32];  // bit v: the name with hex digits v in bytes 6 and 7 is held
+};
+
+static uint8_t fat16_short_names_callback(uint8_t* buffer, uint32_t offset, void* p)
+{
+    struct fat16_short_names_arg* arg = (struct fat16_short_names_arg*)p;
+    if (fat16_slot_is_free(buffer) || fat16_slot_is_lfn(buffer) || offset == arg->skip_offset)
+        return 1;
+    if (memcmp(buffer, arg->short_name, 11) == 0)
+        arg->taken = 1;
+    if (memcmp(buffer, arg->short_name, 6) == 0 && memcmp(buffer + 8, arg->short_name + 8, 3) == 0) {
+        uint8_t hi = fat16_hex_value(buffer[6]);
+        uint8_t lo = fat16_hex_value(buffer[7]);
+        if (hi != 0xff && lo != 0xff) {
+            uint8_t v = (uint8_t)(hi << 4 | lo);
+            arg->digits_taken[v / 8] |= (uint8_t)(1u << (v % 8));
+        }
+    }
+    return 1;
+}
+
+// Makes `short_name` unique in the directory: on a collision bytes 6 and 7
+// get the first free pair of hex digits after the ones the rule gave.
+static uint8_t fat16_dir_unique_short_name(const struct fat16_fs_struct* fs, uint16_t dir_cluster,
+                                           uint8_t* short_name, uint8_t cut, uint16_t cluster,
+                                           uint32_t skip_offset)
+{
+    struct fat16_short_names_arg arg;
+    memset(&arg, 0, sizeof(arg));
+    arg.short_name = short_name;
+    arg.skip_offset = skip_offset;
+    if (!fat16_dir_walk(fs, dir_cluster, 0, fat16_short_names_callback, &arg))
+        return 0;
+    if (!arg.taken)
+        return 1;
+
+    uint8_t start = cut ? (uint8_t)(cluster + 1) : 0;
+    for (uint16_t i = 0; i < 256; ++i) {
+        uint8_t v = (uint8_t)(start + i);
+        if (arg.digits_taken[v / 8] & (1u << (v % 8)))
+            continue;
+        short_name[6] = (uint8_t)fat16_hex_digit(v >> 4);
+        short_name[7] = (uint8_t)fat16_hex_digit(v & 0x0f);
+        return 1;
+    }
+    return 0; // all 256 names taken
+}
+
+// The directory that the slot at device position `offset` belongs to: 0 for
+// the root, else the first cluster of its chain.
+static uint8_t fat16_dir_of_offset(const struct fat16_fs_struct* fs, uint32_t offset,
+                                   uint16_t* dir_cluster)
+{
+    if (offset < fs->header.cluster_zero_offset) {
+        *dir_cluster = 0;
+        return offset >= fs->header.root_dir_offset;
+    }
+    uint32_t index = (offset - fs->header.cluster_zero_offset) / fs->header.cluster_size;
+    if (index > 0xffffu - 2)
+        return 0;
+    uint16_t cluster = (uint16_t)(index + 2);
+    if (!fat16_cluster_valid(fs, cluster))
+        return 0;
+
+    for (uint32_t n = fat16_dir_max_clusters(fs); n > 0; --n) {
+        // a directory's first cluster begins with its "." entry
+        uint8_t slot[FAT16_SLOT_SIZE];
+        if (!fs->partition->device_read(fat16_cluster_offset(fs, cluster), slot, sizeof(slot)))
+            return 0;
+        if (memcmp(slot, ".          ", 11) == 0 && fat16_get16(slot + FAT16_SE_CLUSTER) == cluster)
+            break;
+        uint16_t previous = fat16_chain_previous(fs, cluster);
+        if (previous == 0)
+            break;
+        cluster = previous;
+    }
+    *dir_cluster = cluster;
+    return 1;
+}
+
+struct fat16_run_arg {
+    const char* long_name;
+    uint8_t lfn_entry_count;   // slots the writer would put before the short entry
+    uint32_t lfn_seen;         // long-name slots met so far
+    uint8_t same_shape;        // the run is what the writer would have written
+    uint8_t found;             // a short entry ended the run
+    uint32_t offsets[4];       // slot positions of a run of the writer's shape
+    uint32_t short_offset;     // position of the short entry
+};
+
+// Looks at the run of slots of an existing entry: its long-name slots, then
+// its short entry.
+static uint8_t fat16_run_callback(uint8_t* buffer, uint32_t offset, void* p)
+{
+    struct fat16_run_arg* arg = (struct fat16_run_arg*)p;
+    if (fat16_slot_is_free(buffer))
+        return 0; // no short entry: not an entry
+    if (fat16_slot_is_lfn(buffer)) {
+        uint32_t i = arg->lfn_seen;
+        if (i < arg->lfn_entry_count) {
+            uint8_t expected[FAT16_SLOT_SIZE];
+            uint8_t n = (uint8_t)(arg->lfn_entry_count - i);
+            fat16_lfn_fill(expected, arg->long_name, n, i == 0, buffer[FAT16_LFN_CHECKSUM]);
+            if (memcmp(expected, buffer, FAT16_SLOT_SIZE) != 0)
+                arg->same_shape = 0;
+            arg->offsets[i] = offset;
+        } else {
+            arg->same_shape = 0;
+        }
+        ++arg->lfn_seen;
+        return 1;
+    }
+    if (arg->lfn_seen != arg->lfn_entry_count)
+        arg->same_shape = 0;
+    else
+        arg->offsets[arg->lfn_seen] = offset;
+    arg->short_offset = offset;
+    arg->found = 1;
+    return 0;
+}
+
+// Writes a whole run, the short entry first, then the long-name slots from
+// the first position on.
+static uint8_t fat16_dir_write_run(const struct fat16_fs_struct* fs,
+                                   const struct fat16_dir_entry_struct* dir_entry,
+                                   const uint8_t* short_name, const uint32_t* offsets,
+                                   uint8_t lfn_entry_count)
+{
+    uint8_t buffer[FAT16_SLOT_SIZE];
+    fat16_dir_short_entry(buffer, short_name, dir_entry);
+    if (!fs->partition->device_write(offsets[lfn_entry_count], buffer, sizeof(buffer)))
+        return 0;
+
+    uint8_t checksum = fat16_lfn_checksum(short_name);
+    for (uint8_t i = 0; i < lfn_entry_count; ++i) {
+        uint8_t lfn_entry = (uint8_t)(lfn_entry_count - i);
+        fat16_lfn_fill(buffer, dir_entry->long_name, lfn_entry, i == 0, checksum);
+        fs->partition->device_write(offsets[i], buffer, sizeof(buffer));
+    }
+    return 1;
+}
+
+// Stores the record's attributes, first cluster and size on the medium.
+// An entry that the writer could have written (its long-name slots as the
+// writer lays them out) is written afresh, short name and all; any other
+// (an 8.3 entry, a longer name cut in the record, other characters) gets its
+// short entry updated in place, keeping its name and every slot after it.
+uint8_t fat16_entry_write(const struct fat16_fs_struct* fs,
+                          const struct fat16_dir_entry_struct* dir_entry)
+{
+    if (!fs || !dir_entry || dir_entry->entry_offset == 0)
+        return 0;
+
+    uint16_t dir_cluster;
+    if (!fat16_dir_of_offset(fs, dir_entry->entry_offset, &dir_cluster))
+        return 0;
+
+    size_t name_len = fat16_name_length(dir_entry->long_name);
+    struct fat16_run_arg run;
+    memset(&run, 0, sizeof(run));
+    run.long_name = dir_entry->long_name;
+    run.lfn_entry_count = (uint8_t)((name_len + FAT16_LFN_CHARS - 1) / FAT16_LFN_CHARS);
+    run.same_shape = 1;
+    if (!fat16_dir_walk(fs, dir_cluster, dir_entry->entry_offset, fat16_run_callback, &run) ||
+        !run.found)
+        return 0;
+
+    uint8_t slot[FAT16_SLOT_SIZE];
+    if (!fs->partition->device_read(run.short_offset, slot, sizeof(slot)))
+        return 0;
+
+    if (run.same_shape) {
+        uint8_t short_name[11];
+        uint8_t cut = fat16_entry_short_name(dir_entry->long_name, dir_entry->cluster, short_name);
+        // the same first cluster gives the same name: the one on the medium,
+        // made unique when it was written, stays (no need to scan the directory)
+        uint8_t kept = fat16_get16(slot + FAT16_SE_CLUSTER) == dir_entry->cluster &&
+                       memcmp(slot, short_name, 6) == 0 && memcmp(slot + 8, short_name + 8, 3) == 0 &&
+                       (memcmp(slot + 6, short_name + 6, 2) == 0 ||
+                        (fat16_hex_value(slot[6]) != 0xff && fat16_hex_value(slot[7]) != 0xff));
+        if (kept)
+            memcpy(short_name, slot, 11);
+        else if (!fat16_dir_unique_short_name(fs, dir_cluster, short_name, cut, dir_entry->cluster,
+                                              run.short_offset))
+            return 0;
+        return fat16_dir_write_run(fs, dir_entry, short_name, run.offsets, run.lfn_entry_count);
+    }
+
+    slot[FAT16_SE_ATTRIBUTES] = dir_entry->attributes;
+    fat16_put16(slot + FAT16_SE_CLUSTER, dir_entry->cluster);
+    fat16_put32(slot + FAT16_SE_FILE_SIZE, dir_entry->file_size);
+    return fs->partition->device_write(run.short_offset, slot, sizeof(slot));
+}
+
+// Gives a sub-directory one more cluster, cleared before it joins the chain
+// so that the directory never shows stale slots. Returns it, or 0.
+static uint16_t fat16_dir_grow(const struct fat16_fs_struct* fs, uint16_t last_cluster)
+{
+    uint16_t cluster = fat16_chain_append(fs, 0, 1);
+    if (cluster == 0)
+        return 0;
+    uint8_t zero[FAT16_SLOT_SIZE];
+    memset(zero, 0, sizeof(zero));
+    uint32_t offset = fat16_cluster_offset(fs, cluster);
+    for (uint32_t done = 0; done < fs->header.cluster_size; done += sizeof(zero)) {
+        uint32_t length = fs->header.cluster_size - done;
+        if (length > sizeof(zero))
+            length = sizeof(zero);
+        if (!fs->partition->device_write(offset + done, zero, (uint16_t)length)) {
+            fat16_chain_free(fs, cluster);
+            return 0;
+        }
+    }
+    if (!fat16_fat_write(fs, last_cluster, cluster)) {
+        fat16_chain_free(fs, cluster);
+        return 0;
+    }
+    return cluster;
+}
+
+uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
+                          struct fat16_dir_entry_struct* dir_entry)
+{
+    if (!parent || !file || !dir_entry || file[0] == 0)
+        return 0;
+
+    // a name is stored with at most 31 characters: that is the name to look for;
+    // and the whole directory is searched, wherever the handle stood
+    size_t file_len = strlen(file);
+    fat16_reset_dir(parent);
+    while (fat16_read_dir(parent, dir_entry)) {
+        if (strncmp(dir_entry->long_name, file, FAT16_NAME_MAX) == 0 &&
+            (file_len <= FAT16_NAME_MAX || strlen(dir_entry->long_name) == FAT16_NAME_MAX)) {
+            fat16_reset_dir(parent);
+            return 1;
+        }
+    }
+
+    memset(dir_entry, 0, sizeof(*dir_entry));
+    strncpy(dir_entry->long_name, file, FAT16_NAME_MAX);
+
+    uint32_t free_dir_entries_needed = (uint32_t)(file_len / FAT16_LFN_CHARS + 2);
+    uint32_t free_dir_entries_found = 0;
+    struct fat16_fs_struct* fs = parent->fs;
+    uint16_t dir_cluster = parent->dir_entry.cluster;
+    uint16_t cluster_num = dir_cluster;
+    uint32_t offset, offset_to, dir_entry_offset;
+    uint8_t found = 0;
+
+    if (cluster_num == 0) {
+        offset = dir_entry_offset = fs->header.root_dir_offset;
+        offset_to = fs->header.cluster_zero_offset;
+    } else {
+        if (!fat16_cluster_valid(fs, cluster_num))
+            return 0;
+        offset = dir_entry_offset = fat16_cluster_offset(fs, cluster_num);
+        offset_to = offset + fs->header.cluster_size;
+    }
+
+    // free slots at the end of a cluster that the search had to leave: other
+    // systems end a directory at its first never-used slot, so any such slot
+    // in front of the new entry gets marked deleted
+    uint32_t skipped_from = 0, skipped_to = 0;
+    uint32_t clusters_left = fat16_dir_max_clusters(fs);
+    while (!found) {
+        if (offset_to - offset < FAT16_SLOT_SIZE) {
+            if (cluster_num == 0)
+                return 0; // root directory full
+            if (--clusters_left == 0)
+                return 0; // directory at its largest, or its chain loops
+            if (free_dir_entries_found > 0) {
+                skipped_from = dir_entry_offset;
+                skipped_to = offset;
+            }
+            uint16_t cluster_next = fat16_chain_next(fs, cluster_num);
+            if (cluster_next == 0) {
+                cluster_next = fat16_dir_grow(fs, cluster_num);
+                if (cluster_next == 0)
+                    return 0;
+                dir_entry_offset = fat16_cluster_offset(fs, cluster_next);
+                break;
+            }
+            cluster_num = cluster_next;
+            offset = dir_entry_offset = fat16_cluster_offset(fs, cluster_num);
+            offset_to = offset + fs->header.cluster_size;
+            free_dir_entries_found = 0;
+        }
+
+        uint8_t first_char;
+        if (!fs->partition->device_read(offset, &first_char, 1))
+            return 0;
+        offset += FAT16_SLOT_SIZE;
+        if (first_char == FAT16_SLOT_DELETED || first_char == FAT16_SLOT_UNUSED) {
+            if (++free_dir_entries_found == free_dir_entries_needed)
+                found = 1;
+        } else {
+            dir_entry_offset = offset;
+            free_dir_entries_found = 0;
+        }
+    }
+
+    dir_entry->entry_offset = dir_entry_offset;
+
+    size_t name_len = fat16_name_length(dir_entry->long_name);
+    uint8_t lfn_entry_count = (uint8_t)((name_len + FAT16_LFN_CHARS - 1) / FAT16_LFN_CHARS);
+    uint32_t offsets[4];
+    for (uint8_t i = 0; i <= lfn_entry_count; ++i)
+        offsets[i] = dir_entry_offset + FAT16_SLOT_SIZE * i;
+
+    uint8_t short_name[11];
+    uint8_t cut = fat16_entry_short_name(dir_entry->long_name, dir_entry->cluster, short_name);
+    if (!fat16_dir_unique_short_name(fs, dir_cluster, short_name, cut, dir_entry->cluster, 0))
+        return 0;
+
+    for (uint32_t at = skipped_from; at < skipped_to; at += FAT16_SLOT_SIZE) {
+        uint8_t first;
+        if (!fs->partition->device_read(at, &first, 1))
+            return 0;
+        if (first == FAT16_SLOT_UNUSED) {
+            first = FAT16_SLOT_DELETED;
+            if (!fs->partition->device_write(at, &first, 1))
+                return 0;
+        }
+    }
+    return fat16_dir_write_run(fs, dir_entry, short_name, offsets, lfn_entry_count);
+}
+
+struct fat16_dir_empty_arg {
+    uint8_t empty;
+};
+
+static uint8_t fat16_dir_empty_callback(uint8_t* buffer, uint32_t offset, void* p)
+{
+    (void)offset;
+    struct fat16_dir_empty_arg* arg = (struct fat16_dir_empty_arg*)p;
+    if (fat16_slot_is_free(buffer))
+        return 1;
+    if (!fat16_slot_is_lfn(buffer) && (memcmp(buffer, ".          ", 11) == 0 ||
+                                       memcmp(buffer, "..         ", 11) == 0))
+        return 1;
+    arg->empty = 0;
+    return 0;
+}
+
+struct fat16_mark_arg {
+    const struct fat16_fs_struct* fs;
+    uint32_t left;  // slots still to mark
+    uint8_t failed;
+};
+
+static uint8_t fat16_mark_deleted_callback(uint8_t* buffer, uint32_t offset, void* p)
+{
+    (void)buffer;
+    struct fat16_mark_arg* arg = (struct fat16_mark_arg*)p;
+    uint8_t deleted = FAT16_SLOT_DELETED;
+    if (!arg->fs->partition->device_write(offset, &deleted, 1)) {
+        arg->failed = 1;
+        return 0;
+    }
+    return --arg->left != 0;
+}
+
+uint8_t fat16_delete_file(struct fat16_fs_struct* fs, struct fat16_dir_entry_struct* dir_entry)
+{
+    if (!fs || !dir_entry || dir_entry->entry_offset == 0)
+        return 0;
+
+    uint16_t dir_cluster;
+    if (!fat16_dir_of_offset(fs, dir_entry->entry_offset, &dir_cluster))
+        return 0;
+
+    // a directory goes only when nothing but "." and ".." is left in it
+    if ((dir_entry->attributes & FAT16_ATTRIB_DIR) && dir_entry->cluster != 0) {
+        if (!fat16_cluster_valid(fs, dir_entry->cluster))
+            return 0;
+        struct fat16_dir_empty_arg empty;
+        empty.empty = 1;
+        if (!fat16_dir_walk(fs, dir_entry->cluster, 0, fat16_dir_empty_callback, &empty) ||
+            !empty.empty)
+            return 0;
+    }
+
+    // the run must still be an entry: long-name slots, then a short entry
+    struct fat16_run_arg run;
+    memset(&run, 0, sizeof(run));
+    run.long_name = "";
+    if (!fat16_dir_walk(fs, dir_cluster, dir_entry->entry_offset, fat16_run_callback, &run) ||
+        !run.found)
+        return 0;
+
+    // "." and ".." belong to their directory: deleting them would break it
+    uint8_t short_entry[11];
+    if (!fs->partition->device_read(run.short_offset, short_entry, sizeof(short_entry)))
+        return 0;
+    if (memcmp(short_entry, ".          ", 11) == 0 || memcmp(short_entry, "..         ", 11) == 0)
+        return 0;
+
+    struct fat16_mark_arg mark;
+    mark.fs = fs;
+    mark.left = run.lfn_seen + 1;
+    mark.failed = 0;
+    if (!fat16_dir_walk(fs, dir_cluster, dir_entry->entry_offset, fat16_mark_deleted_callback,
+                        &mark) ||
+        mark.failed || mark.left != 0)
+        return 0;
+
+    if (dir_entry->cluster == 0)
+        return 1;
+    return fat16_chain_free(fs, dir_entry->cluster);
+}

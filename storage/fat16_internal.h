@@ -1,0 +1,170 @@
+// Internals of the FAT16 module, shared by its files (fat16_volume.cpp,
+// fat16_dir.cpp, fat16_entry.cpp, fat16_file.cpp, fat16_usage.cpp) and the
+// tests that call them directly. Not for users of fat16.h.
+//
+// Everything reaches the medium through the partition's device functions.
+// Nothing of the medium is cached here: directories are scanned slot by slot
+// through a 32-byte buffer and FAT entries are read two bytes at a time; the
+// block device's one-block cache makes that cheap.
+//
+// What comes off the card is checked, never trusted: cluster numbers outside
+// the volume end a chain, and every walk (chains, directories, the FAT) is
+// bounded by what the volume can hold, so a corrupt or hostile card can make
+// an operation fail but never hang it or send it outside the volume.
+#ifndef VOBO_STORAGE_FAT16_INTERNAL_H
+#define VOBO_STORAGE_FAT16_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "fat16.h"
+
+// ---- on-disk layout ----------------------------------------------------------
+
+#define FAT16_SLOT_SIZE 32u
+#define FAT16_SLOT_UNUSED 0x00u
+#define FAT16_SLOT_DELETED 0xe5u
+#define FAT16_LFN_LAST 0x40u
+#define FAT16_LFN_ORDER_MASK 0x3fu
+#define FAT16_LFN_CHARS 13u
+
+#define FAT16_CLUSTER_FREE 0x0000u
+#define FAT16_CLUSTER_RESERVED_MIN 0xfff0u
+#define FAT16_CLUSTER_BAD 0xfff7u
+#define FAT16_CLUSTER_LAST_MIN 0xfff8u
+#define FAT16_CLUSTER_LAST 0xffffu
+
+#define FAT16_CLUSTERS_MIN 4085u
+#define FAT16_CLUSTERS_MAX 65524u
+
+// a directory holds at most 65536 slots, whatever its chain says
+#define FAT16_DIR_MAX_BYTES (65536ul * FAT16_SLOT_SIZE)
+// longest interval read that is a whole number of slots
+#define FAT16_RUN_MAX 0xffe0u
+
+// boot sector fields, as offsets into the 25 bytes read from byte 11 on
+#define FAT16_BS_READ_FROM 11u
+#define FAT16_BS_READ_LENGTH 25u
+#define FAT16_BS_BYTES_PER_SECTOR 0u
+#define FAT16_BS_SECTORS_PER_CLUSTER 2u
+#define FAT16_BS_RESERVED_SECTORS 3u
+#define FAT16_BS_FAT_COPIES 5u
+#define FAT16_BS_MAX_ROOT_ENTRIES 6u
+#define FAT16_BS_SECTOR_COUNT_16 8u
+#define FAT16_BS_SECTORS_PER_FAT 11u
+#define FAT16_BS_SECTOR_COUNT 21u
+
+// short entry fields
+#define FAT16_SE_ATTRIBUTES 11u
+#define FAT16_SE_CLUSTER 26u
+#define FAT16_SE_FILE_SIZE 28u
+
+// long-name slot fields
+#define FAT16_LFN_ATTRIBUTES 11u
+#define FAT16_LFN_CHECKSUM 13u
+
+// where the 13 characters of a long-name slot lie, 16 bits each
+inline constexpr uint8_t fat16_lfn_char_offsets[FAT16_LFN_CHARS] = {1,  3,  5,  7,  9,  14, 16,
+                                                                      18, 20, 22, 24, 28, 30};
+
+static_assert(sizeof(fat16_lfn_char_offsets) == FAT16_LFN_CHARS, "13 characters a slot");
+static_assert(FAT16_BS_SECTOR_COUNT + 4 == FAT16_BS_READ_LENGTH, "boot sector read ends at byte 35");
+static_assert(FAT16_SE_FILE_SIZE + 4 == FAT16_SLOT_SIZE, "short entry is 32 bytes");
+static_assert(FAT16_RUN_MAX % FAT16_SLOT_SIZE == 0, "runs are whole slots");
+static_assert(sizeof(((struct fat16_dir_entry_struct*)0)->long_name) == FAT16_NAME_MAX + 1,
+              "long_name holds 31 characters and the terminator");
+
+inline uint16_t fat16_get16(const uint8_t* p)
+{
+    return (uint16_t)(p[0] | (uint16_t)p[1] << 8);
+}
+
+inline uint32_t fat16_get32(const uint8_t* p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+inline void fat16_put16(uint8_t* p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+inline void fat16_put32(uint8_t* p, uint32_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+    p[2] = (uint8_t)(v >> 16);
+    p[3] = (uint8_t)(v >> 24);
+}
+
+inline uint8_t fat16_slot_is_free(const uint8_t* slot)
+{
+    return slot[0] == FAT16_SLOT_UNUSED || slot[0] == FAT16_SLOT_DELETED;
+}
+
+inline uint8_t fat16_slot_is_lfn(const uint8_t* slot)
+{
+    return slot[FAT16_SE_ATTRIBUTES] == FAT16_ATTRIB_LFN;
+}
+
+inline size_t fat16_name_length(const char* name)
+{
+    size_t n = 0;
+    while (n < FAT16_NAME_MAX && name[n])
+        ++n;
+    return n;
+}
+
+// ---- volume ------------------------------------------------------------------
+
+// number of FAT entries in use; data clusters are 2 .. cluster_max - 1
+inline uint16_t fat16_cluster_max(const struct fat16_fs_struct* fs)
+{
+    return (uint16_t)(fs->header.fat_size / 2);
+}
+
+inline uint16_t fat16_data_cluster_count(const struct fat16_fs_struct* fs)
+{
+    return (uint16_t)(fat16_cluster_max(fs) - 2);
+}
+
+inline uint8_t fat16_cluster_valid(const struct fat16_fs_struct* fs, uint16_t cluster)
+{
+    return cluster >= 2 && cluster < fat16_cluster_max(fs);
+}
+
+inline uint32_t fat16_cluster_offset(const struct fat16_fs_struct* fs, uint16_t cluster)
+{
+    return fs->header.cluster_zero_offset + (uint32_t)(cluster - 2) * fs->header.cluster_size;
+}
+
+// ---- FAT and chains (fat16_volume.cpp) ---------------------------------------
+
+uint8_t fat16_fat_read(const struct fat16_fs_struct* fs, uint16_t cluster, uint16_t* value);
+uint8_t fat16_fat_write(const struct fat16_fs_struct* fs, uint16_t cluster, uint16_t value);
+uint16_t fat16_chain_next(const struct fat16_fs_struct* fs, uint16_t cluster_num);
+uint16_t fat16_chain_append(const struct fat16_fs_struct* fs, uint16_t cluster_num,
+                            uint16_t count);
+uint8_t fat16_chain_free(const struct fat16_fs_struct* fs, uint16_t cluster_num);
+uint8_t fat16_chain_terminate(const struct fat16_fs_struct* fs, uint16_t cluster_num);
+uint8_t fat16_fat_stream(const struct fat16_fs_struct* fs, device_read_callback_t callback,
+                         void* p, uint8_t* piece_size, const uint8_t* stop);
+uint16_t fat16_chain_previous(const struct fat16_fs_struct* fs, uint16_t cluster);
+
+// ---- directory reading (fat16_dir.cpp) ---------------------------------------
+
+uint32_t fat16_dir_max_clusters(const struct fat16_fs_struct* fs);
+uint8_t fat16_dir_walk(const struct fat16_fs_struct* fs, uint16_t dir_cluster, uint32_t from,
+                       device_read_callback_t callback, void* p);
+uint8_t fat16_dir_interpret(struct fat16_dir_entry_struct* dir_entry,
+                            const uint8_t* raw_entry);
+
+// ---- entry writing (fat16_entry.cpp) -----------------------------------------
+
+uint8_t fat16_entry_short_name(const char* long_name, uint16_t cluster, uint8_t* short_name);
+uint8_t fat16_lfn_checksum(const uint8_t* short_name);
+uint8_t fat16_entry_write(const struct fat16_fs_struct* fs,
+                          const struct fat16_dir_entry_struct* dir_entry);
+
+#endif

@@ -1,0 +1,41 @@
+// FAT16: volume size and free space.
+#include "fat16_internal.h"
+
+// ============================================================================
+// usage
+// ============================================================================
+
+struct fat16_usage_count_callback_arg {
+    uint16_t cluster_count; // free entries so far
+    uint8_t buffer_size;    // bytes of the piece to look at
+};
+
+static uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint32_t offset, void* p)
+{
+    (void)offset;
+    struct fat16_usage_count_callback_arg* arg = (struct fat16_usage_count_callback_arg*)p;
+    for (uint8_t i = 0; i + 1 < arg->buffer_size; i += 2) {
+        if (fat16_get16(buffer + i) == FAT16_CLUSTER_FREE)
+            ++arg->cluster_count;
+    }
+    return 1;
+}
+
+uint32_t fat16_get_fs_size(const struct fat16_fs_struct* fs)
+{
+    if (!fs)
+        return 0;
+    return (uint32_t)fat16_data_cluster_count(fs) * fs->header.cluster_size;
+}
+
+uint32_t fat16_get_fs_free(const struct fat16_fs_struct* fs)
+{
+    if (!fs)
+        return 0;
+    struct fat16_usage_count_callback_arg arg;
+    arg.cluster_count = 0;
+    arg.buffer_size = 32;
+    if (!fat16_fat_stream(fs, fat16_get_fs_free_callback, &arg, &arg.buffer_size, 0))
+        return 0;
+    return (uint32_t)arg.cluster_count * fs->header.cluster_size;
+}

@@ -1,0 +1,309 @@
+// FAT16: the volume (boot sector, open, close), the FAT and cluster chains.
+#include "fat16_internal.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "storage_print.h"
+
+// ============================================================================
+// volume
+// ============================================================================
+
+static uint8_t fat16_read_header(struct fat16_fs_struct* fs)
+{
+    if (!fs)
+        return 0;
+    struct partition_struct* partition = fs->partition;
+    if (!partition) {
+        storage_print("Partition = 0\n\r");
+        return 0;
+    }
+
+    // 64 bits throughout: a hostile boot sector must not wrap a position
+    uint64_t partition_offset = (uint64_t)partition->offset * 512;
+    if (partition_offset + FAT16_BS_READ_FROM + FAT16_BS_READ_LENGTH > 0xffffffffull)
+        return 0;
+
+    uint8_t buffer[FAT16_BS_READ_LENGTH];
+    if (!partition->device_read((uint32_t)partition_offset + FAT16_BS_READ_FROM, buffer,
+                                sizeof(buffer)))
+        return 0;
+
+    uint16_t bytes_per_sector = fat16_get16(buffer + FAT16_BS_BYTES_PER_SECTOR);
+    uint8_t sectors_per_cluster = buffer[FAT16_BS_SECTORS_PER_CLUSTER];
+    uint16_t reserved_sectors = fat16_get16(buffer + FAT16_BS_RESERVED_SECTORS);
+    uint8_t fat_copies = buffer[FAT16_BS_FAT_COPIES];
+    uint16_t max_root_entries = fat16_get16(buffer + FAT16_BS_MAX_ROOT_ENTRIES);
+    uint16_t sector_count_16 = fat16_get16(buffer + FAT16_BS_SECTOR_COUNT_16);
+    uint16_t sectors_per_fat = fat16_get16(buffer + FAT16_BS_SECTORS_PER_FAT);
+    uint32_t sector_count = fat16_get32(buffer + FAT16_BS_SECTOR_COUNT);
+
+    if (sectors_per_fat == 0)
+        return 0;
+    if (sector_count == 0) {
+        if (sector_count_16 == 0)
+            return 0;
+        sector_count = sector_count_16;
+    }
+    // sizes are divided and multiplied by it: 0 or an odd size is no volume
+    if (bytes_per_sector == 0 || (bytes_per_sector & (bytes_per_sector - 1)) != 0)
+        return 0;
+    // the boot sector lies in the reserved area, and the first FAT copy must
+    // not be the root directory
+    if (reserved_sectors == 0 || fat_copies == 0)
+        return 0;
+
+    uint32_t root_dir_sectors =
+        ((uint32_t)max_root_entries * FAT16_SLOT_SIZE + bytes_per_sector - 1) / bytes_per_sector;
+    uint64_t meta_sectors =
+        (uint64_t)reserved_sectors + (uint64_t)sectors_per_fat * fat_copies + root_dir_sectors;
+    if (meta_sectors > sector_count)
+        return 0;
+    uint32_t data_sector_count = (uint32_t)(sector_count - meta_sectors);
+    uint32_t data_cluster_count = sectors_per_cluster ? data_sector_count / sectors_per_cluster : 0;
+    if (data_cluster_count < FAT16_CLUSTERS_MIN || data_cluster_count > FAT16_CLUSTERS_MAX)
+        return 0;
+
+    // a cluster must hold a directory slot, and its size must fit 16 bits
+    uint32_t cluster_size = (uint32_t)bytes_per_sector * sectors_per_cluster;
+    if (cluster_size < FAT16_SLOT_SIZE || cluster_size > 0xffffu)
+        return 0;
+    uint32_t fat_size = data_cluster_count * 2 + 4;
+    // a FAT too short for its clusters would spill into the next region
+    if ((uint64_t)sectors_per_fat * bytes_per_sector < fat_size)
+        return 0;
+
+    uint64_t fat_offset = partition_offset + (uint64_t)reserved_sectors * bytes_per_sector;
+    uint64_t root_dir_offset =
+        fat_offset + (uint64_t)fat_copies * sectors_per_fat * bytes_per_sector;
+    uint64_t cluster_zero_offset = root_dir_offset + (uint64_t)max_root_entries * FAT16_SLOT_SIZE;
+    // device positions are 32 bits: the whole volume must be reachable
+    if (cluster_zero_offset + (uint64_t)data_cluster_count * cluster_size > 0x100000000ull)
+        return 0;
+
+    partition->type = PARTITION_TYPE_FAT16;
+
+    struct fat16_header_struct* header = &fs->header;
+    memset(header, 0, sizeof(*header));
+    header->size = (uint32_t)((uint64_t)bytes_per_sector * sector_count);
+    header->fat_offset = (uint32_t)fat_offset;
+    header->fat_size = fat_size;
+    header->sector_size = bytes_per_sector;
+    header->cluster_size = (uint16_t)cluster_size;
+    header->root_dir_offset = (uint32_t)root_dir_offset;
+    header->cluster_zero_offset = (uint32_t)cluster_zero_offset;
+    return 1;
+}
+
+struct fat16_fs_struct* fat16_open(struct partition_struct* partition)
+{
+    if (!partition || !partition->device_write)
+        return 0;
+
+    struct fat16_fs_struct* fs = (struct fat16_fs_struct*)malloc(sizeof(*fs));
+    if (!fs) {
+        storage_print("MALLOC FAILS\n\r");
+        return 0;
+    }
+    memset(fs, 0, sizeof(*fs));
+    fs->partition = partition;
+
+    if (!fat16_read_header(fs)) {
+        storage_print("Failed Reading Header\n\r");
+        free(fs);
+        return 0;
+    }
+    return fs;
+}
+
+void fat16_close(struct fat16_fs_struct* fs)
+{
+    free(fs);
+}
+
+// ============================================================================
+// chains
+// ============================================================================
+
+uint8_t fat16_fat_read(const struct fat16_fs_struct* fs, uint16_t cluster, uint16_t* value)
+{
+    uint8_t fat_entry[2];
+    if (!fs->partition->device_read(fs->header.fat_offset + 2 * (uint32_t)cluster, fat_entry, 2))
+        return 0;
+    *value = fat16_get16(fat_entry);
+    return 1;
+}
+
+uint8_t fat16_fat_write(const struct fat16_fs_struct* fs, uint16_t cluster, uint16_t value)
+{
+    uint8_t fat_entry[2];
+    fat16_put16(fat_entry, value);
+    return fs->partition->device_write(fs->header.fat_offset + 2 * (uint32_t)cluster, fat_entry, 2);
+}
+
+// The next cluster of a chain; 0 at its end, for anything that is not a link
+// to a cluster of this volume, and on failure.
+uint16_t fat16_chain_next(const struct fat16_fs_struct* fs, uint16_t cluster_num)
+{
+    if (!fs || !fat16_cluster_valid(fs, cluster_num))
+        return 0;
+    uint16_t value;
+    if (!fat16_fat_read(fs, cluster_num, &value))
+        return 0;
+    if (value >= FAT16_CLUSTER_RESERVED_MIN || !fat16_cluster_valid(fs, value))
+        return 0;
+    return value;
+}
+
+uint8_t fat16_chain_free(const struct fat16_fs_struct* fs, uint16_t cluster_num);
+
+// Takes `count` free clusters, searching from cluster 2 up, and joins them
+// to the chain ending at `cluster_num` (below 2: a new chain). The new
+// clusters are linked before the join, so a failure leaves the old chain as
+// it was. Returns the first new cluster in chain order, 0 on failure.
+uint16_t fat16_chain_append(const struct fat16_fs_struct* fs, uint16_t cluster_num,
+                            uint16_t count)
+{
+    if (!fs || count == 0)
+        return 0;
+    if (cluster_num >= 2 && !fat16_cluster_valid(fs, cluster_num))
+        return 0;
+
+    uint16_t cluster_max = fat16_cluster_max(fs);
+    uint16_t cluster_next = 0;
+    uint16_t count_left = count;
+    for (uint16_t cluster_new = 2; cluster_new < cluster_max; ++cluster_new) {
+        uint16_t value;
+        if (!fat16_fat_read(fs, cluster_new, &value))
+            goto fail;
+        if (value != FAT16_CLUSTER_FREE)
+            continue;
+        // link each new cluster to the one taken before it
+        if (!fat16_fat_write(fs, cluster_new, count_left == count ? FAT16_CLUSTER_LAST : cluster_next))
+            goto fail;
+        cluster_next = cluster_new;
+        if (--count_left == 0)
+            break;
+    }
+    if (count_left != 0)
+        goto fail;
+    if (cluster_num >= 2 && !fat16_fat_write(fs, cluster_num, cluster_next))
+        goto fail;
+    return cluster_next;
+
+fail:
+    if (cluster_next)
+        fat16_chain_free(fs, cluster_next);
+    return 0;
+}
+
+// Frees the chain from `cluster_num` on. 0 when an entry cannot be read or
+// the chain runs into a bad or reserved entry (what came before is freed).
+uint8_t fat16_chain_free(const struct fat16_fs_struct* fs, uint16_t cluster_num)
+{
+    if (!fs || !fat16_cluster_valid(fs, cluster_num))
+        return 0;
+
+    // a chain cannot be longer than the volume; a loop ends at a freed entry
+    // anyway, unless the writes fail
+    uint32_t steps = fat16_data_cluster_count(fs);
+    while (cluster_num != 0) {
+        if (steps-- == 0)
+            return 0;
+        uint16_t cluster_num_next;
+        if (!fat16_fat_read(fs, cluster_num, &cluster_num_next))
+            return 0;
+        if (cluster_num_next == FAT16_CLUSTER_FREE)
+            return 1;
+        if (cluster_num_next >= FAT16_CLUSTER_RESERVED_MIN && cluster_num_next <= FAT16_CLUSTER_BAD)
+            return 0;
+        // an end mark, or a link that leaves the volume: this is the last one
+        if (cluster_num_next >= FAT16_CLUSTER_LAST_MIN || !fat16_cluster_valid(fs, cluster_num_next))
+            cluster_num_next = 0;
+        fat16_fat_write(fs, cluster_num, FAT16_CLUSTER_FREE);
+        cluster_num = cluster_num_next;
+    }
+    return 1;
+}
+
+// Makes `cluster_num` the last cluster of its chain and frees the rest; the
+// end mark goes first.
+uint8_t fat16_chain_terminate(const struct fat16_fs_struct* fs, uint16_t cluster_num)
+{
+    if (!fs || !fat16_cluster_valid(fs, cluster_num))
+        return 0;
+    uint16_t cluster_num_next = fat16_chain_next(fs, cluster_num);
+    if (!fat16_fat_write(fs, cluster_num, FAT16_CLUSTER_LAST))
+        return 0;
+    if (cluster_num_next == 0)
+        return 1;
+    return fat16_chain_free(fs, cluster_num_next);
+}
+
+// Streams the FAT region through a 32-byte buffer: whole pieces by interval
+// reads (in runs that fit 16 bits), a final short piece by a plain read.
+// *piece_size tells the callback how much of the buffer is valid; `stop`, if
+// given, ends the stream once the callback has set it.
+uint8_t fat16_fat_stream(const struct fat16_fs_struct* fs, device_read_callback_t callback,
+                         void* p, uint8_t* piece_size, const uint8_t* stop)
+{
+    uint8_t buffer[32];
+    uint32_t offset = fs->header.fat_offset;
+    uint32_t left = fs->header.fat_size;
+    *piece_size = sizeof(buffer);
+    while (left >= sizeof(buffer)) {
+        if (stop && *stop)
+            return 1;
+        uint32_t run = left - left % sizeof(buffer);
+        if (run > FAT16_RUN_MAX)
+            run = FAT16_RUN_MAX;
+        if (!fs->partition->device_read_interval(offset, buffer, sizeof(buffer), (uint16_t)run,
+                                                 callback, p))
+            return 0;
+        offset += run;
+        left -= run;
+    }
+    if (left > 0 && !(stop && *stop)) {
+        if (!fs->partition->device_read(offset, buffer, (uint16_t)left))
+            return 0;
+        *piece_size = (uint8_t)left;
+        callback(buffer, offset, p);
+    }
+    return 1;
+}
+
+struct fat16_predecessor_arg {
+    const struct fat16_fs_struct* fs;
+    uint16_t cluster;     // the cluster whose predecessor is wanted
+    uint16_t predecessor; // 0 until found
+    uint8_t piece_size;
+    uint8_t found;
+};
+
+static uint8_t fat16_predecessor_callback(uint8_t* buffer, uint32_t offset, void* p)
+{
+    struct fat16_predecessor_arg* arg = (struct fat16_predecessor_arg*)p;
+    uint32_t first = (offset - arg->fs->header.fat_offset) / 2;
+    for (uint8_t i = 0; i + 1 < arg->piece_size; i += 2) {
+        uint16_t cluster = (uint16_t)(first + i / 2);
+        if (fat16_get16(buffer + i) == arg->cluster && fat16_cluster_valid(arg->fs, cluster)) {
+            arg->predecessor = cluster;
+            arg->found = 1;
+            return 0;
+        }
+    }
+    return 1;
+}
+
+// The cluster whose FAT entry links to `cluster`; 0 when none does.
+uint16_t fat16_chain_previous(const struct fat16_fs_struct* fs, uint16_t cluster)
+{
+    struct fat16_predecessor_arg arg;
+    memset(&arg, 0, sizeof(arg));
+    arg.fs = fs;
+    arg.cluster = cluster;
+    if (!fat16_fat_stream(fs, fat16_predecessor_callback, &arg, &arg.piece_size, &arg.found))
+        return 0;
+    return arg.predecessor;
+}

@@ -1,0 +1,35 @@
+// The card's link as the block device (sd_raw) uses it: a byte-wide SPI
+// port in mode 3 (clock idle high, data taken on the rising edge, most
+// significant bit first) and a chip-select line, active low, that doubles
+// as the card-detect input. The storage library declares it; the board
+// implements it with its registers (board/sd_port.cpp).
+//
+// Each operation is a fixed sequence of register accesses on the board, so
+// the order in which sd_raw calls them is the order on the bus.
+#ifndef VOBO_STORAGE_SD_PORT_H
+#define VOBO_STORAGE_SD_PORT_H
+
+#include <stdint.h>
+
+// Chip select an output, the SPI pins given to the port, the card
+// deselected, then the port set up as master at `clock_hz` (as below).
+void sd_port_open(uint32_t clock_hz);
+// The SPI clock: the fastest the port can make that does not pass
+// `clock_hz`, or its slowest or fastest when the rate lies beyond them.
+void sd_port_set_clock(uint32_t clock_hz);
+// Samples the select line as an input after a settling delay; 1 when it
+// reads high (a card is in the socket). The line is an output again after.
+uint8_t sd_port_card_present(void);
+// Chip select an output again and high: the card deselected.
+void sd_port_take_select(void);
+// Chip select low (card selected) or high (deselected).
+void sd_port_select(void);
+void sd_port_deselect(void);
+// Clocks `b` out; the byte received meanwhile is dropped.
+void sd_port_send(uint8_t b);
+// Clocks 0xFF out and returns the byte received.
+uint8_t sd_port_receive(void);
+// Chip select an input, the SPI pins back to general-purpose pins.
+void sd_port_close(void);
+
+#endif
