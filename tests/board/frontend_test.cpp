@@ -154,7 +154,7 @@ TEST_F(Frontend, LingerCountsFromTheLastByteRead)
             n++;
         EXPECT_EQ(n, c.fixes) << c.linger;
     }
-    // nothing to read at all: counted from power-on
+    // nothing to read at all: counted from the firmware's first look at the console
     SimRun empty = run("", "--no-card --linger 0.1");
     EXPECT_EQ(empty.status, 0);
     EXPECT_EQ(empty.out, before);

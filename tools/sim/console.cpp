@@ -2,6 +2,8 @@
 // escape commands. No terminal here, so tests can drive it.
 #include "console.h"
 
+#include "board/wiring.h"
+
 namespace vobo_sim {
 
 // ---- idle watch ---------------------------------------------------------------
@@ -17,22 +19,15 @@ bool IdleWatch::waiting(sim::Tick now)
 }
 
 // ---- status line ------------------------------------------------------------------
-namespace {
-// pins the firmware drives
-constexpr uint32_t kGpsSupply = 1u << 23; // P0.23
-constexpr uint32_t kMuxHigh = 1u << 16;   // P0.16
-constexpr uint32_t kMuxLow = 1u << 22;    // P1.22
-} // namespace
-
 BoardView view_of(const sim::Board& board, const char* tilt)
 {
     BoardView v;
     for (int i = 0; i < 3; i++)
         v.led[i] = board.led_lit(i);
     uint32_t p0 = board.pin_levels(0), p1 = board.pin_levels(1);
-    v.gps_supply = (p0 & kGpsSupply) != 0;
+    v.gps_supply = (p0 & GPS_POWER) != 0;
     v.gps_fix = board.gps_fix();
-    v.mux = ((p0 & kMuxHigh) ? 2 : 0) | ((p1 & kMuxLow) ? 1 : 0);
+    v.mux = ((p0 & MUX_HI) ? 2 : 0) | ((p1 & MUX_LO) ? 1 : 0);
     v.card_in = board.card_present();
     v.tilt = tilt;
     return v;

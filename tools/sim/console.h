@@ -131,6 +131,7 @@ private:
     bool have_next_ = false;
     uint8_t next_ = 0;
     bool given_ = false; // to the receiver, not yet read by the firmware
+    bool read_any_ = false;
     sim::Tick last_read_ = 0;
     std::function<void(sim::Tick)> ended_; // until called
     bool lingers_ = false;

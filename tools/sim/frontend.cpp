@@ -1,5 +1,7 @@
 #include "frontend.h"
 
+#include "board/wiring.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,7 +83,7 @@ bool Frontend::open_consoles(const Options& options)
             return false;
         }
         uart1_pty_channel_ = options.uart1_pty;
-        std::fprintf(stderr, "vobo-sim: UART1's %s port is %s\n", options.uart1_pty == 2 ? "Bluetooth" : "aux",
+        std::fprintf(stderr, "vobo-sim: UART1's %s port is %s\n", options.uart1_pty == int(MUX_BLUETOOTH) ? "Bluetooth" : "aux",
                      uart1_pty_->path().c_str());
     }
 

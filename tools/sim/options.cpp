@@ -2,6 +2,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "board/wiring.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -99,9 +101,9 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
     }
     if (uart1_pty->count()) {
         if (uart1_port == "aux") {
-            options.uart1_pty = 3;
+            options.uart1_pty = MUX_AUX;
         } else if (uart1_port == "bluetooth") {
-            options.uart1_pty = 2;
+            options.uart1_pty = MUX_BLUETOOTH;
         } else {
             error = "--uart1-pty takes aux or bluetooth, not " + uart1_port;
             return false;

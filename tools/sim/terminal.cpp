@@ -68,6 +68,7 @@ int ScriptConsole::poll_input(sim::Tick now)
     // the byte given last
     if (given_) {
         given_ = false;
+        read_any_ = true;
         last_read_ = now;
     }
     if (!have_next_ && !eof_)
@@ -80,6 +81,8 @@ int ScriptConsole::poll_input(sim::Tick now)
     if (!eof_)
         return kNoInput; // a pipe with nothing in it yet
     if (lingers_) {
+        if (!read_any_)
+            last_read_ = now; // nothing at all: counted from the first look
         input_ended();
         return kNoInput;
     }
