@@ -113,14 +113,14 @@ protected:
     fat16_fs_struct* fs_ = nullptr;
 };
 
-TEST_F(FatHostile, DirectoryChainThatLoopsEndsAtTheDirectoryLimit)
+TEST_F(FatHostile, DirectoryChainThatLoopsEndsAtTheLoop)
 {
     make(5000, 64, 512); // 32 KiB clusters: a directory has at most 64 of them
     set_entry(2, 2);     // cluster 2 links to itself
     short_entry(cluster_at(2), "ONLY    TXT", 0, 0, 0);
 
     std::vector<std::string> names = list(2);
-    EXPECT_EQ(names.size(), 64u) << "the one entry, once for each turn of the loop up to 2 MiB";
+    EXPECT_EQ(names.size(), 1u) << "the one entry, once, though the chain comes back to it";
 
     // lookups and creation end too, and creation changes nothing
     fat16_dir_entry_struct d = dir_record(2);
