@@ -167,19 +167,14 @@ TEST_F(FatHostile, FileChainThatLoopsOrLeavesTheVolume)
                 break;
             total += uint32_t(n);
         }
-        if (r.link == 10) {
-            EXPECT_EQ(total, 1u << 20) << "a loop reads the same cluster again, but ends";
-        } else {
-            EXPECT_EQ(total, 2048u) << r.what << ": the chain ends with its first cluster";
-        }
+        // a loop ends the chain where it comes back, like any other bad link
+        EXPECT_EQ(total, 2048u) << r.what << ": the chain ends with its first cluster";
 
         // seeking into the middle and writing there fails cleanly
         int32_t off = 600000;
         ASSERT_TRUE(fat16_seek_file(fd, &off, FAT16_SEEK_SET));
         uint8_t byte = 1;
-        if (r.link != 10) {
-            EXPECT_EQ(fat16_write_file(fd, &byte, 1), -1) << r.what;
-        }
+        EXPECT_EQ(fat16_write_file(fd, &byte, 1), -1) << r.what;
         // growing walks the chain: bounded either way
         fat16_resize_file(fd, 3u << 20);
         fat16_close_file(fd);
