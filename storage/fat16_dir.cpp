@@ -187,17 +187,10 @@ uint8_t fat16_dir_interpret(struct fat16_dir_entry_struct* dir_entry,
     return 2;
 }
 
-struct fat16_read_entry_arg {
-    struct fat16_dir_entry_struct* dir_entry;
-    uint8_t started; // a slot of the entry has been taken
-    uint8_t done;    // the short entry has been taken
-    uint8_t skip;    // the slots up to the next short entry are another entry's tail
-};
-
 // Reads the slots of one entry up to its short entry, across cluster borders.
 // Long-name slots cut off by a free slot, or followed by the start of another
 // name, belong to nothing: they are dropped, and the entry begins after them.
-static uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p)
+uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p)
 {
     struct fat16_read_entry_arg* arg = (struct fat16_read_entry_arg*)p;
     struct fat16_dir_entry_struct* dir_entry = arg->dir_entry;

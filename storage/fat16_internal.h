@@ -182,6 +182,16 @@ uint8_t fat16_dir_walk(const struct fat16_fs_struct* fs, uint16_t dir_cluster, u
 uint8_t fat16_dir_interpret(struct fat16_dir_entry_struct* dir_entry,
                             const uint8_t* raw_entry);
 
+// Assembles one entry from its slots as a listing reads them; returns 0 once
+// the short entry completed it.
+struct fat16_read_entry_arg {
+    struct fat16_dir_entry_struct* dir_entry;
+    uint8_t started; // a slot of the entry has been taken
+    uint8_t done;    // the short entry has been taken
+    uint8_t skip;    // the slots up to the next short entry are another entry's tail
+};
+uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p);
+
 // ---- entry writing (fat16_entry.cpp) -----------------------------------------
 
 uint8_t fat16_entry_short_name(const char* long_name, uint16_t cluster, uint8_t* short_name);
