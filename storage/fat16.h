@@ -69,9 +69,9 @@ struct fat16_dir_entry_struct {
 struct fat16_dir_place {
     uint32_t offset;       // device position of the next slot; 0: the directory's first slot
     uint16_t cluster;      // cluster holding the slot before `offset`; 0 in the root
-    uint16_t loop_cluster; // the cluster met at the last power-of-two step (a looped chain
-                           // comes back to it)
     uint16_t steps;        // clusters entered after the first
+    uint16_t clusters;     // clusters of the chain before it ends or comes back to
+                           // itself, counted at the first step; 0: not yet
 };
 
 // An open directory. A listing goes on from where the last fat16_read_dir

@@ -88,8 +88,8 @@ uint8_t fat16_dir_walk_place(const struct fat16_fs_struct* fs, uint16_t dir_clus
         if (!fat16_cluster_valid(fs, cluster))
             return 0;
         start = fat16_cluster_offset(fs, cluster);
-        place->loop_cluster = dir_cluster;
         place->steps = 0;
+        place->clusters = 0;
     } else {
         cluster = place->cluster;
         if (!fat16_cluster_valid(fs, cluster))
@@ -115,10 +115,14 @@ uint8_t fat16_dir_walk_place(const struct fat16_fs_struct* fs, uint16_t dir_clus
         uint16_t next = fat16_chain_next(fs, cluster);
         if (next == 0)
             return FAT16_WALK_END;
-        uint32_t steps = (uint32_t)place->steps + 1;
-        if (steps >= max_clusters || fat16_loop_step(dir_cluster, &place->loop_cluster, steps, next))
+        // entering the second cluster, the walk learns how many it may enter
+        // (a chain that loops delivers each slot once)
+        if (place->clusters == 0)
+            place->clusters = (uint16_t)(place->steps +
+                                         fat16_chain_length(fs, cluster, max_clusters - place->steps));
+        if ((uint32_t)place->steps + 1 >= place->clusters)
             return FAT16_WALK_LOOP;
-        place->steps = (uint16_t)steps;
+        ++place->steps;
         cluster = next;
         start = fat16_cluster_offset(fs, cluster);
     }
@@ -138,7 +142,6 @@ uint8_t fat16_dir_walk(const struct fat16_fs_struct* fs, uint16_t dir_cluster, u
         if (index > 0xffffu - 2)
             return 0;
         place.cluster = (uint16_t)(index + 2);
-        place.loop_cluster = place.cluster;
         // a slot at the very end of a cluster belongs to the next one
         if (!fat16_cluster_valid(fs, place.cluster) ||
             (from - fat16_cluster_offset(fs, place.cluster)) % FAT16_SLOT_SIZE != 0)

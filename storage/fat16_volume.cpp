@@ -205,6 +205,41 @@ fail:
     return 0;
 }
 
+// The distinct clusters of the chain from `first`: up to its end, or up to
+// where it comes back to a cluster it passed (at most `max`). Brent's cycle
+// detection finds a loop with one saved cluster and a counter; only then is
+// the chain walked again to find where the loop begins.
+uint32_t fat16_chain_length(const struct fat16_fs_struct* fs, uint16_t first, uint32_t max)
+{
+    uint16_t saved = first;
+    uint16_t hare = fat16_chain_next(fs, first);
+    uint32_t seen = 1; // clusters the hare has passed, repeats included
+    uint32_t power = 1, loop = 1;
+    while (hare != saved) {
+        if (hare == 0 || seen >= max)
+            return seen < max ? seen : max;
+        if (power == loop) {
+            saved = hare;
+            power *= 2;
+            loop = 0;
+        }
+        hare = fat16_chain_next(fs, hare);
+        ++seen;
+        ++loop;
+    }
+    // a loop of `loop` clusters: it begins where two walks that far apart meet
+    uint16_t behind = first, ahead = first;
+    for (uint32_t i = 0; i < loop; ++i)
+        ahead = fat16_chain_next(fs, ahead);
+    uint32_t lead = 0;
+    while (behind != ahead && behind != 0 && ahead != 0 && lead < max) {
+        behind = fat16_chain_next(fs, behind);
+        ahead = fat16_chain_next(fs, ahead);
+        ++lead;
+    }
+    return lead + loop < max ? lead + loop : max;
+}
+
 // Frees the chain from `cluster_num` on. 0 when an entry cannot be read or
 // the chain runs into a bad or reserved entry (what came before is freed).
 uint8_t fat16_chain_free(const struct fat16_fs_struct* fs, uint16_t cluster_num)
