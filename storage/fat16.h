@@ -97,8 +97,9 @@ struct fat16_file_struct {
     // of the chain: that cluster, so that the next write appends without a
     // walk; 0: unknown
     uint16_t end_cluster;
-    uint16_t loop_cluster; // the chain's cluster at the last power-of-two step
-                           // (pos_cluster's walk); a looped chain comes back to it
+    // clusters of the chain before it ends or comes back to itself, counted
+    // when a walk first leaves the first cluster; 0: not yet
+    uint16_t chain_clusters;
 };
 
 // ---- volume ----------------------------------------------------------------

@@ -24,7 +24,6 @@ struct fat16_file_struct* fat16_open_file(struct fat16_fs_struct* fs,
     fd->fs = fs;
     fd->pos = 0;
     fd->pos_cluster = dir_entry->cluster;
-    fd->loop_cluster = dir_entry->cluster;
     return fd;
 }
 
@@ -34,15 +33,30 @@ void fat16_close_file(struct fat16_file_struct* fd)
 }
 
 // The cluster after `cluster`, which is number `index` of the file's chain:
-// 0 at the end of the chain, 1 where the chain comes back to itself.
+// 0 at the end of the chain, 1 where the chain comes back to a cluster it
+// passed (the chain is counted once per handle; a count that another handle's
+// append made too small is taken again before a loop is reported).
 static uint16_t fat16_file_step(struct fat16_file_struct* fd, uint16_t cluster, uint32_t index)
 {
     uint16_t next = fat16_chain_next(fd->fs, cluster);
     if (next == 0)
         return 0;
-    if (fat16_loop_step(fd->dir_entry.cluster, &fd->loop_cluster, index + 1, next))
-        return 1;
+    for (uint8_t counted = 0; index + 1 >= fd->chain_clusters; counted = 1) {
+        if (counted)
+            return 1;
+        fd->chain_clusters = (uint16_t)fat16_chain_length(fd->fs, fd->dir_entry.cluster,
+                                                          fat16_data_cluster_count(fd->fs));
+    }
     return next;
+}
+
+// fat16_chain_append of one cluster after `cluster`, the last of the chain.
+static uint16_t fat16_file_append(struct fat16_file_struct* fd, uint16_t cluster)
+{
+    uint16_t cluster_new = fat16_chain_append(fd->fs, cluster, 1);
+    if (cluster_new != 0 && fd->chain_clusters != 0)
+        ++fd->chain_clusters;
+    return cluster_new;
 }
 
 // The cluster holding pos, walked to from the first cluster (not 0). With
@@ -52,13 +66,12 @@ static uint16_t fat16_file_walk(struct fat16_file_struct* fd, uint8_t grow)
 {
     uint16_t cluster_size = fd->fs->header.cluster_size;
     uint16_t cluster = fd->dir_entry.cluster;
-    fd->loop_cluster = cluster;
     uint32_t target = fd->pos / cluster_size;
     for (uint32_t index = 0; index < target; ++index) {
         uint16_t next = fat16_file_step(fd, cluster, index);
         // pos at the very end of the last cluster: the byte goes into a new one
         if (next == 0 && grow && index + 1 == target && fd->pos % cluster_size == 0)
-            next = fat16_chain_append(fd->fs, cluster, 1);
+            next = fat16_file_append(fd, cluster);
         if (!fat16_cluster_valid(fd->fs, next))
             return 0;
         cluster = next;
@@ -150,7 +163,7 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
         // without walking the chain again
         cluster_num = fat16_file_step(fd, fd->end_cluster, fd->pos / cluster_size - 1);
         if (cluster_num == 0)
-            cluster_num = fat16_chain_append(fs, fd->end_cluster, 1);
+            cluster_num = fat16_file_append(fd, fd->end_cluster);
         if (cluster_num < 2)
             return -1;
         fd->end_cluster = 0;
@@ -164,7 +177,7 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
             if (cluster_num == 0)
                 return -1;
             fd->dir_entry.cluster = cluster_num;
-            fd->loop_cluster = cluster_num;
+            fd->chain_clusters = 1;
             took_first = 1;
         } else {
             cluster_num = fat16_file_walk(fd, 1);
@@ -191,7 +204,7 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
         if ((uint32_t)first_cluster_offset + write_length >= cluster_size) {
             uint16_t cluster_next = fat16_file_step(fd, cluster_num, (fd->pos - 1) / cluster_size);
             if (cluster_next == 0 && buffer_left > 0)
-                cluster_next = fat16_chain_append(fs, cluster_num, 1);
+                cluster_next = fat16_file_append(fd, cluster_num);
             if (cluster_next < 2) {
                 // the end of the chain, or a loop, which the write does not follow
                 fd->pos_cluster = 0;
@@ -230,6 +243,7 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
         fd->dir_entry.cluster = 0;
         fd->pos_cluster = 0;
         fd->end_cluster = 0;
+        fd->chain_clusters = 0;
     }
     return (int16_t)(buffer_len - buffer_left);
 }
@@ -248,12 +262,12 @@ uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size)
         if (cluster_num != 0) {
             if (!fat16_cluster_valid(fs, cluster_num))
                 return 0;
-            uint32_t steps = fat16_data_cluster_count(fs);
+            uint32_t steps = 0;
             while (size_new > cluster_size) {
-                uint16_t cluster_next = fat16_chain_next(fs, cluster_num);
+                uint16_t cluster_next = fat16_file_step(fd, cluster_num, steps++);
                 if (cluster_next == 0)
                     break;
-                if (steps-- == 0)
+                if (cluster_next == 1)
                     return 0; // the chain loops
                 cluster_num = cluster_next;
                 size_new -= cluster_size;
@@ -290,6 +304,7 @@ uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size)
         // the cluster after pos may be gone
         fd->pos_cluster = 0;
         fd->end_cluster = 0;
+        fd->chain_clusters = 0;
     }
 
     if (fd->pos > size) {

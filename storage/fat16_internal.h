@@ -141,21 +141,6 @@ inline uint32_t fat16_cluster_offset(const struct fat16_fs_struct* fs, uint16_t 
 
 // ---- FAT and chains (fat16_volume.cpp) ---------------------------------------
 
-// Brent's cycle detection on a chain walk: the cluster reached at each
-// power-of-two step is kept, and a looped chain comes back to it (or to the
-// chain's first cluster) within one more lap, without a FAT read of its own.
-// `steps` counts the clusters entered after the first. 1 when `next` closes
-// a loop: the walk ends there.
-inline uint8_t fat16_loop_step(uint16_t first, uint16_t* loop_cluster, uint32_t steps,
-                               uint16_t next)
-{
-    if (next == first || next == *loop_cluster)
-        return 1;
-    if ((steps & (steps - 1)) == 0)
-        *loop_cluster = next;
-    return 0;
-}
-
 uint8_t fat16_fat_read(const struct fat16_fs_struct* fs, uint16_t cluster, uint16_t* value);
 uint8_t fat16_fat_write(const struct fat16_fs_struct* fs, uint16_t cluster, uint16_t value);
 uint16_t fat16_chain_next(const struct fat16_fs_struct* fs, uint16_t cluster_num);
