@@ -71,7 +71,7 @@ struct fat16_dir_place {
     uint16_t cluster;      // cluster holding the slot before `offset`; 0 in the root
     uint16_t steps;        // clusters entered after the first
     uint16_t clusters;     // clusters of the chain before it ends or comes back to
-                           // itself, counted at the first step; 0: not yet
+                           // itself, counted when first needed; 0: not yet
 };
 
 // An open directory. A listing goes on from where the last fat16_read_dir

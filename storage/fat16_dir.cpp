@@ -115,13 +115,14 @@ uint8_t fat16_dir_walk_place(const struct fat16_fs_struct* fs, uint16_t dir_clus
         uint16_t next = fat16_chain_next(fs, cluster);
         if (next == 0)
             return FAT16_WALK_END;
-        // entering the second cluster, the walk learns how many it may enter
-        // (a chain that loops delivers each slot once)
-        if (place->clusters == 0)
-            place->clusters = (uint16_t)(place->steps +
-                                         fat16_chain_length(fs, cluster, max_clusters - place->steps));
-        if ((uint32_t)place->steps + 1 >= place->clusters)
-            return FAT16_WALK_LOOP;
+        // the chain is counted when a walk first leaves a cluster, and again
+        // when the count runs out (the directory may have grown since): a
+        // chain that loops hands over each of its slots once
+        if ((uint32_t)place->steps + 1 >= place->clusters) {
+            place->clusters = (uint16_t)fat16_chain_length(fs, dir_cluster, max_clusters);
+            if ((uint32_t)place->steps + 1 >= place->clusters)
+                return FAT16_WALK_LOOP;
+        }
         ++place->steps;
         cluster = next;
         start = fat16_cluster_offset(fs, cluster);
