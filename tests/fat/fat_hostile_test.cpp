@@ -183,6 +183,119 @@ TEST_F(FatHostile, FileChainThatLoopsOrLeavesTheVolume)
     }
 }
 
+// Chains that come back to a cluster they passed: to the first, or into
+// their middle, after 1, 2 or many clusters, for an entry in the root and one
+// in a sub-directory. A listing delivers each slot once, a read stops at the
+// loop with each cluster's bytes once, a delete frees each cluster once.
+TEST_F(FatHostile, LoopsEndWhereTheChainComesBack)
+{
+    struct Row {
+        const char* what;
+        bool directory;
+        bool nested;
+        uint16_t length;  // distinct clusters
+        uint16_t back_to; // index the last one links to
+    } rows[] = {
+        {"file, itself", false, false, 1, 0},
+        {"file, two", false, false, 2, 0},
+        {"file, many to the first", false, false, 40, 0},
+        {"file, many into the middle", false, false, 40, 17},
+        {"nested file, two into the second", false, true, 3, 1},
+        {"nested file, many into the middle", false, true, 9, 4},
+        {"directory, itself", true, false, 1, 0},
+        {"directory, two", true, false, 2, 0},
+        {"directory, many to the first", true, false, 30, 0},
+        {"directory, many into the middle", true, false, 30, 11},
+        {"nested directory, two into the second", true, true, 3, 1},
+        {"nested directory, many into the middle", true, true, 9, 4},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        make(5000, 4, 512);
+        const uint32_t cs = fs_->header.cluster_size;
+        std::vector<uint16_t> chain;
+        for (uint16_t i = 0; i < r.length; ++i)
+            chain.push_back(uint16_t(100 + 3 * i));
+        for (uint16_t i = 0; i < r.length; ++i)
+            set_entry(chain[i], i + 1 < r.length ? chain[i + 1] : chain[r.back_to]);
+
+        uint32_t where = fs_->header.root_dir_offset;
+        std::string path = "/LOOP";
+        if (r.nested) {
+            set_entry(50, 0xffff);
+            short_entry(where, "PARENT     ", FAT16_ATTRIB_DIR, 50, 0);
+            short_entry(cluster_at(50), ".          ", FAT16_ATTRIB_DIR, 50, 0);
+            short_entry(cluster_at(50) + 32, "..         ", FAT16_ATTRIB_DIR, 0, 0);
+            where = cluster_at(50) + 64;
+            path = "/PARENT/LOOP";
+        }
+        short_entry(where, r.directory ? "LOOP       " : "LOOP    BIN",
+                    r.directory ? FAT16_ATTRIB_DIR : 0, chain[0],
+                    r.directory ? 0 : (r.length + 5u) * cs);
+        if (!r.directory)
+            path += ".BIN";
+        std::vector<std::string> expected;
+        for (uint16_t i = 0; i < r.length; ++i) {
+            if (r.directory) {
+                uint32_t at = cluster_at(chain[i]);
+                if (i == 0) {
+                    short_entry(at, ".          ", FAT16_ATTRIB_DIR, chain[0], 0);
+                    short_entry(at + 32, "..         ", FAT16_ATTRIB_DIR, r.nested ? 50 : 0, 0);
+                    expected.push_back(".");
+                    expected.push_back("..");
+                    at += 64;
+                }
+                char name[16];
+                std::snprintf(name, sizeof(name), "E%02u     TXT", unsigned(i % 100));
+                short_entry(at, name, 0, 0, 0);
+                expected.push_back(std::string(name, 3) + ".TXT");
+            } else {
+                std::vector<uint8_t> bytes(cs, uint8_t(i + 1));
+                dev_->write_raw(cluster_at(chain[i]), bytes.data(), cs);
+            }
+        }
+
+        fat16_dir_entry_struct e;
+        ASSERT_TRUE(fat16_get_dir_entry_of_path(fs_, path.c_str(), &e)) << path;
+        if (r.directory) {
+            EXPECT_EQ(list(chain[0]), expected);
+            // a lookup of a missing name and a create end at the loop too;
+            // the create finds room in the first cluster
+            fat16_dir_struct* dd = fat16_open_dir(fs_, &e);
+            fat16_dir_entry_struct found;
+            EXPECT_FALSE(find_file_in_dir(fs_, dd, "MISSING", &found));
+            EXPECT_TRUE(fat16_create_file(dd, "new", &found));
+            EXPECT_EQ(found.entry_offset, cluster_at(chain[0]) + 96);
+            fat16_close_dir(dd);
+        } else {
+            fat16_file_struct* fd = fat16_open_file(fs_, &e);
+            ASSERT_NE(fd, nullptr);
+            std::vector<uint8_t> all, buf(700);
+            int16_t n;
+            for (int i = 0; i < 10000 && (n = fat16_read_file(fd, buf.data(), 700)) > 0; ++i)
+                all.insert(all.end(), buf.begin(), buf.begin() + n);
+            ASSERT_EQ(all.size(), size_t(r.length) * cs) << "each cluster once";
+            for (uint16_t i = 0; i < r.length; ++i)
+                EXPECT_EQ(all[size_t(i) * cs + cs / 2], uint8_t(i + 1)) << "cluster " << i;
+            fat16_close_file(fd);
+
+            std::vector<image::WriteRecord> writes;
+            dev_->set_write_log(&writes);
+            EXPECT_TRUE(fat16_delete_file(fs_, &e));
+            dev_->set_write_log(nullptr);
+            size_t fat_writes = 0;
+            for (const auto& w : writes)
+                if (w.offset >= fs_->header.fat_offset &&
+                    w.offset < fs_->header.fat_offset + fs_->header.fat_size)
+                    ++fat_writes;
+            EXPECT_EQ(fat_writes, r.length) << "each cluster freed once";
+            for (uint16_t c : chain)
+                EXPECT_EQ(entry(c), 0u);
+        }
+        TearDown();
+    }
+}
+
 TEST_F(FatHostile, RecordsWithClustersOutsideTheVolume)
 {
     for (uint16_t cluster : {uint16_t(1), uint16_t(5002), uint16_t(0xfff0), uint16_t(0xffff)}) {
