@@ -159,7 +159,8 @@ int fat16_file_size(struct fat16_file_struct* file);
 // ---- creating and deleting ---------------------------------------------------
 
 // Creates an empty file `file` in `parent` (or finds the existing entry of
-// that name); 1 with the record in `dir_entry`.
+// that name, wherever `parent`'s listing stands); 1 with the record in
+// `dir_entry`. The listing's place is left as it was.
 uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
                           struct fat16_dir_entry_struct* dir_entry);
 // Marks the entry's slots deleted and frees its clusters. A directory that
