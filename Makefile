@@ -1,44 +1,81 @@
 # Thin wrapper over the CMake presets. `make` builds everything, runs nothing.
+# Every target that builds first checks for the Debian packages listed in
+# tools/deps/debian.txt and installs what is missing (`make deps` does only
+# that); NO_DEPS=1 skips the check, for tools installed some other way.
 CMAKE ?= cmake
 CTEST ?= ctest
 PORT ?= /dev/ttyUSB0
 ISP_BAUD ?= 38400
 CARD ?= build/card.img
+DEPS_LIST ?= tools/deps/debian.txt
+DEPS_CHECK = sh tools/deps/check.sh --list "$(DEPS_LIST)"
 
-.PHONY: all host test-build arm firmware run test flash clean
+ifeq ($(NO_DEPS),1)
+deps_first :=
+else
+deps_first := deps
+endif
+
+.PHONY: all deps deps-test host test-build arm vobo-sim vobo firmware run run-arm test flash flash-tool clean
 
 all: host test-build arm
 
-build/host/build.ninja:
+deps:
+	@$(DEPS_CHECK) $(if $(filter deps,$(MAKECMDGOALS)),--verbose)
+
+build/host/build.ninja: | $(deps_first)
 	$(CMAKE) --preset host
-host: build/host/build.ninja
+host: $(deps_first) build/host/build.ninja
 	$(CMAKE) --build --preset host
 
-build/test/build.ninja:
+build/test/build.ninja: | $(deps_first)
 	$(CMAKE) --preset test
-test-build: build/test/build.ninja
+test-build: $(deps_first) build/test/build.ninja
 	$(CMAKE) --build --preset test
 
-build/arm/build.ninja:
+build/arm/build.ninja: | $(deps_first)
 	$(CMAKE) --preset arm
-arm: build/arm/build.ninja
+arm: $(deps_first) build/arm/build.ninja
 	$(CMAKE) --build --preset arm
 
-firmware: arm
-	@arm-none-eabi-size build/arm/vobo.elf
+# Only what a target runs: the simulator, the firmware image.
+vobo-sim: $(deps_first) build/host/build.ninja
+	$(CMAKE) --build --preset host --target vobo-sim
+vobo: $(deps_first) build/arm/build.ninja
+	$(CMAKE) --build --preset arm --target vobo
+
+# Flash holds code, constants and the initial values of data; RAM holds data,
+# zeroed data and the stacks, and the heap grows into what is left.
+firmware: vobo
+	@arm-none-eabi-size build/arm/vobo.elf | awk 'NR == 2 { \
+	    printf "flash: %d bytes, %.1f%% of 512 KB\n", $$1 + $$2, ($$1 + $$2) * 100 / (512 * 1024); \
+	    printf "RAM:   %d bytes, %.1f%% of 32 KB (stacks included; the heap has the rest)\n", $$2 + $$3, ($$2 + $$3) * 100 / (32 * 1024) }'
 	@echo "image: build/arm/vobo.elf (vobo.hex, vobo.bin beside it)"
 
 # The firmware on the board model, console on this terminal (Ctrl-] quits).
-run: host
-	build/host/vobo-sim --card $(CARD)
+run: vobo-sim
+	build/host/vobo-sim --card "$(CARD)"
 
-test: test-build arm
+# The same with the ARM image on the emulated ARM7TDMI-S.
+run-arm: vobo-sim vobo
+	build/host/vobo-sim --card "$(CARD)" --firmware build/arm/vobo.elf
+
+test: $(deps_first) deps-test test-build arm
 	$(CTEST) --preset test
 
+deps-test:
+	@sh tools/deps/check_test.sh
+
 # Writes the image with lpc21isp through the chip's serial boot loader
-# (12 MHz crystal); hold the board in ISP mode first.
-flash: firmware
-	lpc21isp -bin build/arm/vobo.bin $(PORT) $(ISP_BAUD) 12000
+# (12 MHz crystal) on UART0.
+ISP_MODE = hold P0.14 low while the board resets (ISP mode), its UART0 on $(PORT)
+flash-tool:
+	@$(DEPS_CHECK) --no-install lpc21isp || \
+	    { echo "flash: lpc21isp writes the image through the chip's boot loader: install it as above, then $(ISP_MODE), and run make flash again" >&2; exit 1; }
+flash: flash-tool firmware
+	@echo "flash: build/arm/vobo.bin to the boot loader on $(PORT) at $(ISP_BAUD) baud; the board must be in ISP mode (P0.14 held low through reset)"
+	@lpc21isp -bin build/arm/vobo.bin "$(PORT)" "$(ISP_BAUD)" 12000 || \
+	    { echo "flash: lpc21isp failed; is the board in ISP mode? $(ISP_MODE)" >&2; exit 1; }
 
 clean:
 	rm -rf build/host build/test build/arm

@@ -3,6 +3,7 @@
 #ifndef VOBO_SIM_BOARD_IMPL_H
 #define VOBO_SIM_BOARD_IMPL_H
 
+#include "board/wiring.h"
 #include "sim/board.h"
 #include "sim/sd_card.h"
 #include "sim/serial_line.h"
@@ -262,7 +263,7 @@ protected:
 class Gps : public SerialDevice {
 public:
     static constexpr Tick kStartDelay = kTicksPerSecond; // first sentences 1 s after power-up
-    Gps(BoardImpl& b) : SerialDevice(b, 0, bit_rate_from_baud(4800), false) {}
+    Gps(BoardImpl& b) : SerialDevice(b, MUX_GPS, bit_rate_from_baud(4800), false) {}
     void set_power(bool on, Tick at);
     bool powered() const { return powered_; }
     void reset() override;
@@ -279,7 +280,7 @@ private:
 
 class CellModule : public SerialDevice {
 public:
-    CellModule(BoardImpl& b) : SerialDevice(b, 1, bit_rate_from_baud(115200), true) {}
+    CellModule(BoardImpl& b) : SerialDevice(b, MUX_CELL, bit_rate_from_baud(115200), true) {}
     void power_key(bool high);
     bool on() const { return on_; }
     void reset() override;
@@ -313,10 +314,10 @@ struct Accelerometer {
     static constexpr double kSupplyMv = 3300.0;
     double g[3] = {0.0, 0.0, 1.0};
     // sensitivity in mV/g for the range the two select lines pick
-    static double sensitivity_mv(bool p1_16, bool p1_17);
-    static double range_g(bool p1_16, bool p1_17);
+    static double sensitivity_mv(bool range_a, bool range_b);
+    static double range_g(bool range_a, bool range_b);
     // the 10-bit converter value of an axis
-    uint32_t counts(int axis, bool p1_16, bool p1_17) const;
+    uint32_t counts(int axis, bool range_a, bool range_b) const;
 };
 
 // ---- run control -----------------------------------------------------------------------

@@ -206,19 +206,19 @@ BitRate PortDevice::tx_rate() const { return baud_ ? bit_rate_from_baud(baud_) :
 
 // ---- accelerometer ----------------------------------------------------------------------
 
-double Accelerometer::sensitivity_mv(bool p1_16, bool p1_17) {
-    if (!p1_16) return p1_17 ? 600.0 : 800.0; // 2 g : 1.5 g
-    return p1_17 ? 200.0 : 300.0;             // 6 g : 4 g
+double Accelerometer::sensitivity_mv(bool range_a, bool range_b) {
+    if (!range_a) return range_b ? 600.0 : 800.0; // 2 g : 1.5 g
+    return range_b ? 200.0 : 300.0;               // 6 g : 4 g
 }
 
-double Accelerometer::range_g(bool p1_16, bool p1_17) {
-    if (!p1_16) return p1_17 ? 2.0 : 1.5;
-    return p1_17 ? 6.0 : 4.0;
+double Accelerometer::range_g(bool range_a, bool range_b) {
+    if (!range_a) return range_b ? 2.0 : 1.5;
+    return range_b ? 6.0 : 4.0;
 }
 
-uint32_t Accelerometer::counts(int axis, bool p1_16, bool p1_17) const {
+uint32_t Accelerometer::counts(int axis, bool range_a, bool range_b) const {
     // ratiometric: 0 g at half the supply, clipped at the rails
-    double mv = kSupplyMv / 2 + g[axis] * sensitivity_mv(p1_16, p1_17);
+    double mv = kSupplyMv / 2 + g[axis] * sensitivity_mv(range_a, range_b);
     mv = std::min(std::max(mv, 0.0), kSupplyMv);
     double c = std::floor(mv * 1024.0 / kSupplyMv);
     return c > 1023.0 ? 1023u : uint32_t(c);

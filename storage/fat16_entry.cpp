@@ -10,46 +10,120 @@
 
 static char fat16_hex_digit(uint8_t v)
 {
-    return (char)(v < 10 ? '0' + v : 'a' + v - 10);
+    return (char)(v < 10 ? '0' + v : 'A' + v - 10);
 }
 
+// the value of a hex digit (either case), 0xff for anything else
 static uint8_t fat16_hex_value(uint8_t c)
 {
     if (c >= '0' && c <= '9')
         return (uint8_t)(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return (uint8_t)(c - 'a' + 10);
+    c = fat16_fold(c);
+    if (c >= 'A' && c <= 'F')
+        return (uint8_t)(c - 'A' + 10);
     return 0xff;
 }
 
-// The writer's short name: base and extension copied as they are; a base of
-// more than 8 characters keeps 6 and gets the two hex digits of the low byte
-// of the first cluster. Returns 1 when the base was cut (digits in 6 and 7).
-uint8_t fat16_entry_short_name(const char* long_name, uint16_t cluster, uint8_t* short_name)
+// A byte of an alias: what every FAT implementation accepts in an 8.3 name
+// stays (letters in upper case), anything else becomes '_'.
+static uint8_t fat16_alias_char(uint8_t c)
+{
+    c = fat16_fold(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return c;
+    if (c != 0 && c < 0x80 && strchr("!#$%&'()-@^_{}~`", c))
+        return c;
+    return '_';
+}
+
+// The writer's alias of a long name of `length` bytes. The extension is the
+// text after the last '.', cut to 3; the base the text before it without
+// leading dots and spaces ('_' when nothing is left). A base of more than 8
+// keeps 6 and gets two hex digits of the low byte of the first cluster.
+// Returns 1 when the base was cut (digits in bytes 6 and 7).
+uint8_t fat16_entry_short_name(const char* long_name, size_t length, uint16_t cluster,
+                               uint8_t* short_name)
 {
     memset(short_name, ' ', 11);
-    size_t name_len = fat16_name_length(long_name);
-    size_t base_len = name_len;
-    for (size_t i = name_len; i > 0; --i) {
+    size_t dot = length;
+    for (size_t i = length; i > 0; --i) {
         if (long_name[i - 1] == '.') {
-            base_len = i - 1;
-            const char* ext = long_name + i;
-            for (uint8_t k = 0; k < 3 && ext[k] && ext + k < long_name + name_len; ++k)
-                short_name[8 + k] = (uint8_t)ext[k];
+            dot = i - 1;
             break;
         }
     }
+    for (size_t k = 0; k < 3 && dot + 1 + k < length; ++k)
+        short_name[8 + k] = fat16_alias_char((uint8_t)long_name[dot + 1 + k]);
 
+    size_t from = 0;
+    while (from < dot && (long_name[from] == '.' || long_name[from] == ' '))
+        ++from;
+    size_t base_len = dot - from;
+    if (base_len == 0) {
+        short_name[0] = '_';
+        return 0;
+    }
     uint8_t cut = base_len > 8;
-    memcpy(short_name, long_name, cut ? 8 : base_len);
+    for (size_t i = 0; i < (cut ? 8 : base_len); ++i)
+        short_name[i] = fat16_alias_char((uint8_t)long_name[from + i]);
     if (cut) {
         short_name[6] = (uint8_t)fat16_hex_digit((uint8_t)((cluster >> 4) & 0x0f));
         short_name[7] = (uint8_t)fat16_hex_digit((uint8_t)(cluster & 0x0f));
     }
-    // a first byte 0xe5 would read as a deleted slot
-    if (short_name[0] == FAT16_SLOT_DELETED)
-        short_name[0] = 0x05;
     return cut;
+}
+
+// Where an alias takes two digits to tell it from another: right after its
+// base, at most at byte 6.
+static uint8_t fat16_alias_digits_at(const uint8_t* short_name)
+{
+    uint8_t at = 0;
+    while (at < 6 && short_name[at] != ' ')
+        ++at;
+    return at;
+}
+
+// 1 when `alias` is `wanted` with two hex digits where the writer puts
+// them (any digits, or the same); *digits gets their value. `fold` lets
+// the case of letters and digits differ.
+static uint8_t fat16_alias_variant(const uint8_t* alias, const uint8_t* wanted, uint8_t fold,
+                                   uint8_t* digits)
+{
+    uint8_t at = fat16_alias_digits_at(wanted);
+    uint8_t same = fold ? fat16_same_folded(alias, wanted, at) &&
+                              fat16_same_folded(alias + 8, wanted + 8, 3)
+                        : memcmp(alias, wanted, at) == 0 && memcmp(alias + 8, wanted + 8, 3) == 0;
+    if (!same)
+        return 0;
+    for (uint8_t i = (uint8_t)(at + 2); i < 8; ++i)
+        if (alias[i] != ' ')
+            return 0;
+    uint8_t hi = fat16_hex_value(alias[at]);
+    uint8_t lo = fat16_hex_value(alias[at + 1]);
+    if (hi == 0xff || lo == 0xff)
+        return 0;
+    if (!fold && (alias[at] != (uint8_t)fat16_hex_digit(hi) ||
+                  alias[at + 1] != (uint8_t)fat16_hex_digit(lo)))
+        return 0; // the writer's digits are upper case
+    *digits = (uint8_t)(hi << 4 | lo);
+    return 1;
+}
+
+// A long name may hold `name`: 1 to 255 bytes, none of them a control
+// character or one of \ / : * ? " < > |, and no space or dot at its end
+// (other systems cannot open such a file). *length gets its length.
+uint8_t fat16_name_allowed(const char* name, size_t* length)
+{
+    size_t n = 0;
+    for (; name[n]; ++n) {
+        uint8_t c = (uint8_t)name[n];
+        if (n == FAT16_LONG_NAME_MAX || c < 0x20 || strchr("\\/:*?\"<>|", c))
+            return 0;
+    }
+    if (n == 0 || name[n - 1] == ' ' || name[n - 1] == '.')
+        return 0;
+    *length = n;
+    return 1;
 }
 
 uint8_t fat16_lfn_checksum(const uint8_t* short_name)
@@ -60,9 +134,10 @@ uint8_t fat16_lfn_checksum(const uint8_t* short_name)
     return checksum;
 }
 
-// Long-name slot `lfn_entry` (1..) of `long_name`, as the writer lays it out.
-static void fat16_lfn_fill(uint8_t* slot, const char* long_name, uint8_t lfn_entry, uint8_t last,
-                           uint8_t checksum)
+// Long-name slot `lfn_entry` (1..) of the `name_len` bytes of `long_name`,
+// as the writer lays it out.
+static void fat16_lfn_fill(uint8_t* slot, const char* long_name, size_t name_len,
+                           uint8_t lfn_entry, uint8_t last, uint8_t checksum)
 {
     memset(slot, 0, FAT16_SLOT_SIZE);
     memset(slot + 1, 0xff, 10);
@@ -72,7 +147,6 @@ static void fat16_lfn_fill(uint8_t* slot, const char* long_name, uint8_t lfn_ent
     slot[FAT16_LFN_ATTRIBUTES] = FAT16_ATTRIB_LFN;
     slot[FAT16_LFN_CHECKSUM] = checksum;
 
-    size_t name_len = fat16_name_length(long_name);
     size_t from = (size_t)(lfn_entry - 1) * FAT16_LFN_CHARS;
     for (uint8_t k = 0; k < FAT16_LFN_CHARS; ++k) {
         size_t i = from + k;
@@ -97,59 +171,98 @@ static void fat16_dir_short_entry(uint8_t* slot, const uint8_t* short_name,
 struct fat16_short_names_arg {
     const uint8_t* short_name; // the name wanted
     uint32_t skip_offset;      // the entry's own short entry; 0: none
-    uint8_t taken;             // another entry holds the name
-    uint8_t digits_taken[32];  // bit v: the name with hex digits v in bytes 6 and 7 is held
+    uint8_t taken;             // another entry holds the name, in any case
+    uint8_t digits_taken[32];  // bit v: the name with hex digits v is held
+    const char* file;          // a name being created, or 0
+    size_t file_len;
+    uint32_t run_start;        // first slot of the entry being read; 0: none yet
+    uint32_t twin_offset;      // first slot of an entry whose alias is `file` in another case
 };
+
+// the NAME.EXT that a short entry reads as, compared with a name
+static uint8_t fat16_alias_reads_as(const uint8_t* alias, const char* name, size_t length)
+{
+    uint8_t text[12];
+    size_t n = 0;
+    for (uint8_t i = 0; i < 8 && alias[i] != ' '; ++i)
+        text[n++] = alias[i];
+    if (alias[8] != ' ') {
+        text[n++] = '.';
+        for (uint8_t i = 8; i < 11 && alias[i] != ' '; ++i)
+            text[n++] = alias[i];
+    }
+    return n == length && fat16_same_folded(text, (const uint8_t*)name, n);
+}
 
 static uint8_t fat16_short_names_callback(uint8_t* buffer, uint32_t offset, void* p)
 {
     struct fat16_short_names_arg* arg = (struct fat16_short_names_arg*)p;
-    if (fat16_slot_is_free(buffer) || fat16_slot_is_lfn(buffer) || offset == arg->skip_offset)
+    if (fat16_slot_is_free(buffer)) {
+        arg->run_start = 0;
         return 1;
-    if (memcmp(buffer, arg->short_name, 11) == 0)
-        arg->taken = 1;
-    if (memcmp(buffer, arg->short_name, 6) == 0 && memcmp(buffer + 8, arg->short_name + 8, 3) == 0) {
-        uint8_t hi = fat16_hex_value(buffer[6]);
-        uint8_t lo = fat16_hex_value(buffer[7]);
-        if (hi != 0xff && lo != 0xff) {
-            uint8_t v = (uint8_t)(hi << 4 | lo);
-            arg->digits_taken[v / 8] |= (uint8_t)(1u << (v % 8));
-        }
     }
+    if (fat16_slot_is_lfn(buffer)) {
+        if (arg->run_start == 0 || (buffer[0] & FAT16_LFN_LAST))
+            arg->run_start = offset;
+        return 1;
+    }
+    uint32_t first_slot = arg->run_start ? arg->run_start : offset;
+    arg->run_start = 0;
+    if (offset == arg->skip_offset)
+        return 1;
+    if (fat16_same_folded(buffer, arg->short_name, 11))
+        arg->taken = 1;
+    uint8_t v;
+    if (fat16_alias_variant(buffer, arg->short_name, 1, &v))
+        arg->digits_taken[v / 8] |= (uint8_t)(1u << (v % 8));
+    // a volume label is no file that a name could be taken for
+    if (arg->file && !arg->twin_offset && !(buffer[FAT16_SE_ATTRIBUTES] & FAT16_ATTRIB_VOLUME) &&
+        fat16_alias_reads_as(buffer, arg->file, arg->file_len))
+        arg->twin_offset = first_slot;
     return 1;
 }
 
-// The first free pair of hex digits for bytes 6 and 7 after the ones the
-// rule gave, when another entry (as `arg` found them) holds the name.
+// The first free pair of hex digits for the two bytes after the base (at
+// most bytes 6 and 7) after the ones the rule gave, when another entry (as
+// `arg` found them) holds the name in any case.
 static uint8_t fat16_short_name_choose(uint8_t* short_name, uint8_t cut, uint16_t cluster,
                                        const struct fat16_short_names_arg* arg)
 {
     if (!arg->taken)
         return 1;
+    uint8_t at = fat16_alias_digits_at(short_name);
     uint8_t start = cut ? (uint8_t)(cluster + 1) : 0;
     for (uint16_t i = 0; i < 256; ++i) {
         uint8_t v = (uint8_t)(start + i);
         if (arg->digits_taken[v / 8] & (1u << (v % 8)))
             continue;
-        short_name[6] = (uint8_t)fat16_hex_digit(v >> 4);
-        short_name[7] = (uint8_t)fat16_hex_digit(v & 0x0f);
+        short_name[at] = (uint8_t)fat16_hex_digit(v >> 4);
+        short_name[at + 1] = (uint8_t)fat16_hex_digit(v & 0x0f);
         return 1;
     }
     return 0; // all 256 names taken
 }
 
-// Makes `short_name` unique in the directory: on a collision bytes 6 and 7
-// get the first free pair of hex digits after the ones the rule gave.
+// Makes `short_name` unique in the directory, without regard to case: on a
+// collision the two bytes after the base (at most bytes 6 and 7) get the
+// first free pair of hex digits after the ones the rule gave. With `file`,
+// *twin_offset gets the first slot of an entry whose alias reads as `file`
+// in another case (0: none).
 static uint8_t fat16_dir_unique_short_name(const struct fat16_fs_struct* fs, uint16_t dir_cluster,
                                            uint8_t* short_name, uint8_t cut, uint16_t cluster,
-                                           uint32_t skip_offset)
+                                           uint32_t skip_offset, const char* file,
+                                           size_t file_len, uint32_t* twin_offset)
 {
     struct fat16_short_names_arg arg;
     memset(&arg, 0, sizeof(arg));
     arg.short_name = short_name;
     arg.skip_offset = skip_offset;
+    arg.file = file;
+    arg.file_len = file_len;
     if (!fat16_dir_walk(fs, dir_cluster, 0, fat16_short_names_callback, &arg))
         return 0;
+    if (twin_offset)
+        *twin_offset = arg.twin_offset;
     return fat16_short_name_choose(short_name, cut, cluster, &arg);
 }
 
@@ -201,6 +314,7 @@ static uint8_t fat16_entry_dir(const struct fat16_fs_struct* fs,
 
 struct fat16_run_arg {
     const char* long_name;
+    size_t name_len;
     uint8_t lfn_entry_count;   // slots the writer would put before the short entry
     uint32_t lfn_seen;         // long-name slots met so far
     uint8_t same_shape;        // the run is what the writer would have written
@@ -221,7 +335,8 @@ static uint8_t fat16_run_callback(uint8_t* buffer, uint32_t offset, void* p)
         if (i < arg->lfn_entry_count) {
             uint8_t expected[FAT16_SLOT_SIZE];
             uint8_t n = (uint8_t)(arg->lfn_entry_count - i);
-            fat16_lfn_fill(expected, arg->long_name, n, i == 0, buffer[FAT16_LFN_CHECKSUM]);
+            fat16_lfn_fill(expected, arg->long_name, arg->name_len, n, i == 0,
+                           buffer[FAT16_LFN_CHECKSUM]);
             if (memcmp(expected, buffer, FAT16_SLOT_SIZE) != 0)
                 arg->same_shape = 0;
             arg->offsets[i] = offset;
@@ -244,6 +359,7 @@ static uint8_t fat16_run_callback(uint8_t* buffer, uint32_t offset, void* p)
 // the first position on.
 static uint8_t fat16_dir_write_run(const struct fat16_fs_struct* fs,
                                    const struct fat16_dir_entry_struct* dir_entry,
+                                   const char* long_name, size_t name_len,
                                    const uint8_t* short_name, const uint32_t* offsets,
                                    uint8_t lfn_entry_count)
 {
@@ -255,7 +371,7 @@ static uint8_t fat16_dir_write_run(const struct fat16_fs_struct* fs,
     uint8_t checksum = fat16_lfn_checksum(short_name);
     for (uint8_t i = 0; i < lfn_entry_count; ++i) {
         uint8_t lfn_entry = (uint8_t)(lfn_entry_count - i);
-        fat16_lfn_fill(buffer, dir_entry->long_name, lfn_entry, i == 0, checksum);
+        fat16_lfn_fill(buffer, long_name, name_len, lfn_entry, i == 0, checksum);
         fs->partition->device_write(offsets[i], buffer, sizeof(buffer));
     }
     return 1;
@@ -264,8 +380,8 @@ static uint8_t fat16_dir_write_run(const struct fat16_fs_struct* fs,
 // Stores the record's attributes, first cluster and size on the medium.
 // An entry that the writer could have written (its long-name slots as the
 // writer lays them out) is written afresh, short name and all; any other
-// (an 8.3 entry, a longer name cut in the record, other characters) gets its
-// short entry updated in place, keeping its name and every slot after it.
+// (an 8.3 entry, a long name the record holds cut, other characters) gets
+// its short entry updated in place, keeping its name and every slot after it.
 uint8_t fat16_entry_write(const struct fat16_fs_struct* fs,
                           const struct fat16_dir_entry_struct* dir_entry)
 {
@@ -280,8 +396,9 @@ uint8_t fat16_entry_write(const struct fat16_fs_struct* fs,
     struct fat16_run_arg run;
     memset(&run, 0, sizeof(run));
     run.long_name = dir_entry->long_name;
+    run.name_len = name_len;
     run.lfn_entry_count = (uint8_t)((name_len + FAT16_LFN_CHARS - 1) / FAT16_LFN_CHARS);
-    run.same_shape = 1;
+    run.same_shape = !dir_entry->long_name_cut;
     if (!fat16_dir_walk(fs, dir_cluster, dir_entry->entry_offset, fat16_run_callback, &run) ||
         !run.found)
         return 0;
@@ -292,19 +409,21 @@ uint8_t fat16_entry_write(const struct fat16_fs_struct* fs,
 
     if (run.same_shape) {
         uint8_t short_name[11];
-        uint8_t cut = fat16_entry_short_name(dir_entry->long_name, dir_entry->cluster, short_name);
+        uint8_t cut = fat16_entry_short_name(dir_entry->long_name, name_len, dir_entry->cluster,
+                                             short_name);
         // the same first cluster gives the same name: the one on the medium,
         // made unique when it was written, stays (no need to scan the directory)
+        uint8_t digits;
         uint8_t kept = fat16_get16(slot + FAT16_SE_CLUSTER) == dir_entry->cluster &&
-                       memcmp(slot, short_name, 6) == 0 && memcmp(slot + 8, short_name + 8, 3) == 0 &&
-                       (memcmp(slot + 6, short_name + 6, 2) == 0 ||
-                        (fat16_hex_value(slot[6]) != 0xff && fat16_hex_value(slot[7]) != 0xff));
+                       (memcmp(slot, short_name, 11) == 0 ||
+                        fat16_alias_variant(slot, short_name, 0, &digits));
         if (kept)
             memcpy(short_name, slot, 11);
         else if (!fat16_dir_unique_short_name(fs, dir_cluster, short_name, cut, dir_entry->cluster,
-                                              run.short_offset))
+                                              run.short_offset, 0, 0, 0))
             return 0;
-        return fat16_dir_write_run(fs, dir_entry, short_name, run.offsets, run.lfn_entry_count);
+        return fat16_dir_write_run(fs, dir_entry, dir_entry->long_name, name_len, short_name,
+                                   run.offsets, run.lfn_entry_count);
     }
 
     slot[FAT16_SE_ATTRIBUTES] = dir_entry->attributes;
@@ -339,20 +458,30 @@ static uint16_t fat16_dir_grow(const struct fat16_fs_struct* fs, uint16_t last_c
     return cluster;
 }
 
-// What one pass over a directory finds for a new entry: whether the name
-// exists, the short names it could collide with, and the first run of free
-// slots long enough (within one cluster).
+static uint8_t fat16_create_failed(struct fat16_dir_entry_struct* dir_entry)
+{
+    memset(dir_entry, 0, sizeof(*dir_entry));
+    return 0;
+}
+
+// What one pass over a directory finds for a new entry: the entry of exactly
+// that name or the first whose name equals it without regard to case (as a
+// listing delivers them), the aliases it could collide with or be taken for,
+// and the first run of free slots long enough (within one cluster).
 struct fat16_create_arg {
     const struct fat16_fs_struct* fs;
-    const char* name;
-    size_t name_len;
+    const char* file;
+    size_t file_len;
     uint8_t sub_dir;
     // the entries as a listing delivers them
     struct fat16_dir_entry_struct entry;
     struct fat16_read_entry_arg read;
     uint8_t listing_ended; // a listing would have stopped here
-    uint8_t exists;
-    // the short names
+    uint8_t pending;       // `entry` holds a cut name to compare whole (the walk paused)
+    uint8_t exists;        // `entry` is the one of exactly that name
+    uint8_t twin;
+    struct fat16_dir_entry_struct twin_entry;
+    // the aliases
     struct fat16_short_names_arg names;
     // the free run
     uint32_t needed;
@@ -364,6 +493,25 @@ struct fat16_create_arg {
     uint32_t skipped_to;
     uint32_t last; // the slot before
 };
+
+// How the entry just read compares with the name; 1 when the walk may stop.
+static uint8_t fat16_create_compare(struct fat16_create_arg* arg, uint8_t match)
+{
+    if (match & FAT16_NAME_SAME) {
+        arg->exists = 1;
+        return 1;
+    }
+    // a volume label is no file that a name could be taken for
+    if ((match & FAT16_NAME_FOLDED) && !arg->twin &&
+        !(arg->entry.attributes & FAT16_ATTRIB_VOLUME)) {
+        memcpy(&arg->twin_entry, &arg->entry, sizeof(arg->twin_entry));
+        arg->twin = 1;
+    }
+    memset(&arg->entry, 0, sizeof(arg->entry));
+    arg->read.started = 0;
+    arg->read.done = 0;
+    return 0;
+}
 
 static uint8_t fat16_create_callback(uint8_t* buffer, uint32_t offset, void* p)
 {
@@ -394,17 +542,16 @@ static uint8_t fat16_create_callback(uint8_t* buffer, uint32_t offset, void* p)
     fat16_short_names_callback(buffer, offset, &arg->names);
 
     if (!arg->listing_ended && !fat16_dir_entry_read_callback(buffer, offset, &arg->read)) {
-        const char* found = arg->entry.long_name;
-        if (found[0] == 0) {
+        if (arg->entry.long_name[0] == 0) {
             arg->listing_ended = 1;
-        } else if (strncmp(found, arg->name, FAT16_NAME_MAX) == 0 &&
-                   (arg->name_len <= FAT16_NAME_MAX || strlen(found) == FAT16_NAME_MAX)) {
-            arg->exists = 1;
+        } else if (arg->entry.long_name_cut) {
+            // the whole name is on the card: the walk pauses for it to be read
+            arg->pending = 1;
             return 0;
+        } else {
+            return !fat16_create_compare(arg, fat16_entry_name_compare(fs, &arg->entry, arg->file,
+                                                                        arg->file_len));
         }
-        memset(&arg->entry, 0, sizeof(arg->entry));
-        arg->read.started = 0;
-        arg->read.done = 0;
     }
     return 1;
 }
@@ -412,84 +559,107 @@ static uint8_t fat16_create_callback(uint8_t* buffer, uint32_t offset, void* p)
 uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
                           struct fat16_dir_entry_struct* dir_entry)
 {
-    if (!parent || !file || !dir_entry || file[0] == 0)
+    if (!parent || !file || !dir_entry)
         return 0;
+    size_t file_len;
+    if (!fat16_name_allowed(file, &file_len))
+        return fat16_create_failed(dir_entry);
 
     struct fat16_fs_struct* fs = parent->fs;
     uint16_t dir_cluster = parent->dir_entry.cluster;
     if (dir_cluster != 0 && !fat16_cluster_valid(fs, dir_cluster))
-        return 0;
+        return fat16_create_failed(dir_entry);
 
-    // a name is stored with at most 31 characters: that is the name to look
-    // for, in the whole directory, wherever the handle stands
     struct fat16_dir_entry_struct record;
     memset(&record, 0, sizeof(record));
-    strncpy(record.long_name, file, FAT16_NAME_MAX);
+    memcpy(record.long_name, file, file_len < FAT16_NAME_MAX ? file_len : FAT16_NAME_MAX);
+    record.long_name_cut = file_len > FAT16_NAME_MAX;
+    record.dir_cluster = dir_cluster;
     uint8_t short_name[11];
-    uint8_t cut = fat16_entry_short_name(record.long_name, 0, short_name);
+    uint8_t cut = fat16_entry_short_name(file, file_len, record.cluster, short_name);
 
+    // one pass over the whole directory, wherever the handle stands
     struct fat16_create_arg arg;
     memset(&arg, 0, sizeof(arg));
     arg.fs = fs;
-    arg.name = file;
-    arg.name_len = strlen(file);
+    arg.file = file;
+    arg.file_len = file_len;
     arg.sub_dir = dir_cluster != 0;
     arg.read.dir_entry = &arg.entry;
     arg.names.short_name = short_name;
-    arg.needed = (uint32_t)(arg.name_len / FAT16_LFN_CHARS + 2);
-    arg.run_start = dir_cluster == 0 ? fs->header.root_dir_offset : fat16_cluster_offset(fs, dir_cluster);
-
+    arg.names.file = file;
+    arg.names.file_len = file_len;
+    arg.needed = (uint32_t)(file_len / FAT16_LFN_CHARS + 2);
+    arg.run_start =
+        dir_cluster == 0 ? fs->header.root_dir_offset : fat16_cluster_offset(fs, dir_cluster);
     struct fat16_dir_place place;
     memset(&place, 0, sizeof(place));
-    uint8_t walked = fat16_dir_walk_place(fs, dir_cluster, &place, fat16_create_callback, &arg);
-    if (walked == 0)
-        return 0;
-    if (arg.exists) {
-        memcpy(dir_entry, &arg.entry, sizeof(*dir_entry));
+    uint8_t walked;
+    for (;;) {
+        walked = fat16_dir_walk_place(fs, dir_cluster, &place, fat16_create_callback, &arg);
+        if (walked == 0)
+            return fat16_create_failed(dir_entry);
+        if (!arg.pending)
+            break;
+        arg.pending = 0;
+        if (fat16_create_compare(&arg, fat16_entry_name_compare(fs, &arg.entry, file, file_len)))
+            break;
+    }
+
+    // the name exactly: it exists already. In another case, as a long name
+    // or an alias: other systems would take one for the other.
+    if (arg.exists || arg.twin) {
+        memcpy(dir_entry, arg.exists ? &arg.entry : &arg.twin_entry, sizeof(*dir_entry));
         dir_entry->dir_cluster = dir_cluster;
-        return 1;
+        return arg.exists;
+    }
+    if (arg.names.twin_offset) {
+        if (!fat16_dir_read_entry_at(fs, arg.names.twin_offset, dir_entry))
+            return fat16_create_failed(dir_entry);
+        dir_entry->dir_cluster = dir_cluster;
+        return 0;
     }
 
     memcpy(dir_entry, &record, sizeof(*dir_entry));
-    dir_entry->dir_cluster = dir_cluster;
     uint32_t dir_entry_offset = arg.run_start;
     if (!arg.run_found) {
         if (dir_cluster == 0)
-            return 0; // root directory full
-        // directory at its largest, or its chain loops
+            return fat16_create_failed(dir_entry); // root directory full
+        // at its largest, or its chain loops
         if (walked != FAT16_WALK_END || (uint32_t)place.steps + 1 >= fat16_dir_max_clusters(fs))
-            return 0;
+            return fat16_create_failed(dir_entry);
         if (arg.free_found > 0) {
             arg.skipped_from = arg.run_start;
             arg.skipped_to = place.offset;
         }
         uint16_t cluster_new = fat16_dir_grow(fs, place.cluster);
         if (cluster_new == 0)
-            return 0;
+            return fat16_create_failed(dir_entry);
         dir_entry_offset = fat16_cluster_offset(fs, cluster_new);
     }
-    dir_entry->entry_offset = dir_entry_offset;
+    if (!fat16_short_name_choose(short_name, cut, dir_entry->cluster, &arg.names))
+        return fat16_create_failed(dir_entry);
 
-    size_t name_len = fat16_name_length(dir_entry->long_name);
-    uint8_t lfn_entry_count = (uint8_t)((name_len + FAT16_LFN_CHARS - 1) / FAT16_LFN_CHARS);
-    uint32_t offsets[4];
+    // the slots come from the caller's name, however long; the record keeps its start
+    uint8_t lfn_entry_count = (uint8_t)((file_len + FAT16_LFN_CHARS - 1) / FAT16_LFN_CHARS);
+    uint32_t offsets[FAT16_LFN_SLOTS_MAX + 1];
     for (uint8_t i = 0; i <= lfn_entry_count; ++i)
         offsets[i] = dir_entry_offset + FAT16_SLOT_SIZE * i;
-
-    if (!fat16_short_name_choose(short_name, cut, dir_entry->cluster, &arg.names))
-        return 0;
 
     for (uint32_t at = arg.skipped_from; at < arg.skipped_to; at += FAT16_SLOT_SIZE) {
         uint8_t first;
         if (!fs->partition->device_read(at, &first, 1))
-            return 0;
+            return fat16_create_failed(dir_entry);
         if (first == FAT16_SLOT_UNUSED) {
             first = FAT16_SLOT_DELETED;
             if (!fs->partition->device_write(at, &first, 1))
-                return 0;
+                return fat16_create_failed(dir_entry);
         }
     }
-    return fat16_dir_write_run(fs, dir_entry, short_name, offsets, lfn_entry_count);
+    if (!fat16_dir_write_run(fs, dir_entry, file, file_len, short_name, offsets, lfn_entry_count))
+        return fat16_create_failed(dir_entry);
+    dir_entry->entry_offset = dir_entry_offset;
+    return 1;
 }
 
 struct fat16_dir_empty_arg {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "board/main.h"
+#include "board/board.h"
 #include "board/rprintf.h"
 #include "sim/board.h"
 #include "storage/fat16.h"

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // UART0's far end, as vobo-sim's scripted console behaves: the script's
 // bytes as the firmware asks for them; once they are used up, the end of
@@ -58,6 +59,7 @@ struct SessionResult {
     int halt_code = -1;
     std::string end; // why it ended
     uint64_t instructions = 0; // ARM only
+    std::vector<sim::PinEvent> pins; // the board's pin history
 };
 
 sim::BoardOptions session_options(const Session& s);

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "board/main.h"
+#include "board/board.h"
 #include "board/rprintf.h"
 #include "storage/sd_raw.h"
 #include "storage/storage_print.h"

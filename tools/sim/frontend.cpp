@@ -1,5 +1,7 @@
 #include "frontend.h"
 
+#include "board/wiring.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,9 +11,6 @@ namespace vobo_sim {
 
 namespace {
 // port 0 pins of the status line
-constexpr uint32_t kGpsSupply = 1u << 23;
-constexpr uint32_t kMuxHigh = 1u << 16; // P0.16
-constexpr uint32_t kMuxLow = 1u << 22;  // P1.22
 constexpr size_t kMaxModelErrors = 20;
 } // namespace
 
@@ -85,8 +84,8 @@ void Frontend::on_pins(const sim::PinEvent& e)
 {
     uint32_t p0 = e.port == 0 ? e.levels : board_->pin_levels(0);
     uint32_t p1 = e.port == 1 ? e.levels : board_->pin_levels(1);
-    int mux = ((p0 & kMuxHigh) ? 2 : 0) | ((p1 & kMuxLow) ? 1 : 0);
-    console_->board_state(board_->led_lit(0), board_->led_lit(1), board_->led_lit(2), (p0 & kGpsSupply) != 0, mux);
+    int mux = ((p0 & MUX_HI) ? 2 : 0) | ((p1 & MUX_LO) ? 1 : 0);
+    console_->board_state(board_->led_lit(0), board_->led_lit(1), board_->led_lit(2), (p0 & GPS_POWER) != 0, mux);
 
     if (!trace_ || e.port < 0 || e.port > 1)
         return;
