@@ -237,6 +237,16 @@ uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p)
     return 1;
 }
 
+void fat16_read_entry_start(struct fat16_read_entry_arg* read,
+                            struct fat16_dir_entry_struct* dir_entry)
+{
+    memset(dir_entry, 0, sizeof(*dir_entry));
+    read->dir_entry = dir_entry;
+    read->started = 0;
+    read->done = 0;
+    read->skip = 0;
+}
+
 uint8_t fat16_dir_walk_from(const struct fat16_fs_struct* fs, uint32_t offset,
                             device_read_callback_t callback, void* p)
 {
@@ -248,12 +258,8 @@ uint8_t fat16_dir_walk_from(const struct fat16_fs_struct* fs, uint32_t offset,
 uint8_t fat16_dir_read_entry_at(const struct fat16_fs_struct* fs, uint32_t offset,
                                 struct fat16_dir_entry_struct* dir_entry)
 {
-    memset(dir_entry, 0, sizeof(*dir_entry));
     struct fat16_read_entry_arg read;
-    read.dir_entry = dir_entry;
-    read.started = 0;
-    read.done = 0;
-    read.skip = 0;
+    fat16_read_entry_start(&read, dir_entry);
     if (!fat16_dir_walk_from(fs, offset, fat16_dir_entry_read_callback, &read) || !read.done)
         return 0;
     return dir_entry->long_name[0] != 0;
@@ -265,12 +271,8 @@ static uint8_t fat16_dir_read_next(const struct fat16_fs_struct* fs, uint16_t di
                                    struct fat16_dir_place* place,
                                    struct fat16_dir_entry_struct* dir_entry)
 {
-    memset(dir_entry, 0, sizeof(*dir_entry));
     struct fat16_read_entry_arg read;
-    read.dir_entry = dir_entry;
-    read.started = 0;
-    read.done = 0;
-    read.skip = 0;
+    fat16_read_entry_start(&read, dir_entry);
     if (place->offset != 0) {
         // the slot before the place was the short entry delivered last; if a
         // new entry's slots run through it now, that entry began behind the

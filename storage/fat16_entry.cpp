@@ -507,9 +507,7 @@ static uint8_t fat16_create_compare(struct fat16_create_arg* arg, uint8_t match)
         memcpy(&arg->twin_entry, &arg->entry, sizeof(arg->twin_entry));
         arg->twin = 1;
     }
-    memset(&arg->entry, 0, sizeof(arg->entry));
-    arg->read.started = 0;
-    arg->read.done = 0;
+    fat16_read_entry_start(&arg->read, &arg->entry);
     return 0;
 }
 
@@ -585,7 +583,7 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
     arg.file = file;
     arg.file_len = file_len;
     arg.sub_dir = dir_cluster != 0;
-    arg.read.dir_entry = &arg.entry;
+    fat16_read_entry_start(&arg.read, &arg.entry);
     arg.names.short_name = short_name;
     arg.names.file = file;
     arg.names.file_len = file_len;

@@ -209,6 +209,9 @@ struct fat16_read_entry_arg {
     uint8_t skip;    // the slots up to the next short entry are another entry's tail
 };
 uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p);
+// a cleared record and an assembly that has taken no slot yet
+void fat16_read_entry_start(struct fat16_read_entry_arg* read,
+                            struct fat16_dir_entry_struct* dir_entry);
 
 // ---- entry writing (fat16_entry.cpp) -----------------------------------------
 

@@ -141,7 +141,7 @@ TEST(FatDigestSha256, KnownAnswers)
 
 // every short entry's times and dates set to one fixed value: mtools stamps
 // what it makes with the clock
-void fix_times(image::Device* dev, fat16_fs_struct* fs, uint32_t from, uint32_t to)
+void fix_times(image::Device* dev, uint32_t from, uint32_t to)
 {
     for (uint32_t at = from; at < to; at += 32) {
         uint8_t slot[32];
@@ -156,18 +156,17 @@ void fix_times(image::Device* dev, fat16_fs_struct* fs, uint32_t from, uint32_t 
         std::memcpy(slot + 22, kWrite, sizeof(kWrite));
         ASSERT_TRUE(dev->write_raw(at, slot, sizeof(slot)));
     }
-    (void)fs;
 }
 
 void fix_times_tree(image::Device* dev, fat16_fs_struct* fs, const std::string& path,
                     uint16_t cluster)
 {
     if (cluster == 0) {
-        fix_times(dev, fs, fs->header.root_dir_offset, fs->header.cluster_zero_offset);
+        fix_times(dev, fs->header.root_dir_offset, fs->header.cluster_zero_offset);
     } else {
         for (uint16_t c = cluster; c >= 2 && c < 0xfff0;) {
             uint32_t at = fs->header.cluster_zero_offset + uint32_t(c - 2) * fs->header.cluster_size;
-            fix_times(dev, fs, at, at + fs->header.cluster_size);
+            fix_times(dev, at, at + fs->header.cluster_size);
             uint8_t next[2];
             ASSERT_TRUE(dev->read_raw(fs->header.fat_offset + 2u * c, next, 2));
             c = uint16_t(next[0] | next[1] << 8);
