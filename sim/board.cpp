@@ -123,9 +123,28 @@ void BoardImpl::write32(uint32_t addr, uint32_t value) {
     p->write32(offset, value);
 }
 
+bool BoardImpl::peek32(uint32_t addr, uint32_t* value) {
+    uint32_t offset;
+    Peripheral* p = decode(addr, offset);
+    if (!p || (addr & 3)) return false;
+    peeking_ = true; // an unknown register reads 0 without a report
+    *value = p->peek32(offset);
+    peeking_ = false;
+    return true;
+}
+
+Tick BoardImpl::steady_until(uint32_t addr) {
+    uint32_t offset;
+    Peripheral* p = decode(addr, offset);
+    if (!p || (addr & 3)) return 0;
+    Tick t = p->steady_until(offset);
+    return t < next_due_ ? t : next_due_;
+}
+
 // ---- errors and halting ------------------------------------------------------------------
 
 void BoardImpl::error(const std::string& what) {
+    if (peeking_) return;
     error_count++;
     if (errors.size() > kMaxRecordedErrors) return;
     std::string msg = errors.size() == kMaxRecordedErrors ? "sim: too many model errors; only counting from here" : what;
@@ -254,6 +273,21 @@ void Board::write32(uint32_t addr, uint32_t value) { impl_->write32(addr, value)
 void Board::bad_access(uint32_t addr, unsigned size, bool write) {
     impl_->errorf("sim: %u-byte %s at 0x%08X: the peripherals take 32-bit accesses only", size,
                   write ? "write" : "read", unsigned(addr));
+}
+
+bool Board::peek32(uint32_t addr, uint32_t* value) { return impl_->peek32(addr, value); }
+
+uint64_t Board::steady_cycles(uint32_t addr) {
+    BoardImpl& b = *impl_;
+    Tick until = b.steady_until(addr), now = b.now();
+    if (until <= now) return 0;
+    uint64_t hz = b.syscon.cclk();
+    if (kTicksPerSecond % hz == 0) {
+        uint64_t per = kTicksPerSecond / hz;
+        return (until - now + per - 1) / per; // a read at cycle c < this lands before `until`
+    }
+    uint64_t whole = (until - now) * hz / kTicksPerSecond; // rounding left over from earlier cycles
+    return whole > 1 ? whole - 1 : 0;
 }
 
 Tick Board::now() const { return impl_->now(); }

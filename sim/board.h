@@ -78,6 +78,11 @@ struct ConsoleHost {
     // Next byte to deliver to UART0's receiver, asked for whenever the
     // receiver is empty and the firmware looks at it.
     virtual int poll_input(Tick now) = 0;
+    // Asked right after a poll that gave kNoInput: the first tick at which a
+    // poll might give something else, or might act differently for polls
+    // skipped before it, if nothing is sent meanwhile. A CPU waiting in a
+    // polling loop may pass over the polls until then. now: no promise.
+    virtual Tick quiet_until(Tick now) { return now; }
     // A byte the firmware sent on UART0, when it has left the transmitter.
     virtual void output(uint8_t byte) = 0;
 };
@@ -108,6 +113,14 @@ public:
     void write32(uint32_t addr, uint32_t value);
     // Bytes and half-words on the peripheral bus are reported like unknown accesses.
     void bad_access(uint32_t addr, unsigned size, bool write);
+    // What read32 would give, with no side effect (no byte taken from a
+    // receiver, no flag cleared, no console asked), no error and no time: a
+    // debugger's view. False for an address no model decodes.
+    bool peek32(uint32_t addr, uint32_t* value);
+    // How many processor cycles from now a read of addr keeps giving what the
+    // read just made gave, provided the bus sees nothing else meanwhile: the
+    // status polls a CPU may pass over. 0: no promise.
+    uint64_t steady_cycles(uint32_t addr);
 
     // ---- time ------------------------------------------------------------
     Tick now() const;

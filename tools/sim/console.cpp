@@ -18,6 +18,13 @@ bool IdleWatch::waiting(sim::Tick now)
     return now - from >= kQuiet;
 }
 
+sim::Tick IdleWatch::quiet_until(sim::Tick now) const
+{
+    sim::Tick from = streak_start_ > last_output_ ? streak_start_ : last_output_;
+    sim::Tick end = from + kQuiet, gap = now + kGap / 2;
+    return end < gap ? end : gap;
+}
+
 // ---- status line ------------------------------------------------------------------
 BoardView view_of(const sim::Board& board, const char* tilt)
 {

@@ -92,6 +92,10 @@ public:
     static constexpr sim::Tick kGap = sim::kTicksPerSecond / 10000;  // 100 us
     bool waiting(sim::Tick now);
     void output(sim::Tick now) { last_output_ = now; }
+    // after waiting(now) said no: until when it will keep saying no, for a
+    // CPU that passes over the polls of a waiting loop (half the gap, so
+    // that the poll after the stretch passed over keeps the streak)
+    sim::Tick quiet_until(sim::Tick now) const;
 
 private:
     bool streak_ = false;
@@ -117,6 +121,7 @@ public:
         lingers_ = true;
     }
     int poll_input(sim::Tick now) override;
+    sim::Tick quiet_until(sim::Tick now) override;
     void output(uint8_t byte) override;
     void message(const std::string& text) override;
     void finish() override;
@@ -169,6 +174,7 @@ public:
     void set_uart0_elsewhere(const std::string& where) { elsewhere_ = where; }
     bool start(std::string& error); // raw mode and the status line
     int poll_input(sim::Tick now) override;
+    sim::Tick quiet_until(sim::Tick now) override { return next_check_ > now ? next_check_ : now; }
     void output(uint8_t byte) override;
     void board_changed() override;
     void message(const std::string& text) override;
@@ -204,6 +210,7 @@ class PtyConsole : public Console {
 public:
     PtyConsole(sim::Board& board, std::unique_ptr<Pty> pty, std::unique_ptr<TerminalConsole> control);
     int poll_input(sim::Tick now) override;
+    sim::Tick quiet_until(sim::Tick now) override { return next_check_ > now ? next_check_ : now; }
     void output(uint8_t byte) override;
     void board_changed() override;
     void message(const std::string& text) override;

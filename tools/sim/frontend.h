@@ -57,7 +57,8 @@ bool image_file(const std::string& path, std::string& error);
 // The ARM image at `path` on the emulated CPU, on the same board; ends the
 // process like the host build does, or with a message when the image will
 // not load or the firmware ends in an endless loop.
-[[noreturn]] void run_arm_firmware(Frontend& frontend, const std::string& path);
+// With gdb_port >= 0 it first serves a debugger on that loopback port.
+[[noreturn]] void run_arm_firmware(Frontend& frontend, const std::string& path, int gdb_port = -1);
 
 } // namespace vobo_sim
 

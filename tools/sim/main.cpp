@@ -28,6 +28,6 @@ int main(int argc, char** argv)
     if (!frontend.ok())
         return 1;
     if (!options.firmware.empty())
-        vobo_sim::run_arm_firmware(frontend, options.firmware);
+        vobo_sim::run_arm_firmware(frontend, options.firmware, options.gdb_port);
     vobo_sim::run_host_firmware(frontend.board());
 }

@@ -39,7 +39,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
     CLI::App app("vobo-sim", "vobo-sim");
     app.set_help_flag(); // the usage text below is the help
     app.allow_extras();  // unknown options are reported in our words
-    std::string card, firmware, linger, max_time, uart1_port;
+    std::string card, firmware, gdb, linger, max_time, uart1_port;
     app.add_flag("--help,-h", options.help);
     app.add_flag("--no-card", options.no_card);
     // a flag that may carry "=FILE", so "--trace FILE" is not taken for one
@@ -48,6 +48,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
     CLI::Option* uart1_pty = app.add_flag("--uart1-pty{aux}", uart1_port);
     CLI::Option* card_opt = value_option(app, "--card", card);
     CLI::Option* firmware_opt = value_option(app, "--firmware", firmware);
+    CLI::Option* gdb_opt = value_option(app, "--gdb", gdb);
     CLI::Option* linger_opt = value_option(app, "--linger", linger);
     CLI::Option* max_time_opt = value_option(app, "--max-time", max_time);
     try {
@@ -85,6 +86,15 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
         }
         options.firmware = firmware;
     }
+    if (gdb_opt->count()) {
+        char* end = nullptr;
+        long port = gdb.empty() ? -1 : std::strtol(gdb.c_str(), &end, 10);
+        if (port < 0 || *end || port > 65535) {
+            error = "--gdb needs a TCP port (0: any free one)";
+            return false;
+        }
+        options.gdb_port = int(port);
+    }
     if (linger_opt->count()) {
         if (!parse_seconds(linger, options.linger_s)) {
             error = "--linger needs a number of seconds";
@@ -117,6 +127,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
         error = "--card and --no-card exclude each other";
         return false;
     }
+    if (options.gdb_port >= 0 && options.firmware.empty()) {
+        error = "--gdb debugs an ARM image: give it with --firmware";
+        return false;
+    }
     return true;
 }
 
@@ -136,6 +150,9 @@ void print_usage(std::FILE* out)
         "  --max-time SECONDS  stop with status 2 once virtual time passes this (above 0)\n"
         "  --firmware PATH   run this ARM image (.elf, .hex or .bin) on an emulated ARM7TDMI-S\n"
         "                    instead of the firmware built for this PC\n"
+        "  --gdb PORT        with --firmware: wait, halted at the reset vector, for GDB on\n"
+        "                    127.0.0.1:PORT (0: a free port, printed); gdb-multiarch IMAGE.elf,\n"
+        "                    then target remote :PORT\n"
         "  --pty             UART0 on a new pseudo-terminal instead of this terminal, for\n"
         "                    picocom or screen; its path goes to standard error, and the\n"
         "                    board powers on once a program has opened it\n"

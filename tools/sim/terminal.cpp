@@ -89,6 +89,15 @@ int ScriptConsole::poll_input(sim::Tick now)
     return idle_.waiting(now) ? kEndOfInput : kNoInput;
 }
 
+sim::Tick ScriptConsole::quiet_until(sim::Tick now)
+{
+    if (!eof_)
+        return now; // a pipe may bring a byte at any time
+    if (lingers_)
+        return ~sim::Tick(0); // the end comes from the front end's timer
+    return idle_.quiet_until(now);
+}
+
 void ScriptConsole::output(uint8_t byte)
 {
     idle_.output(board_.now());
