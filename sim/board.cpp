@@ -17,7 +17,8 @@ static constexpr size_t kMaxRecordedErrors = 10000;
 BoardImpl::BoardImpl(Board& o, const BoardOptions& opt)
     : owner(o), options(opt), syscon(*this), pinsel(*this), gpio(*this), uart0(*this, 0), uart1(*this, 1),
       spi(*this), adc(*this), vic(*this), card([this](const std::string& e) { error(e); }), gps(*this), cell(*this),
-      bluetooth(*this, MUX_BLUETOOTH), aux(*this, MUX_AUX), end_of_input(*this), time_limit(*this), pacer(*this) {
+      bluetooth(*this, MUX_BLUETOOTH), aux(*this, MUX_AUX), end_of_input(*this), time_limit(*this), pacer(*this),
+      alarm(*this) {
     devices[MUX_GPS] = &gps;
     devices[MUX_CELL] = &cell;
     devices[MUX_BLUETOOTH] = &bluetooth;
@@ -34,7 +35,7 @@ BoardImpl::BoardImpl(Board& o, const BoardOptions& opt)
 
     // devices first, run control last: at equal ticks a byte leaves the
     // transmitter before the end of input looks at it
-    Timed* t[] = {&syscon, &uart0, &uart1, &gps, &cell, &bluetooth, &aux, &end_of_input, &time_limit, &pacer};
+    Timed* t[] = {&syscon, &uart0, &uart1, &gps, &cell, &bluetooth, &aux, &end_of_input, &time_limit, &pacer, &alarm};
     for (Timed* x : t) timed_[n_timed_++] = x;
 
     std::string why;
@@ -341,6 +342,8 @@ void Board::set_card_present(bool present) {
     b.pins_changed();
 }
 
+bool Board::card_present() const { return impl_->card_present; }
+
 const CardStats& Board::card_stats() const { return impl_->card.stats(); }
 void Board::reset_card_stats() { impl_->card.stats() = CardStats(); }
 uint64_t Board::card_size() const { return impl_->card.size(); }
@@ -378,6 +381,10 @@ void Board::set_port_baud(int mux_channel, uint32_t baud) {
     else if (mux_channel == MUX_AUX) impl_->aux.set_baud(baud);
     else impl_->errorf("sim: set_port_baud: channel %d is not a free port (2 or 3)", mux_channel);
 }
+
+void Board::set_gps_fix(bool fix) { impl_->gps.set_fix(fix); }
+bool Board::gps_fix() const { return impl_->gps.fix(); }
+void Board::set_alarm(Tick at, std::function<void(Tick)> hook) { impl_->alarm.set(at, std::move(hook)); }
 
 int Board::mux_channel() const { return int(impl_->mux_channel()); }
 bool Board::gps_powered() const { return impl_->gps.powered(); }

@@ -174,6 +174,9 @@ public:
     // Called as things happen, for live traces and the status line.
     void set_pin_hook(std::function<void(const PinEvent&)> hook);
     void set_uart1_hook(std::function<void(const WireByte&)> hook);
+    // One timer for a front end: `hook` runs once when virtual time reaches
+    // `at` (a later tick than now); setting it again replaces it. Not while halted.
+    void set_alarm(Tick at, std::function<void(Tick now)> hook);
     uint32_t pin_levels(int port) const; // IOxPIN now
     bool led_lit(int led) const;          // LED 0..2 (lit when its pin is low)
 
@@ -199,6 +202,7 @@ public:
     void set_card_fault(CardFault fault);
     void set_card_timing(const CardTiming& timing);
     void set_card_present(bool present);
+    bool card_present() const;
     const CardStats& card_stats() const;
     void reset_card_stats();
     uint64_t card_size() const;             // bytes
@@ -216,6 +220,9 @@ public:
     void set_port_baud(int mux_channel, uint32_t baud);
     int mux_channel() const; // 0 GPS, 1 cell, 2 Bluetooth, 3 auxiliary, from P1.22 and P0.16
     bool gps_powered() const;
+    // Without a fix the GPS still sends every second, with status V and fix 0.
+    void set_gps_fix(bool fix);
+    bool gps_fix() const;
     bool cell_on() const;
 
     // Interrupt controller: raise or lower an interrupt source (0..31).

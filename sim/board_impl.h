@@ -286,7 +286,10 @@ public:
     void set_power(bool on, Tick at);
     bool powered() const { return powered_; }
     void reset() override;
-    static std::string sentences(uint64_t seconds); // the burst for one second of board time
+    // the burst for one second of board time; without a fix: status V, fix 0, no position
+    static std::string sentences(uint64_t seconds, bool fix = true);
+    void set_fix(bool fix) { fix_ = fix; }
+    bool fix() const { return fix_; }
 
 protected:
     Tick timer_due() const override { return powered_ ? next_burst_ : kNever; }
@@ -294,6 +297,7 @@ protected:
 
 private:
     bool powered_ = false;
+    bool fix_ = true; // the sky, not the module: a reset keeps it
     Tick next_burst_ = kNever;
 };
 
@@ -383,6 +387,20 @@ private:
     std::chrono::steady_clock::time_point start_wall_;
 };
 
+// A front end's one-shot timer (Board::set_alarm).
+class Alarm : public Timed {
+public:
+    explicit Alarm(BoardImpl& b) : b_(b) {}
+    void set(Tick at, std::function<void(Tick)> hook);
+    Tick due() const override;
+    void run(Tick at) override;
+
+private:
+    BoardImpl& b_;
+    Tick at_ = kNever;
+    std::function<void(Tick)> hook_;
+};
+
 // ---- the board -----------------------------------------------------------------------
 struct BusEntry {
     uint32_t base;
@@ -459,6 +477,7 @@ public:
     EndOfInput end_of_input;
     TimeLimit time_limit;
     Pacer pacer;
+    Alarm alarm;
 
     ConsoleHost* console = nullptr;
     std::vector<WireByte> wire;

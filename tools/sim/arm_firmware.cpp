@@ -1,19 +1,44 @@
 // The real ARM image on the emulated CPU, against the same board.
 #include "frontend.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
 #include "sim/arm/cpu.h"
 #include "sim/arm/gdb_server.h"
 
-#include <cstdio>
-
 namespace vobo_sim {
+
+bool image_file(const std::string& path, std::string& error)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        error = path + ": is a directory, not a firmware image";
+        return false;
+    }
+    return true;
+}
 
 void run_arm_firmware(Frontend& frontend, const std::string& path, int gdb_port)
 {
     sim::arm::Image image;
     std::string error;
-    if (!sim::arm::load_image(path, &image, &error))
+    if (!image_file(path, error))
         frontend.end(1, error);
+    try {
+        if (!sim::arm::load_image(path, &image, &error))
+            frontend.end(1, error);
+    } catch (const std::exception& e) {
+        frontend.end(1, path + ": cannot read: " + e.what());
+    }
     sim::arm::BoardBus bus(frontend.board());
     sim::arm::Cpu cpu(bus);
     if (!cpu.load(image, &error))

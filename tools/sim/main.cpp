@@ -19,6 +19,11 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    if (!options.firmware.empty() && !vobo_sim::image_file(options.firmware, error)) {
+        std::fprintf(stderr, "vobo-sim: %s\n", error.c_str());
+        return 1;
+    }
+
     vobo_sim::Frontend frontend(options);
     if (!frontend.ok())
         return 1;
