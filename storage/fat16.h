@@ -90,7 +90,9 @@ struct fat16_dir_struct* fat16_open_dir(struct fat16_fs_struct* fs,
                                         const struct fat16_dir_entry_struct* dir_entry);
 void fat16_close_dir(struct fat16_dir_struct* dd);
 // Delivers the next entry ("." and ".." and a volume label included) and
-// returns 1; at the end (or on a read failure) returns 0 and rewinds.
+// returns 1; at the end (or on a read failure) returns 0 and rewinds. An 8.3
+// name that begins with a space is given by its raw bytes; an entry whose
+// name is all spaces is passed over, never taken for the end.
 uint8_t fat16_read_dir(struct fat16_dir_struct* dd, struct fat16_dir_entry_struct* dir_entry);
 // Back to the first entry; 0 for null.
 uint8_t fat16_reset_dir(struct fat16_dir_struct* dd);
@@ -125,6 +127,8 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
 // the new position. 0 on failure, with nothing changed.
 uint8_t fat16_seek_file(struct fat16_file_struct* fd, int32_t* offset, uint8_t whence);
 // Grows or shrinks the file to `size` bytes; pos is pulled back if beyond.
+// 0 when a read or write fails, even after the entry took the new size (the
+// clusters past it may then be leaked, never lost to another file).
 uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size);
 int fat16_file_size(struct fat16_file_struct* file);
 

@@ -98,7 +98,8 @@ uint8_t fat16_dir_walk(const struct fat16_fs_struct* fs, uint16_t dir_cluster, u
             return 0;
         if (walk.stopped)
             return 1;
-        cluster = fat16_chain_next(fs, cluster);
+        if (!fat16_chain_step(fs, cluster, &cluster))
+            return 0;
         if (cluster == 0)
             return 1;
         start = fat16_cluster_offset(fs, cluster);
@@ -132,6 +133,15 @@ uint8_t fat16_dir_interpret(struct fat16_dir_entry_struct* dir_entry,
         uint8_t length = 0;
         for (uint8_t i = 0; i < 8 && raw_entry[i] != ' '; ++i)
             dir_entry->long_name[length++] = (char)raw_entry[i];
+        // a base that begins with a space: its raw bytes, up to its trailing
+        // spaces, so that the entry keeps a name
+        if (length == 0) {
+            uint8_t end = 8;
+            while (end > 0 && raw_entry[end - 1] == ' ')
+                --end;
+            for (uint8_t i = 0; i < end; ++i)
+                dir_entry->long_name[length++] = (char)raw_entry[i];
+        }
         if (raw_entry[8] != ' ') {
             dir_entry->long_name[length++] = '.';
             for (uint8_t i = 8; i < 11 && raw_entry[i] != ' '; ++i)
@@ -205,44 +215,28 @@ static uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, v
 }
 
 // Reads entry number `entry_num` of a directory: a seek from its start for
-// the entry's first slot, then a read of its slots.
-static uint8_t fat16_read_dir_entry_num(const struct fat16_fs_struct* fs, uint16_t dir_cluster,
-                                        uint16_t entry_num, struct fat16_dir_entry_struct* dir_entry)
+// the entry's first slot, then a read of its slots. FAT16_DIR_ENTRY,
+// FAT16_DIR_END, or FAT16_DIR_FAILED when a read fails.
+static int8_t fat16_read_dir_entry_num(const struct fat16_fs_struct* fs, uint16_t dir_cluster,
+                                       uint16_t entry_num, struct fat16_dir_entry_struct* dir_entry)
 {
     struct fat16_read_callback_arg seek;
     memset(&seek, 0, sizeof(seek));
     seek.entry_num = entry_num;
-    if (!fat16_dir_walk(fs, dir_cluster, 0, fat16_dir_entry_seek_callback, &seek) || !seek.found)
-        return 0;
+    if (!fat16_dir_walk(fs, dir_cluster, 0, fat16_dir_entry_seek_callback, &seek))
+        return FAT16_DIR_FAILED;
+    if (!seek.found)
+        return FAT16_DIR_END;
 
     memset(dir_entry, 0, sizeof(*dir_entry));
     struct fat16_read_entry_arg read;
     read.dir_entry = dir_entry;
     read.started = 0;
     read.done = 0;
-    if (!fat16_dir_walk(fs, dir_cluster, seek.entry_offset, fat16_dir_entry_read_callback, &read) ||
-        !read.done)
-        return 0;
-    return dir_entry->long_name[0] != 0;
-}
-
-static uint8_t fat16_read_root_dir_entry(const struct fat16_fs_struct* fs, uint16_t entry_num,
-                                         struct fat16_dir_entry_struct* dir_entry)
-{
-    if (!fs || !dir_entry)
-        return 0;
-    return fat16_read_dir_entry_num(fs, 0, entry_num, dir_entry);
-}
-
-static uint8_t fat16_read_sub_dir_entry(const struct fat16_fs_struct* fs, uint16_t entry_num,
-                                        const struct fat16_dir_entry_struct* parent,
-                                        struct fat16_dir_entry_struct* dir_entry)
-{
-    if (!fs || !parent || !dir_entry || !(parent->attributes & FAT16_ATTRIB_DIR))
-        return 0;
-    if (!fat16_cluster_valid(fs, parent->cluster))
-        return 0;
-    return fat16_read_dir_entry_num(fs, parent->cluster, entry_num, dir_entry);
+    if (!fat16_dir_walk(fs, dir_cluster, seek.entry_offset, fat16_dir_entry_read_callback, &read))
+        return FAT16_DIR_FAILED;
+    // long-name slots that no short entry follows end the directory
+    return read.done ? FAT16_DIR_ENTRY : FAT16_DIR_END;
 }
 
 struct fat16_dir_struct* fat16_open_dir(struct fat16_fs_struct* fs,
@@ -265,24 +259,42 @@ void fat16_close_dir(struct fat16_dir_struct* dd)
     free(dd);
 }
 
+int8_t fat16_dir_next(struct fat16_dir_struct* dd, struct fat16_dir_entry_struct* dir_entry)
+{
+    if (!dd || !dir_entry || !dd->fs)
+        return FAT16_DIR_FAILED;
+    const struct fat16_fs_struct* fs = dd->fs;
+    uint16_t dir_cluster = dd->dir_entry.cluster;
+    if (dir_cluster != 0 && !fat16_cluster_valid(fs, dir_cluster)) {
+        dd->entry_next = 0;
+        return FAT16_DIR_FAILED;
+    }
+    // the entry count must not wrap back to the start of the listing
+    while (dd->entry_next != 0xffffu) {
+        int8_t result = fat16_read_dir_entry_num(fs, dir_cluster, dd->entry_next, dir_entry);
+        if (result == FAT16_DIR_FAILED) {
+            dd->entry_next = 0;
+            return FAT16_DIR_FAILED;
+        }
+        if (result == FAT16_DIR_END)
+            break;
+        ++dd->entry_next;
+        // an entry whose name is all spaces has none to give: the listing
+        // goes on after it
+        if (dir_entry->long_name[0] != 0)
+            return FAT16_DIR_ENTRY;
+        if (dd->entry_next == 0xffffu)
+            break;
+    }
+    dd->entry_next = 0;
+    return FAT16_DIR_END;
+}
+
 uint8_t fat16_read_dir(struct fat16_dir_struct* dd, struct fat16_dir_entry_struct* dir_entry)
 {
     if (!dd || !dir_entry)
         return 0;
-    // the entry count must not wrap back to the start of the listing
-    uint8_t ok = dd->entry_next != 0xffffu;
-    if (ok) {
-        if (dd->dir_entry.cluster == 0)
-            ok = fat16_read_root_dir_entry(dd->fs, dd->entry_next, dir_entry);
-        else
-            ok = fat16_read_sub_dir_entry(dd->fs, dd->entry_next, &dd->dir_entry, dir_entry);
-    }
-    if (!ok) {
-        dd->entry_next = 0;
-        return 0;
-    }
-    ++dd->entry_next;
-    return 1;
+    return fat16_dir_next(dd, dir_entry) == FAT16_DIR_ENTRY;
 }
 
 uint8_t fat16_reset_dir(struct fat16_dir_struct* dd)

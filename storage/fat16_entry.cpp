@@ -235,7 +235,8 @@ static uint8_t fat16_dir_write_run(const struct fat16_fs_struct* fs,
     for (uint8_t i = 0; i < lfn_entry_count; ++i) {
         uint8_t lfn_entry = (uint8_t)(lfn_entry_count - i);
         fat16_lfn_fill(buffer, dir_entry->long_name, lfn_entry, i == 0, checksum);
-        fs->partition->device_write(offsets[i], buffer, sizeof(buffer));
+        if (!fs->partition->device_write(offsets[i], buffer, sizeof(buffer)))
+            return 0;
     }
     return 1;
 }
@@ -328,13 +329,17 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
     // and the whole directory is searched, wherever the handle stood
     size_t file_len = strlen(file);
     fat16_reset_dir(parent);
-    while (fat16_read_dir(parent, dir_entry)) {
+    int8_t scan;
+    while ((scan = fat16_dir_next(parent, dir_entry)) == FAT16_DIR_ENTRY) {
         if (strncmp(dir_entry->long_name, file, FAT16_NAME_MAX) == 0 &&
             (file_len <= FAT16_NAME_MAX || strlen(dir_entry->long_name) == FAT16_NAME_MAX)) {
             fat16_reset_dir(parent);
             return 1;
         }
     }
+    // a scan cut short by a failed read proves nothing: the name may be there
+    if (scan == FAT16_DIR_FAILED)
+        return 0;
 
     memset(dir_entry, 0, sizeof(*dir_entry));
     strncpy(dir_entry->long_name, file, FAT16_NAME_MAX);
@@ -372,7 +377,9 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
                 skipped_from = dir_entry_offset;
                 skipped_to = offset;
             }
-            uint16_t cluster_next = fat16_chain_next(fs, cluster_num);
+            uint16_t cluster_next;
+            if (!fat16_chain_step(fs, cluster_num, &cluster_next))
+                return 0;
             if (cluster_next == 0) {
                 cluster_next = fat16_dir_grow(fs, cluster_num);
                 if (cluster_next == 0)

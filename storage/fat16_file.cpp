@@ -58,8 +58,7 @@ int16_t fat16_read_file(struct fat16_file_struct* fd, uint8_t* buffer, uint16_t 
         for (uint32_t left = fd->pos; left >= cluster_size; left -= cluster_size) {
             if (steps-- == 0)
                 return -1; // longer than the volume: the chain loops
-            cluster_num = fat16_chain_next(fs, cluster_num);
-            if (cluster_num == 0)
+            if (!fat16_chain_step(fs, cluster_num, &cluster_num) || cluster_num == 0)
                 return -1;
         }
     }
@@ -80,7 +79,9 @@ int16_t fat16_read_file(struct fat16_file_struct* fd, uint8_t* buffer, uint16_t 
         fd->pos += copy_length;
 
         if ((uint32_t)first_cluster_offset + copy_length >= cluster_size) {
-            cluster_num = fat16_chain_next(fs, cluster_num);
+            // a failed read here is not the end of the file: what was read
+            // counts, and the next call walks the chain again
+            fat16_chain_step(fs, cluster_num, &cluster_num);
             if (cluster_num == 0) {
                 fd->pos_cluster = 0;
                 return (int16_t)(buffer_len - buffer_left);
@@ -130,7 +131,9 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
                 if (steps-- == 0)
                     return -1;
                 left -= cluster_size;
-                uint16_t cluster_next = fat16_chain_next(fs, cluster_num);
+                uint16_t cluster_next;
+                if (!fat16_chain_step(fs, cluster_num, &cluster_next))
+                    return -1;
                 // pos at the very end of the last cluster: the byte goes into a new one
                 if (cluster_next == 0 && left == 0)
                     cluster_next = fat16_chain_append(fs, cluster_num, 1);
@@ -157,8 +160,11 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
         fd->pos += write_length;
 
         if ((uint32_t)first_cluster_offset + write_length >= cluster_size) {
-            uint16_t cluster_next = fat16_chain_next(fs, cluster_num);
-            if (cluster_next == 0 && buffer_left > 0)
+            // only the true end of the chain takes a new cluster: after a
+            // failed read the old tail must not be cut off
+            uint16_t cluster_next;
+            uint8_t read = fat16_chain_step(fs, cluster_num, &cluster_next);
+            if (read && cluster_next == 0 && buffer_left > 0)
                 cluster_next = fat16_chain_append(fs, cluster_num, 1);
             if (cluster_next == 0) {
                 fd->pos_cluster = 0;
@@ -206,6 +212,7 @@ uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size)
     uint16_t cluster_size = fs->header.cluster_size;
     uint16_t cluster_num = fd->dir_entry.cluster;
     uint32_t size_new = size;
+    uint8_t freed = 1;
 
     if (cluster_num != 0 || size != 0) {
         uint8_t appended = 0;
@@ -214,7 +221,9 @@ uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size)
                 return 0;
             uint32_t steps = fat16_data_cluster_count(fs);
             while (size_new > cluster_size) {
-                uint16_t cluster_next = fat16_chain_next(fs, cluster_num);
+                uint16_t cluster_next;
+                if (!fat16_chain_step(fs, cluster_num, &cluster_next))
+                    return 0;
                 if (cluster_next == 0)
                     break;
                 if (steps-- == 0)
@@ -247,10 +256,12 @@ uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size)
         if (!fat16_entry_write(fs, &fd->dir_entry))
             return 0;
 
+        // the entry has its new size: a failure from here on leaks the
+        // clusters past it, and is still a failure of the call
         if (size == 0)
-            fat16_chain_free(fs, cluster_num);
+            freed = fat16_chain_free(fs, cluster_num);
         else if (!appended && size_new <= cluster_size)
-            fat16_chain_terminate(fs, cluster_num);
+            freed = fat16_chain_terminate(fs, cluster_num);
         // the cluster after pos may be gone
         fd->pos_cluster = 0;
     }
@@ -259,7 +270,7 @@ uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size)
         fd->pos = size;
         fd->pos_cluster = 0;
     }
-    return 1;
+    return freed;
 }
 
 uint8_t fat16_seek_file(struct fat16_file_struct* fd, int32_t* offset, uint8_t whence)

@@ -143,6 +143,7 @@ inline uint32_t fat16_cluster_offset(const struct fat16_fs_struct* fs, uint16_t 
 
 uint8_t fat16_fat_read(const struct fat16_fs_struct* fs, uint16_t cluster, uint16_t* value);
 uint8_t fat16_fat_write(const struct fat16_fs_struct* fs, uint16_t cluster, uint16_t value);
+uint8_t fat16_chain_step(const struct fat16_fs_struct* fs, uint16_t cluster_num, uint16_t* next);
 uint16_t fat16_chain_next(const struct fat16_fs_struct* fs, uint16_t cluster_num);
 uint16_t fat16_chain_append(const struct fat16_fs_struct* fs, uint16_t cluster_num,
                             uint16_t count);
@@ -159,6 +160,11 @@ uint8_t fat16_dir_walk(const struct fat16_fs_struct* fs, uint16_t dir_cluster, u
                        device_read_callback_t callback, void* p);
 uint8_t fat16_dir_interpret(struct fat16_dir_entry_struct* dir_entry,
                             const uint8_t* raw_entry);
+// fat16_read_dir that tells the end of the directory from a failed read
+#define FAT16_DIR_ENTRY 1
+#define FAT16_DIR_END 0
+#define FAT16_DIR_FAILED (-1)
+int8_t fat16_dir_next(struct fat16_dir_struct* dd, struct fat16_dir_entry_struct* dir_entry);
 
 // ---- entry writing (fat16_entry.cpp) -----------------------------------------
 

@@ -142,18 +142,28 @@ uint8_t fat16_fat_write(const struct fat16_fs_struct* fs, uint16_t cluster, uint
     return fs->partition->device_write(fs->header.fat_offset + 2 * (uint32_t)cluster, fat_entry, 2);
 }
 
-// The next cluster of a chain; 0 at its end, for anything that is not a link
-// to a cluster of this volume, and on failure.
-uint16_t fat16_chain_next(const struct fat16_fs_struct* fs, uint16_t cluster_num)
+// The cluster after `cluster_num` in *next: 0 at the chain's end and for
+// anything that is not a link to a cluster of this volume. 0 (and *next 0)
+// when the FAT cannot be read: a failed read is never the end of a chain.
+uint8_t fat16_chain_step(const struct fat16_fs_struct* fs, uint16_t cluster_num, uint16_t* next)
 {
+    *next = 0;
     if (!fs || !fat16_cluster_valid(fs, cluster_num))
         return 0;
     uint16_t value;
     if (!fat16_fat_read(fs, cluster_num, &value))
         return 0;
-    if (value >= FAT16_CLUSTER_RESERVED_MIN || !fat16_cluster_valid(fs, value))
-        return 0;
-    return value;
+    if (value < FAT16_CLUSTER_RESERVED_MIN && fat16_cluster_valid(fs, value))
+        *next = value;
+    return 1;
+}
+
+// The next cluster of a chain; 0 at its end and on failure alike.
+uint16_t fat16_chain_next(const struct fat16_fs_struct* fs, uint16_t cluster_num)
+{
+    uint16_t next;
+    fat16_chain_step(fs, cluster_num, &next);
+    return next;
 }
 
 uint8_t fat16_chain_free(const struct fat16_fs_struct* fs, uint16_t cluster_num);
@@ -199,7 +209,8 @@ fail:
 }
 
 // Frees the chain from `cluster_num` on. 0 when an entry cannot be read or
-// the chain runs into a bad or reserved entry (what came before is freed).
+// written, or the chain runs into a bad or reserved entry (what came before
+// is freed).
 uint8_t fat16_chain_free(const struct fat16_fs_struct* fs, uint16_t cluster_num)
 {
     if (!fs || !fat16_cluster_valid(fs, cluster_num))
@@ -221,7 +232,8 @@ uint8_t fat16_chain_free(const struct fat16_fs_struct* fs, uint16_t cluster_num)
         // an end mark, or a link that leaves the volume: this is the last one
         if (cluster_num_next >= FAT16_CLUSTER_LAST_MIN || !fat16_cluster_valid(fs, cluster_num_next))
             cluster_num_next = 0;
-        fat16_fat_write(fs, cluster_num, FAT16_CLUSTER_FREE);
+        if (!fat16_fat_write(fs, cluster_num, FAT16_CLUSTER_FREE))
+            return 0;
         cluster_num = cluster_num_next;
     }
     return 1;
@@ -233,8 +245,9 @@ uint8_t fat16_chain_terminate(const struct fat16_fs_struct* fs, uint16_t cluster
 {
     if (!fs || !fat16_cluster_valid(fs, cluster_num))
         return 0;
-    uint16_t cluster_num_next = fat16_chain_next(fs, cluster_num);
-    if (!fat16_fat_write(fs, cluster_num, FAT16_CLUSTER_LAST))
+    uint16_t cluster_num_next;
+    if (!fat16_chain_step(fs, cluster_num, &cluster_num_next) ||
+        !fat16_fat_write(fs, cluster_num, FAT16_CLUSTER_LAST))
         return 0;
     if (cluster_num_next == 0)
         return 1;
