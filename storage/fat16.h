@@ -42,6 +42,7 @@ struct fat16_header_struct {
     uint16_t sector_size;         // bytes per sector; informational
     uint16_t cluster_size;        // bytes per cluster
     uint32_t root_dir_offset;     // root directory
+    uint32_t root_dir_size;       // bytes of its slots; its last sector may hold more
     uint32_t cluster_zero_offset; // data region: cluster 2 starts here
 };
 

@@ -65,7 +65,7 @@ uint8_t fat16_dir_walk(const struct fat16_fs_struct* fs, uint16_t dir_cluster, u
 
     if (dir_cluster == 0) {
         uint32_t start = from ? from : fs->header.root_dir_offset;
-        uint32_t end = fs->header.cluster_zero_offset;
+        uint32_t end = fat16_root_dir_end(fs);
         if (start < fs->header.root_dir_offset || start > end ||
             (start - fs->header.root_dir_offset) % FAT16_SLOT_SIZE != 0)
             return 0;

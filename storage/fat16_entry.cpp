@@ -293,30 +293,52 @@ uint8_t fat16_entry_write(const struct fat16_fs_struct* fs,
     return fs->partition->device_write(run.short_offset, slot, sizeof(slot));
 }
 
-// Gives a sub-directory one more cluster, cleared before it joins the chain
-// so that the directory never shows stale slots. Returns it, or 0.
-static uint16_t fat16_dir_grow(const struct fat16_fs_struct* fs, uint16_t last_cluster)
+// Gives a sub-directory `count` more clusters, cleared before they join the
+// chain so that the directory never shows stale slots. Returns the first, or 0.
+static uint16_t fat16_dir_grow(const struct fat16_fs_struct* fs, uint16_t last_cluster,
+                               uint16_t count)
 {
-    uint16_t cluster = fat16_chain_append(fs, 0, 1);
-    if (cluster == 0)
+    uint16_t first = fat16_chain_append(fs, 0, count);
+    if (first == 0)
         return 0;
     uint8_t zero[FAT16_SLOT_SIZE];
     memset(zero, 0, sizeof(zero));
-    uint32_t offset = fat16_cluster_offset(fs, cluster);
-    for (uint32_t done = 0; done < fs->header.cluster_size; done += sizeof(zero)) {
-        uint32_t length = fs->header.cluster_size - done;
-        if (length > sizeof(zero))
-            length = sizeof(zero);
-        if (!fs->partition->device_write(offset + done, zero, (uint16_t)length)) {
-            fat16_chain_free(fs, cluster);
+    uint16_t cluster = first;
+    for (uint16_t n = 0; n < count; ++n) {
+        uint32_t offset = fat16_cluster_offset(fs, cluster);
+        for (uint32_t done = 0; done < fs->header.cluster_size; done += sizeof(zero)) {
+            if (!fs->partition->device_write(offset + done, zero, sizeof(zero))) {
+                fat16_chain_free(fs, first);
+                return 0;
+            }
+        }
+        if (n + 1 < count && (!fat16_chain_step(fs, cluster, &cluster) || cluster == 0)) {
+            fat16_chain_free(fs, first);
             return 0;
         }
     }
-    if (!fat16_fat_write(fs, last_cluster, cluster)) {
-        fat16_chain_free(fs, cluster);
+    if (!fat16_fat_write(fs, last_cluster, first)) {
+        fat16_chain_free(fs, first);
         return 0;
     }
-    return cluster;
+    return first;
+}
+
+// Marks the never-used slots in [from, to) deleted: other systems end a
+// directory at its first never-used slot, and an entry follows them.
+static uint8_t fat16_dir_mark_skipped(const struct fat16_fs_struct* fs, uint32_t from, uint32_t to)
+{
+    for (uint32_t at = from; at < to; at += FAT16_SLOT_SIZE) {
+        uint8_t first;
+        if (!fs->partition->device_read(at, &first, 1))
+            return 0;
+        if (first == FAT16_SLOT_UNUSED) {
+            first = FAT16_SLOT_DELETED;
+            if (!fs->partition->device_write(at, &first, 1))
+                return 0;
+        }
+    }
+    return 1;
 }
 
 uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
@@ -354,7 +376,7 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
 
     if (cluster_num == 0) {
         offset = dir_entry_offset = fs->header.root_dir_offset;
-        offset_to = fs->header.cluster_zero_offset;
+        offset_to = fat16_root_dir_end(fs);
     } else {
         if (!fat16_cluster_valid(fs, cluster_num))
             return 0;
@@ -362,10 +384,18 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
         offset_to = offset + fs->header.cluster_size;
     }
 
-    // free slots at the end of a cluster that the search had to leave: other
-    // systems end a directory at its first never-used slot, so any such slot
-    // in front of the new entry gets marked deleted
+    size_t name_len = fat16_name_length(dir_entry->long_name);
+    uint8_t lfn_entry_count = (uint8_t)((name_len + FAT16_LFN_CHARS - 1) / FAT16_LFN_CHARS);
+    uint32_t run_slots = (uint32_t)lfn_entry_count + 1;
+    // a run that fits one block goes into one: the card then takes the whole
+    // entry in one block write, and a power cut cannot leave half of it
+    uint8_t in_one_block = free_dir_entries_needed * FAT16_SLOT_SIZE <= FAT16_BLOCK_SIZE;
+
+    // free slots that the search had to leave at the end of a cluster or a
+    // block: any never-used one in front of the new entry gets marked deleted
     uint32_t skipped_from = 0, skipped_to = 0;
+    uint32_t block_skipped_from = 0, block_skipped_to = 0;
+    uint16_t grown = 0;
     uint32_t clusters_left = fat16_dir_max_clusters(fs);
     while (!found) {
         if (offset_to - offset < FAT16_SLOT_SIZE) {
@@ -381,54 +411,69 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
             if (!fat16_chain_step(fs, cluster_num, &cluster_next))
                 return 0;
             if (cluster_next == 0) {
-                cluster_next = fat16_dir_grow(fs, cluster_num);
-                if (cluster_next == 0)
+                // the run starts in the first new cluster: as many as it needs
+                uint32_t per_cluster = fs->header.cluster_size / FAT16_SLOT_SIZE;
+                uint16_t count = (uint16_t)((run_slots + per_cluster - 1) / per_cluster);
+                grown = fat16_dir_grow(fs, cluster_num, count);
+                if (grown == 0)
                     return 0;
-                dir_entry_offset = fat16_cluster_offset(fs, cluster_next);
+                dir_entry_offset = fat16_cluster_offset(fs, grown);
+                block_skipped_from = block_skipped_to = 0;
                 break;
             }
             cluster_num = cluster_next;
             offset = dir_entry_offset = fat16_cluster_offset(fs, cluster_num);
             offset_to = offset + fs->header.cluster_size;
             free_dir_entries_found = 0;
+            block_skipped_from = block_skipped_to = 0;
         }
 
         uint8_t first_char;
         if (!fs->partition->device_read(offset, &first_char, 1))
             return 0;
-        offset += FAT16_SLOT_SIZE;
         if (first_char == FAT16_SLOT_DELETED || first_char == FAT16_SLOT_UNUSED) {
+            if (in_one_block && free_dir_entries_found > 0 && offset % FAT16_BLOCK_SIZE == 0) {
+                block_skipped_from = dir_entry_offset;
+                block_skipped_to = offset;
+                dir_entry_offset = offset;
+                free_dir_entries_found = 0;
+            }
             if (++free_dir_entries_found == free_dir_entries_needed)
                 found = 1;
+            offset += FAT16_SLOT_SIZE;
         } else {
+            offset += FAT16_SLOT_SIZE;
             dir_entry_offset = offset;
             free_dir_entries_found = 0;
+            block_skipped_from = block_skipped_to = 0;
         }
     }
 
     dir_entry->entry_offset = dir_entry_offset;
 
-    size_t name_len = fat16_name_length(dir_entry->long_name);
-    uint8_t lfn_entry_count = (uint8_t)((name_len + FAT16_LFN_CHARS - 1) / FAT16_LFN_CHARS);
+    // slot positions: one after the other, across the new clusters' chain
     uint32_t offsets[4];
-    for (uint8_t i = 0; i <= lfn_entry_count; ++i)
-        offsets[i] = dir_entry_offset + FAT16_SLOT_SIZE * i;
+    uint16_t run_cluster = grown;
+    uint32_t per_cluster = fs->header.cluster_size / FAT16_SLOT_SIZE;
+    for (uint8_t i = 0; i <= lfn_entry_count; ++i) {
+        if (grown == 0) {
+            offsets[i] = dir_entry_offset + FAT16_SLOT_SIZE * i;
+            continue;
+        }
+        if (i > 0 && i % per_cluster == 0 &&
+            (!fat16_chain_step(fs, run_cluster, &run_cluster) || run_cluster == 0))
+            return 0;
+        offsets[i] = fat16_cluster_offset(fs, run_cluster) + FAT16_SLOT_SIZE * (i % per_cluster);
+    }
 
     uint8_t short_name[11];
     uint8_t cut = fat16_entry_short_name(dir_entry->long_name, dir_entry->cluster, short_name);
     if (!fat16_dir_unique_short_name(fs, dir_cluster, short_name, cut, dir_entry->cluster, 0))
         return 0;
 
-    for (uint32_t at = skipped_from; at < skipped_to; at += FAT16_SLOT_SIZE) {
-        uint8_t first;
-        if (!fs->partition->device_read(at, &first, 1))
-            return 0;
-        if (first == FAT16_SLOT_UNUSED) {
-            first = FAT16_SLOT_DELETED;
-            if (!fs->partition->device_write(at, &first, 1))
-                return 0;
-        }
-    }
+    if (!fat16_dir_mark_skipped(fs, skipped_from, skipped_to) ||
+        !fat16_dir_mark_skipped(fs, block_skipped_from, block_skipped_to))
+        return 0;
     return fat16_dir_write_run(fs, dir_entry, short_name, offsets, lfn_entry_count);
 }
 

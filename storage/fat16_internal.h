@@ -22,6 +22,8 @@
 // ---- on-disk layout ----------------------------------------------------------
 
 #define FAT16_SLOT_SIZE 32u
+// what the card writes at once: the block device's block
+#define FAT16_BLOCK_SIZE 512u
 #define FAT16_SLOT_UNUSED 0x00u
 #define FAT16_SLOT_DELETED 0xe5u
 #define FAT16_LFN_LAST 0x40u
@@ -132,6 +134,12 @@ inline uint16_t fat16_data_cluster_count(const struct fat16_fs_struct* fs)
 inline uint8_t fat16_cluster_valid(const struct fat16_fs_struct* fs, uint16_t cluster)
 {
     return cluster >= 2 && cluster < fat16_cluster_max(fs);
+}
+
+// end of the root directory's slots
+inline uint32_t fat16_root_dir_end(const struct fat16_fs_struct* fs)
+{
+    return fs->header.root_dir_offset + fs->header.root_dir_size;
 }
 
 inline uint32_t fat16_cluster_offset(const struct fat16_fs_struct* fs, uint16_t cluster)

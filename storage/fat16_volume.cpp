@@ -46,8 +46,10 @@ static uint8_t fat16_read_header(struct fat16_fs_struct* fs)
             return 0;
         sector_count = sector_count_16;
     }
-    // sizes are divided and multiplied by it: 0 or an odd size is no volume
-    if (bytes_per_sector == 0 || (bytes_per_sector & (bytes_per_sector - 1)) != 0)
+    // every FAT volume has one of these; a smaller "sector" would put FAT
+    // entries and the root inside the boot sector
+    if (bytes_per_sector != 512 && bytes_per_sector != 1024 && bytes_per_sector != 2048 &&
+        bytes_per_sector != 4096)
         return 0;
     // the boot sector lies in the reserved area, and the first FAT copy must
     // not be the root directory
@@ -77,7 +79,8 @@ static uint8_t fat16_read_header(struct fat16_fs_struct* fs)
     uint64_t fat_offset = partition_offset + (uint64_t)reserved_sectors * bytes_per_sector;
     uint64_t root_dir_offset =
         fat_offset + (uint64_t)fat_copies * sectors_per_fat * bytes_per_sector;
-    uint64_t cluster_zero_offset = root_dir_offset + (uint64_t)max_root_entries * FAT16_SLOT_SIZE;
+    // the data region starts at the sector after the root's last one
+    uint64_t cluster_zero_offset = root_dir_offset + (uint64_t)root_dir_sectors * bytes_per_sector;
     // device positions are 32 bits: the whole volume must be reachable
     if (cluster_zero_offset + (uint64_t)data_cluster_count * cluster_size > 0x100000000ull)
         return 0;
@@ -92,6 +95,7 @@ static uint8_t fat16_read_header(struct fat16_fs_struct* fs)
     header->sector_size = bytes_per_sector;
     header->cluster_size = (uint16_t)cluster_size;
     header->root_dir_offset = (uint32_t)root_dir_offset;
+    header->root_dir_size = (uint32_t)max_root_entries * FAT16_SLOT_SIZE;
     header->cluster_zero_offset = (uint32_t)cluster_zero_offset;
     return 1;
 }

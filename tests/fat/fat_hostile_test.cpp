@@ -371,4 +371,53 @@ TEST_F(FatHostile, EndlessLongNameRunStaysInItsDirectory)
     EXPECT_EQ(b, 1) << "nothing marked";
 }
 
+TEST_F(FatHostile, EntriesWhoseNameBeginsWithASpaceDoNotEndTheListing)
+{
+    struct Row {
+        const char* raw;   // the 11 bytes of its short entry
+        const char* shown; // null: passed over
+    } rows[] = {
+        {"           ", nullptr}, // nothing to show
+        {" X         ", " X"},
+        {" AB     TXT", " AB.TXT"},
+        {"  A B      ", "  A B"},
+    };
+    for (const Row& r : rows) {
+        make(5000, 4, 512);
+        uint32_t root = fs_->header.root_dir_offset;
+        short_entry(root, "FIRST   TXT", 0, 0, 1);
+        short_entry(root + 32, r.raw, 0, 0, 2);
+        short_entry(root + 64, "LATER   TXT", 0, 0, 3);
+        std::vector<std::string> want{"FIRST.TXT"};
+        if (r.shown)
+            want.push_back(r.shown);
+        want.push_back("LATER.TXT");
+        EXPECT_EQ(list(0), want) << r.raw;
+
+        // a file made after it is found again, and made only once
+        fat16_dir_entry_struct d = dir_record(0), e;
+        fat16_dir_struct* dd = fat16_open_dir(fs_, &d);
+        ASSERT_TRUE(fat16_create_file(dd, "made after", &e));
+        ASSERT_TRUE(fat16_create_file(dd, "made after", &e));
+        fat16_close_dir(dd);
+        want.push_back("made after");
+        EXPECT_EQ(list(0), want) << r.raw;
+        EXPECT_TRUE(fat16_get_dir_entry_of_path(fs_, "/made after", &e));
+        TearDown();
+    }
+}
+
+TEST_F(FatHostile, FreeSpaceNeverCountsTheFirstTwoFatEntries)
+{
+    uint32_t all = 5000u * fs_->header.cluster_size;
+    EXPECT_EQ(fat16_get_fs_free(fs_), all);
+    // a FAT whose entries 0 and 1 read as free still has 5000 clusters
+    set_entry(0, 0);
+    set_entry(1, 0);
+    EXPECT_EQ(fat16_get_fs_free(fs_), all);
+    EXPECT_EQ(fat16_get_fs_size(fs_), all);
+    set_entry(2, 0xffff);
+    EXPECT_EQ(fat16_get_fs_free(fs_), all - fs_->header.cluster_size);
+}
+
 } // namespace

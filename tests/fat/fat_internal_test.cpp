@@ -401,8 +401,12 @@ TEST_F(FatRam, CreateWritesTheSlotsAndTheShortEntry)
     ASSERT_TRUE(fat16_create_file(root, "log.txt", &e));
     EXPECT_EQ(e.entry_offset, fs_->header.root_dir_offset);
     EXPECT_EQ(dev_->stats().writes, 0u);
+    // its two slots would straddle the root's first two blocks: it goes into
+    // the second, and the slot it leaves is marked deleted
     ASSERT_TRUE(fat16_create_file(root, "LOG.TXT", &e)) << "case makes another name";
-    EXPECT_EQ(e.entry_offset, at);
+    EXPECT_EQ(at % 512, 480u);
+    EXPECT_EQ(e.entry_offset, at + 32);
+    EXPECT_EQ(slot(at)[0], 0xe5);
     // a name longer than 31 characters is stored cut: that is the name it exists by
     ASSERT_TRUE(fat16_create_file(root, "thirty-one-characters-long-name and more", &e));
     EXPECT_EQ(e.entry_offset, at - 4 * 32);
