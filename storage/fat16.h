@@ -32,6 +32,8 @@
 
 // Longest name a record holds, without its terminating 0.
 #define FAT16_NAME_MAX 31u
+// Longest long name on the card: 20 slots of 13 characters.
+#define FAT16_LONG_NAME_MAX 255u
 
 // Geometry of an open volume. Positions are absolute device byte positions,
 // sizes in bytes.
@@ -52,12 +54,20 @@ struct fat16_fs_struct {
 };
 
 // One directory entry as handed out and taken back.
+//
+// Names are bytes: each character of a long name is the low byte of its
+// 16-bit unit on the card (Latin-1 for what this library writes).
 struct fat16_dir_entry_struct {
     char long_name[FAT16_NAME_MAX + 1]; // long name if it has one, else NAME.EXT; 0-terminated
     uint8_t attributes;                 // FAT16_ATTRIB_*
-    uint16_t cluster;                   // first cluster; 0: none (empty file, root directory)
-    uint32_t file_size;                 // bytes; 0 for directories
-    uint32_t entry_offset;              // device position of the entry's first slot; 0 for the root
+    // 1: the long name on the card is longer than FAT16_NAME_MAX and long_name
+    // holds its first 31 characters only. A listing marks such a name (or
+    // shows it whole with fat16_get_long_name); lookups never match the cut
+    // form. (Here it takes the byte the alignment of `cluster` leaves free.)
+    uint8_t long_name_cut;
+    uint16_t cluster;      // first cluster; 0: none (empty file, root directory)
+    uint32_t file_size;    // bytes; 0 for directories
+    uint32_t entry_offset; // device position of the entry's first slot; 0 for the root
 };
 
 // An open directory.
@@ -100,17 +110,26 @@ uint8_t fat16_reset_dir(struct fat16_dir_struct* dd);
 
 // ---- lookup ----------------------------------------------------------------
 
-// Resolves an absolute path ("/" is the root, the leading "/" is optional;
-// names are case-sensitive). 1 with the record in `dir_entry`, else 0.
+// Resolves an absolute path ("/" is the root, the leading "/" is optional).
+// Each component is compared byte for byte with an entry's whole long name
+// (up to 255 characters), or with its NAME.EXT when it has none.
+// 1 with the record in `dir_entry`, else 0.
 uint8_t fat16_get_dir_entry_of_path(struct fat16_fs_struct* fs, const char* path,
                                     struct fat16_dir_entry_struct* dir_entry);
-// Finds `name` among the entries from the directory's current position on;
-// the directory is back at its start afterwards. `fs` is not used.
+// Finds `name` (a whole long name, or NAME.EXT) among the entries from the
+// directory's current position on; the directory is back at its start
+// afterwards. `fs` is not used.
 uint8_t find_file_in_dir(struct fat16_fs_struct* fs, struct fat16_dir_struct* dd,
                          const char* name, struct fat16_dir_entry_struct* dir_entry);
 // find_file_in_dir, then fat16_open_file. Null if missing or a directory.
 struct fat16_file_struct* open_file_in_dir(struct fat16_fs_struct* fs, struct fat16_dir_struct* dd,
                                            const char* name);
+// The entry's whole name, 0-terminated, into `name` (`size` bytes): its long
+// name as long as it is on the card, else NAME.EXT. 0 when it does not fit or
+// a read fails.
+uint8_t fat16_get_long_name(const struct fat16_fs_struct* fs,
+                            const struct fat16_dir_entry_struct* dir_entry, char* name,
+                            uint16_t size);
 
 // ---- files -----------------------------------------------------------------
 
@@ -136,7 +155,16 @@ int fat16_file_size(struct fat16_file_struct* file);
 // ---- creating and deleting ---------------------------------------------------
 
 // Creates an empty file `file` in `parent` (or finds the existing entry of
-// that name); 1 with the record in `dir_entry`.
+// exactly that name); 1 with the record in `dir_entry`.
+//
+// The long name is stored byte for byte: 1 to 255 bytes, none below 0x20 nor
+// any of \ / : * ? " < > |, not ending in a space or a dot; other names are
+// refused. Its 8.3 alias holds only what every FAT reads the same way (upper
+// case, digits, ! # $ % & ' ( ) - @ ^ _ { } ~ `; '_' for anything else).
+// A name that another entry's long name or alias equals without regard to
+// ASCII case is refused too, since other systems cannot tell the two apart:
+// then 0 with that entry's record in `dir_entry`. Any other failure gives 0
+// with `dir_entry` cleared (entry_offset 0). Nothing is written on a refusal.
 uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
                           struct fat16_dir_entry_struct* dir_entry);
 // Marks the entry's slots deleted and frees its clusters. A directory that

@@ -119,12 +119,18 @@ uint8_t fat16_dir_interpret(struct fat16_dir_entry_struct* dir_entry,
         uint8_t n = raw_entry[0] & FAT16_LFN_ORDER_MASK;
         if (n == 0)
             return 1; // no place in the name
-        // keep every character that fits the record; later ones are dropped
+        // keep every character that fits the record; a later one (before the
+        // name's terminator) marks the record's name as cut
         uint32_t base = FAT16_LFN_CHARS * (uint32_t)(n - 1);
         for (uint8_t k = 0; k < FAT16_LFN_CHARS; ++k) {
-            if (base + k >= FAT16_NAME_MAX)
+            const uint8_t* unit = raw_entry + fat16_lfn_char_offsets[k];
+            if (unit[0] == 0 && unit[1] == 0)
                 break;
-            dir_entry->long_name[base + k] = (char)raw_entry[fat16_lfn_char_offsets[k]];
+            if (base + k >= FAT16_NAME_MAX) {
+                dir_entry->long_name_cut = 1;
+                break;
+            }
+            dir_entry->long_name[base + k] = (char)unit[0];
         }
         return 1;
     }
@@ -214,9 +220,39 @@ static uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, v
     return 1;
 }
 
+uint8_t fat16_dir_walk_from(const struct fat16_fs_struct* fs, uint32_t offset,
+                            device_read_callback_t callback, void* p)
+{
+    // from a given position, the walk needs to know only root or not
+    uint16_t dir_cluster = offset < fs->header.cluster_zero_offset ? 0 : FAT16_CLUSTER_LAST;
+    return fat16_dir_walk(fs, dir_cluster, offset, callback, p);
+}
+
+// The entry whose first slot is at `offset`: FAT16_DIR_ENTRY (its name may
+// be empty), FAT16_DIR_END when no short entry ends its slots, or
+// FAT16_DIR_FAILED when a read fails.
+static int8_t fat16_dir_entry_at(const struct fat16_fs_struct* fs, uint32_t offset,
+                                 struct fat16_dir_entry_struct* dir_entry)
+{
+    memset(dir_entry, 0, sizeof(*dir_entry));
+    struct fat16_read_entry_arg read;
+    read.dir_entry = dir_entry;
+    read.started = 0;
+    read.done = 0;
+    if (!fat16_dir_walk_from(fs, offset, fat16_dir_entry_read_callback, &read))
+        return FAT16_DIR_FAILED;
+    return read.done ? FAT16_DIR_ENTRY : FAT16_DIR_END;
+}
+
+uint8_t fat16_dir_read_entry_at(const struct fat16_fs_struct* fs, uint32_t offset,
+                                struct fat16_dir_entry_struct* dir_entry)
+{
+    return fat16_dir_entry_at(fs, offset, dir_entry) == FAT16_DIR_ENTRY &&
+           dir_entry->long_name[0] != 0;
+}
+
 // Reads entry number `entry_num` of a directory: a seek from its start for
-// the entry's first slot, then a read of its slots. FAT16_DIR_ENTRY,
-// FAT16_DIR_END, or FAT16_DIR_FAILED when a read fails.
+// the entry's first slot, then a read of its slots; as fat16_dir_entry_at.
 static int8_t fat16_read_dir_entry_num(const struct fat16_fs_struct* fs, uint16_t dir_cluster,
                                        uint16_t entry_num, struct fat16_dir_entry_struct* dir_entry)
 {
@@ -227,16 +263,7 @@ static int8_t fat16_read_dir_entry_num(const struct fat16_fs_struct* fs, uint16_
         return FAT16_DIR_FAILED;
     if (!seek.found)
         return FAT16_DIR_END;
-
-    memset(dir_entry, 0, sizeof(*dir_entry));
-    struct fat16_read_entry_arg read;
-    read.dir_entry = dir_entry;
-    read.started = 0;
-    read.done = 0;
-    if (!fat16_dir_walk(fs, dir_cluster, seek.entry_offset, fat16_dir_entry_read_callback, &read))
-        return FAT16_DIR_FAILED;
-    // long-name slots that no short entry follows end the directory
-    return read.done ? FAT16_DIR_ENTRY : FAT16_DIR_END;
+    return fat16_dir_entry_at(fs, seek.entry_offset, dir_entry);
 }
 
 struct fat16_dir_struct* fat16_open_dir(struct fat16_fs_struct* fs,
@@ -283,8 +310,6 @@ int8_t fat16_dir_next(struct fat16_dir_struct* dd, struct fat16_dir_entry_struct
         // goes on after it
         if (dir_entry->long_name[0] != 0)
             return FAT16_DIR_ENTRY;
-        if (dd->entry_next == 0xffffu)
-            break;
     }
     dd->entry_next = 0;
     return FAT16_DIR_END;
@@ -302,6 +327,132 @@ uint8_t fat16_reset_dir(struct fat16_dir_struct* dd)
     if (!dd)
         return 0;
     dd->entry_next = 0;
+    return 1;
+}
+
+// ============================================================================
+// whole long names
+// ============================================================================
+
+// The long-name slots of one entry, read one by one from its first slot:
+// compared with a name, copied out, or both. No buffer beyond the slot.
+struct fat16_name_walk_arg {
+    const char* name; // compared with the long name; 0: not compared
+    size_t length;
+    char* out;        // the long name copied here; 0: not copied
+    size_t out_size;
+    size_t name_length; // of the long name on the card
+    uint8_t seen;       // sequence number of the last slot taken; 0: none yet
+    uint8_t same;       // equal byte for byte so far
+    uint8_t folded;     // equal without regard to ASCII case so far
+    uint8_t whole;      // slots N down to 1, then the short entry
+    uint8_t failed;     // a read failed: nothing is known
+};
+
+static uint8_t fat16_name_walk_callback(uint8_t* buffer, uint32_t offset, void* p)
+{
+    (void)offset;
+    struct fat16_name_walk_arg* arg = (struct fat16_name_walk_arg*)p;
+    if (fat16_slot_is_free(buffer))
+        return 0;
+    if (!fat16_slot_is_lfn(buffer)) {
+        arg->whole = arg->seen == 1;
+        return 0;
+    }
+    uint8_t n = buffer[0] & FAT16_LFN_ORDER_MASK;
+    uint32_t base = FAT16_LFN_CHARS * (uint32_t)(n - 1);
+    if (arg->seen == 0) {
+        if (n == 0 || !(buffer[0] & FAT16_LFN_LAST))
+            return 0;
+        // the name ends at the terminator of its last slot, or with the slot
+        arg->name_length = base;
+        for (uint8_t k = 0; k < FAT16_LFN_CHARS; ++k) {
+            const uint8_t* unit = buffer + fat16_lfn_char_offsets[k];
+            if (unit[0] == 0 && unit[1] == 0)
+                break;
+            ++arg->name_length;
+        }
+    } else if (n != arg->seen - 1 || (buffer[0] & FAT16_LFN_LAST)) {
+        return 0; // not a name this reader can vouch for
+    }
+    arg->seen = n;
+
+    for (uint8_t k = 0; k < FAT16_LFN_CHARS && base + k < arg->name_length; ++k) {
+        size_t at = base + k;
+        uint8_t c = buffer[fat16_lfn_char_offsets[k]];
+        if (arg->name) {
+            uint8_t given = at < arg->length ? (uint8_t)arg->name[at] : 0;
+            if (at >= arg->length || given != c)
+                arg->same = 0;
+            if (at >= arg->length || fat16_fold(given) != fat16_fold(c))
+                arg->folded = 0;
+        }
+        if (arg->out && at + 1 < arg->out_size)
+            arg->out[at] = (char)c;
+    }
+    return 1;
+}
+
+static uint8_t fat16_name_walk(const struct fat16_fs_struct* fs,
+                               const struct fat16_dir_entry_struct* dir_entry,
+                               struct fat16_name_walk_arg* arg)
+{
+    arg->same = arg->folded = 1;
+    arg->failed = !fat16_dir_walk_from(fs, dir_entry->entry_offset, fat16_name_walk_callback, arg);
+    return !arg->failed && arg->whole;
+}
+
+uint8_t fat16_entry_name_compare(const struct fat16_fs_struct* fs,
+                                 const struct fat16_dir_entry_struct* dir_entry, const char* name,
+                                 size_t length)
+{
+    if (!dir_entry->long_name_cut) {
+        if (fat16_name_length(dir_entry->long_name) != length || length > FAT16_NAME_MAX)
+            return 0;
+        const uint8_t* a = (const uint8_t*)dir_entry->long_name;
+        const uint8_t* b = (const uint8_t*)name;
+        uint8_t result = 0;
+        if (memcmp(a, b, length) == 0)
+            result |= FAT16_NAME_SAME;
+        if (fat16_same_folded(a, b, length))
+            result |= FAT16_NAME_FOLDED;
+        return result;
+    }
+    // the cut form first: most names part there, without a read
+    if (length <= FAT16_NAME_MAX ||
+        !fat16_same_folded((const uint8_t*)dir_entry->long_name, (const uint8_t*)name,
+                           FAT16_NAME_MAX))
+        return 0;
+    struct fat16_name_walk_arg arg;
+    memset(&arg, 0, sizeof(arg));
+    arg.name = name;
+    arg.length = length;
+    if (!fat16_name_walk(fs, dir_entry, &arg) || arg.name_length != length)
+        return arg.failed ? FAT16_NAME_FAILED : 0;
+    return (uint8_t)((arg.same ? FAT16_NAME_SAME : 0) | (arg.folded ? FAT16_NAME_FOLDED : 0));
+}
+
+uint8_t fat16_get_long_name(const struct fat16_fs_struct* fs,
+                            const struct fat16_dir_entry_struct* dir_entry, char* name,
+                            uint16_t size)
+{
+    if (!fs || !dir_entry || !name || size == 0)
+        return 0;
+    if (!dir_entry->long_name_cut) {
+        size_t length = fat16_name_length(dir_entry->long_name);
+        if (length >= size)
+            return 0;
+        memcpy(name, dir_entry->long_name, length);
+        name[length] = 0;
+        return 1;
+    }
+    struct fat16_name_walk_arg arg;
+    memset(&arg, 0, sizeof(arg));
+    arg.out = name;
+    arg.out_size = size;
+    if (!fat16_name_walk(fs, dir_entry, &arg) || arg.name_length >= size)
+        return 0;
+    name[arg.name_length] = 0;
     return 1;
 }
 
@@ -333,8 +484,7 @@ uint8_t fat16_get_dir_entry_of_path(struct fat16_fs_struct* fs, const char* path
 
         uint8_t found = 0;
         while (fat16_read_dir(dd, dir_entry)) {
-            if (strlen(dir_entry->long_name) == length_to_sep &&
-                strncmp(dir_entry->long_name, path, length_to_sep) == 0) {
+            if (fat16_entry_name_compare(fs, dir_entry, path, length_to_sep) & FAT16_NAME_SAME) {
                 found = 1;
                 break;
             }
@@ -357,8 +507,9 @@ uint8_t find_file_in_dir(struct fat16_fs_struct* fs, struct fat16_dir_struct* dd
     (void)fs;
     if (!dd || !name || !dir_entry)
         return 0;
+    size_t length = strlen(name);
     while (fat16_read_dir(dd, dir_entry)) {
-        if (strcmp(dir_entry->long_name, name) == 0) {
+        if (fat16_entry_name_compare(dd->fs, dir_entry, name, length) & FAT16_NAME_SAME) {
             fat16_reset_dir(dd);
             return 1;
         }

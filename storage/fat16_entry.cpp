@@ -10,46 +10,120 @@
 
 static char fat16_hex_digit(uint8_t v)
 {
-    return (char)(v < 10 ? '0' + v : 'a' + v - 10);
+    return (char)(v < 10 ? '0' + v : 'A' + v - 10);
 }
 
+// the value of a hex digit (either case), 0xff for anything else
 static uint8_t fat16_hex_value(uint8_t c)
 {
     if (c >= '0' && c <= '9')
         return (uint8_t)(c - '0');
-    if (c >= 'a' && c <= 'f')
-        return (uint8_t)(c - 'a' + 10);
+    c = fat16_fold(c);
+    if (c >= 'A' && c <= 'F')
+        return (uint8_t)(c - 'A' + 10);
     return 0xff;
 }
 
-// The writer's short name: base and extension copied as they are; a base of
-// more than 8 characters keeps 6 and gets the two hex digits of the low byte
-// of the first cluster. Returns 1 when the base was cut (digits in 6 and 7).
-uint8_t fat16_entry_short_name(const char* long_name, uint16_t cluster, uint8_t* short_name)
+// A byte of an alias: what every FAT implementation accepts in an 8.3 name
+// stays (letters in upper case), anything else becomes '_'.
+static uint8_t fat16_alias_char(uint8_t c)
+{
+    c = fat16_fold(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return c;
+    if (c != 0 && c < 0x80 && strchr("!#$%&'()-@^_{}~`", c))
+        return c;
+    return '_';
+}
+
+// The writer's alias of a long name of `length` bytes. The extension is the
+// text after the last '.', cut to 3; the base the text before it without
+// leading dots and spaces ('_' when nothing is left). A base of more than 8
+// keeps 6 and gets two hex digits of the low byte of the first cluster.
+// Returns 1 when the base was cut (digits in bytes 6 and 7).
+uint8_t fat16_entry_short_name(const char* long_name, size_t length, uint16_t cluster,
+                               uint8_t* short_name)
 {
     memset(short_name, ' ', 11);
-    size_t name_len = fat16_name_length(long_name);
-    size_t base_len = name_len;
-    for (size_t i = name_len; i > 0; --i) {
+    size_t dot = length;
+    for (size_t i = length; i > 0; --i) {
         if (long_name[i - 1] == '.') {
-            base_len = i - 1;
-            const char* ext = long_name + i;
-            for (uint8_t k = 0; k < 3 && ext[k] && ext + k < long_name + name_len; ++k)
-                short_name[8 + k] = (uint8_t)ext[k];
+            dot = i - 1;
             break;
         }
     }
+    for (size_t k = 0; k < 3 && dot + 1 + k < length; ++k)
+        short_name[8 + k] = fat16_alias_char((uint8_t)long_name[dot + 1 + k]);
 
+    size_t from = 0;
+    while (from < dot && (long_name[from] == '.' || long_name[from] == ' '))
+        ++from;
+    size_t base_len = dot - from;
+    if (base_len == 0) {
+        short_name[0] = '_';
+        return 0;
+    }
     uint8_t cut = base_len > 8;
-    memcpy(short_name, long_name, cut ? 8 : base_len);
+    for (size_t i = 0; i < (cut ? 8 : base_len); ++i)
+        short_name[i] = fat16_alias_char((uint8_t)long_name[from + i]);
     if (cut) {
         short_name[6] = (uint8_t)fat16_hex_digit((uint8_t)((cluster >> 4) & 0x0f));
         short_name[7] = (uint8_t)fat16_hex_digit((uint8_t)(cluster & 0x0f));
     }
-    // a first byte 0xe5 would read as a deleted slot
-    if (short_name[0] == FAT16_SLOT_DELETED)
-        short_name[0] = 0x05;
     return cut;
+}
+
+// Where an alias takes two digits to tell it from another: right after its
+// base, at most at byte 6.
+static uint8_t fat16_alias_digits_at(const uint8_t* short_name)
+{
+    uint8_t at = 0;
+    while (at < 6 && short_name[at] != ' ')
+        ++at;
+    return at;
+}
+
+// 1 when `alias` is `wanted` with two hex digits where the writer puts
+// them (any digits, or the same); *digits gets their value. `fold` lets
+// the case of letters and digits differ.
+static uint8_t fat16_alias_variant(const uint8_t* alias, const uint8_t* wanted, uint8_t fold,
+                                   uint8_t* digits)
+{
+    uint8_t at = fat16_alias_digits_at(wanted);
+    uint8_t same = fold ? fat16_same_folded(alias, wanted, at) &&
+                              fat16_same_folded(alias + 8, wanted + 8, 3)
+                        : memcmp(alias, wanted, at) == 0 && memcmp(alias + 8, wanted + 8, 3) == 0;
+    if (!same)
+        return 0;
+    for (uint8_t i = (uint8_t)(at + 2); i < 8; ++i)
+        if (alias[i] != ' ')
+            return 0;
+    uint8_t hi = fat16_hex_value(alias[at]);
+    uint8_t lo = fat16_hex_value(alias[at + 1]);
+    if (hi == 0xff || lo == 0xff)
+        return 0;
+    if (!fold && (alias[at] != (uint8_t)fat16_hex_digit(hi) ||
+                  alias[at + 1] != (uint8_t)fat16_hex_digit(lo)))
+        return 0; // the writer's digits are upper case
+    *digits = (uint8_t)(hi << 4 | lo);
+    return 1;
+}
+
+// A long name may hold `name`: 1 to 255 bytes, none of them a control
+// character or one of \ / : * ? " < > |, and no space or dot at its end
+// (other systems cannot open such a file). *length gets its length.
+uint8_t fat16_name_allowed(const char* name, size_t* length)
+{
+    size_t n = 0;
+    for (; name[n]; ++n) {
+        uint8_t c = (uint8_t)name[n];
+        if (n == FAT16_LONG_NAME_MAX || c < 0x20 || strchr("\\/:*?\"<>|", c))
+            return 0;
+    }
+    if (n == 0 || name[n - 1] == ' ' || name[n - 1] == '.')
+        return 0;
+    *length = n;
+    return 1;
 }
 
 uint8_t fat16_lfn_checksum(const uint8_t* short_name)
@@ -60,9 +134,10 @@ uint8_t fat16_lfn_checksum(const uint8_t* short_name)
     return checksum;
 }
 
-// Long-name slot `lfn_entry` (1..) of `long_name`, as the writer lays it out.
-static void fat16_lfn_fill(uint8_t* slot, const char* long_name, uint8_t lfn_entry, uint8_t last,
-                           uint8_t checksum)
+// Long-name slot `lfn_entry` (1..) of the `name_len` bytes of `long_name`,
+// as the writer lays it out.
+static void fat16_lfn_fill(uint8_t* slot, const char* long_name, size_t name_len,
+                           uint8_t lfn_entry, uint8_t last, uint8_t checksum)
 {
     memset(slot, 0, FAT16_SLOT_SIZE);
     memset(slot + 1, 0xff, 10);
@@ -72,7 +147,6 @@ static void fat16_lfn_fill(uint8_t* slot, const char* long_name, uint8_t lfn_ent
     slot[FAT16_LFN_ATTRIBUTES] = FAT16_ATTRIB_LFN;
     slot[FAT16_LFN_CHECKSUM] = checksum;
 
-    size_t name_len = fat16_name_length(long_name);
     size_t from = (size_t)(lfn_entry - 1) * FAT16_LFN_CHARS;
     for (uint8_t k = 0; k < FAT16_LFN_CHARS; ++k) {
         size_t i = from + k;
@@ -97,50 +171,88 @@ static void fat16_dir_short_entry(uint8_t* slot, const uint8_t* short_name,
 struct fat16_short_names_arg {
     const uint8_t* short_name; // the name wanted
     uint32_t skip_offset;      // the entry's own short entry; 0: none
-    uint8_t taken;             // another entry holds the name
-    uint8_t digits_taken[32];  // bit v: the name with hex digits v in bytes 6 and 7 is held
+    uint8_t taken;             // another entry holds the name, in any case
+    uint8_t digits_taken[32];  // bit v: the name with hex digits v is held
+    const char* file;          // a name being created, or 0
+    size_t file_len;
+    uint32_t run_start;        // first slot of the entry being read; 0: none yet
+    uint32_t twin_offset;      // first slot of an entry whose alias is `file` in another case
 };
+
+// the NAME.EXT that a short entry reads as, compared with a name
+static uint8_t fat16_alias_reads_as(const uint8_t* alias, const char* name, size_t length)
+{
+    uint8_t text[12];
+    size_t n = 0;
+    for (uint8_t i = 0; i < 8 && alias[i] != ' '; ++i)
+        text[n++] = alias[i];
+    if (alias[8] != ' ') {
+        text[n++] = '.';
+        for (uint8_t i = 8; i < 11 && alias[i] != ' '; ++i)
+            text[n++] = alias[i];
+    }
+    return n == length && fat16_same_folded(text, (const uint8_t*)name, n);
+}
 
 static uint8_t fat16_short_names_callback(uint8_t* buffer, uint32_t offset, void* p)
 {
     struct fat16_short_names_arg* arg = (struct fat16_short_names_arg*)p;
-    if (fat16_slot_is_free(buffer) || fat16_slot_is_lfn(buffer) || offset == arg->skip_offset)
+    if (fat16_slot_is_free(buffer)) {
+        arg->run_start = 0;
         return 1;
-    if (memcmp(buffer, arg->short_name, 11) == 0)
-        arg->taken = 1;
-    if (memcmp(buffer, arg->short_name, 6) == 0 && memcmp(buffer + 8, arg->short_name + 8, 3) == 0) {
-        uint8_t hi = fat16_hex_value(buffer[6]);
-        uint8_t lo = fat16_hex_value(buffer[7]);
-        if (hi != 0xff && lo != 0xff) {
-            uint8_t v = (uint8_t)(hi << 4 | lo);
-            arg->digits_taken[v / 8] |= (uint8_t)(1u << (v % 8));
-        }
     }
+    if (fat16_slot_is_lfn(buffer)) {
+        if (arg->run_start == 0 || (buffer[0] & FAT16_LFN_LAST))
+            arg->run_start = offset;
+        return 1;
+    }
+    uint32_t first_slot = arg->run_start ? arg->run_start : offset;
+    arg->run_start = 0;
+    if (offset == arg->skip_offset)
+        return 1;
+    if (fat16_same_folded(buffer, arg->short_name, 11))
+        arg->taken = 1;
+    uint8_t v;
+    if (fat16_alias_variant(buffer, arg->short_name, 1, &v))
+        arg->digits_taken[v / 8] |= (uint8_t)(1u << (v % 8));
+    // a volume label is no file that a name could be taken for
+    if (arg->file && !arg->twin_offset && !(buffer[FAT16_SE_ATTRIBUTES] & FAT16_ATTRIB_VOLUME) &&
+        fat16_alias_reads_as(buffer, arg->file, arg->file_len))
+        arg->twin_offset = first_slot;
     return 1;
 }
 
-// Makes `short_name` unique in the directory: on a collision bytes 6 and 7
-// get the first free pair of hex digits after the ones the rule gave.
+// Makes `short_name` unique in the directory, without regard to case: on a
+// collision the two bytes after the base (at most bytes 6 and 7) get the
+// first free pair of hex digits after the ones the rule gave. With `file`,
+// *twin_offset gets the first slot of an entry whose alias reads as `file`
+// in another case (0: none).
 static uint8_t fat16_dir_unique_short_name(const struct fat16_fs_struct* fs, uint16_t dir_cluster,
                                            uint8_t* short_name, uint8_t cut, uint16_t cluster,
-                                           uint32_t skip_offset)
+                                           uint32_t skip_offset, const char* file,
+                                           size_t file_len, uint32_t* twin_offset)
 {
     struct fat16_short_names_arg arg;
     memset(&arg, 0, sizeof(arg));
     arg.short_name = short_name;
     arg.skip_offset = skip_offset;
+    arg.file = file;
+    arg.file_len = file_len;
     if (!fat16_dir_walk(fs, dir_cluster, 0, fat16_short_names_callback, &arg))
         return 0;
+    if (twin_offset)
+        *twin_offset = arg.twin_offset;
     if (!arg.taken)
         return 1;
 
+    uint8_t at = fat16_alias_digits_at(short_name);
     uint8_t start = cut ? (uint8_t)(cluster + 1) : 0;
     for (uint16_t i = 0; i < 256; ++i) {
         uint8_t v = (uint8_t)(start + i);
         if (arg.digits_taken[v / 8] & (1u << (v % 8)))
             continue;
-        short_name[6] = (uint8_t)fat16_hex_digit(v >> 4);
-        short_name[7] = (uint8_t)fat16_hex_digit(v & 0x0f);
+        short_name[at] = (uint8_t)fat16_hex_digit(v >> 4);
+        short_name[at + 1] = (uint8_t)fat16_hex_digit(v & 0x0f);
         return 1;
     }
     return 0; // all 256 names taken
@@ -180,6 +292,7 @@ static uint8_t fat16_dir_of_offset(const struct fat16_fs_struct* fs, uint32_t of
 
 struct fat16_run_arg {
     const char* long_name;
+    size_t name_len;
     uint8_t lfn_entry_count;   // slots the writer would put before the short entry
     uint32_t lfn_seen;         // long-name slots met so far
     uint8_t same_shape;        // the run is what the writer would have written
@@ -200,7 +313,8 @@ static uint8_t fat16_run_callback(uint8_t* buffer, uint32_t offset, void* p)
         if (i < arg->lfn_entry_count) {
             uint8_t expected[FAT16_SLOT_SIZE];
             uint8_t n = (uint8_t)(arg->lfn_entry_count - i);
-            fat16_lfn_fill(expected, arg->long_name, n, i == 0, buffer[FAT16_LFN_CHECKSUM]);
+            fat16_lfn_fill(expected, arg->long_name, arg->name_len, n, i == 0,
+                           buffer[FAT16_LFN_CHECKSUM]);
             if (memcmp(expected, buffer, FAT16_SLOT_SIZE) != 0)
                 arg->same_shape = 0;
             arg->offsets[i] = offset;
@@ -223,6 +337,7 @@ static uint8_t fat16_run_callback(uint8_t* buffer, uint32_t offset, void* p)
 // the first position on.
 static uint8_t fat16_dir_write_run(const struct fat16_fs_struct* fs,
                                    const struct fat16_dir_entry_struct* dir_entry,
+                                   const char* long_name, size_t name_len,
                                    const uint8_t* short_name, const uint32_t* offsets,
                                    uint8_t lfn_entry_count)
 {
@@ -234,7 +349,7 @@ static uint8_t fat16_dir_write_run(const struct fat16_fs_struct* fs,
     uint8_t checksum = fat16_lfn_checksum(short_name);
     for (uint8_t i = 0; i < lfn_entry_count; ++i) {
         uint8_t lfn_entry = (uint8_t)(lfn_entry_count - i);
-        fat16_lfn_fill(buffer, dir_entry->long_name, lfn_entry, i == 0, checksum);
+        fat16_lfn_fill(buffer, long_name, name_len, lfn_entry, i == 0, checksum);
         if (!fs->partition->device_write(offsets[i], buffer, sizeof(buffer)))
             return 0;
     }
@@ -244,8 +359,8 @@ static uint8_t fat16_dir_write_run(const struct fat16_fs_struct* fs,
 // Stores the record's attributes, first cluster and size on the medium.
 // An entry that the writer could have written (its long-name slots as the
 // writer lays them out) is written afresh, short name and all; any other
-// (an 8.3 entry, a longer name cut in the record, other characters) gets its
-// short entry updated in place, keeping its name and every slot after it.
+// (an 8.3 entry, a long name the record holds cut, other characters) gets
+// its short entry updated in place, keeping its name and every slot after it.
 uint8_t fat16_entry_write(const struct fat16_fs_struct* fs,
                           const struct fat16_dir_entry_struct* dir_entry)
 {
@@ -260,8 +375,9 @@ uint8_t fat16_entry_write(const struct fat16_fs_struct* fs,
     struct fat16_run_arg run;
     memset(&run, 0, sizeof(run));
     run.long_name = dir_entry->long_name;
+    run.name_len = name_len;
     run.lfn_entry_count = (uint8_t)((name_len + FAT16_LFN_CHARS - 1) / FAT16_LFN_CHARS);
-    run.same_shape = 1;
+    run.same_shape = !dir_entry->long_name_cut;
     if (!fat16_dir_walk(fs, dir_cluster, dir_entry->entry_offset, fat16_run_callback, &run) ||
         !run.found)
         return 0;
@@ -272,19 +388,21 @@ uint8_t fat16_entry_write(const struct fat16_fs_struct* fs,
 
     if (run.same_shape) {
         uint8_t short_name[11];
-        uint8_t cut = fat16_entry_short_name(dir_entry->long_name, dir_entry->cluster, short_name);
+        uint8_t cut = fat16_entry_short_name(dir_entry->long_name, name_len, dir_entry->cluster,
+                                             short_name);
         // the same first cluster gives the same name: the one on the medium,
         // made unique when it was written, stays (no need to scan the directory)
+        uint8_t digits;
         uint8_t kept = fat16_get16(slot + FAT16_SE_CLUSTER) == dir_entry->cluster &&
-                       memcmp(slot, short_name, 6) == 0 && memcmp(slot + 8, short_name + 8, 3) == 0 &&
-                       (memcmp(slot + 6, short_name + 6, 2) == 0 ||
-                        (fat16_hex_value(slot[6]) != 0xff && fat16_hex_value(slot[7]) != 0xff));
+                       (memcmp(slot, short_name, 11) == 0 ||
+                        fat16_alias_variant(slot, short_name, 0, &digits));
         if (kept)
             memcpy(short_name, slot, 11);
         else if (!fat16_dir_unique_short_name(fs, dir_cluster, short_name, cut, dir_entry->cluster,
-                                              run.short_offset))
+                                              run.short_offset, 0, 0, 0))
             return 0;
-        return fat16_dir_write_run(fs, dir_entry, short_name, run.offsets, run.lfn_entry_count);
+        return fat16_dir_write_run(fs, dir_entry, dir_entry->long_name, name_len, short_name,
+                                   run.offsets, run.lfn_entry_count);
     }
 
     slot[FAT16_SE_ATTRIBUTES] = dir_entry->attributes;
@@ -341,35 +459,90 @@ static uint8_t fat16_dir_mark_skipped(const struct fat16_fs_struct* fs, uint32_t
     return 1;
 }
 
-uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
-                          struct fat16_dir_entry_struct* dir_entry)
+static uint8_t fat16_create_failed(struct fat16_dir_entry_struct* dir_entry)
 {
-    if (!parent || !file || !dir_entry || file[0] == 0)
-        return 0;
+    memset(dir_entry, 0, sizeof(*dir_entry));
+    return 0;
+}
 
-    // a name is stored with at most 31 characters: that is the name to look for;
-    // and the whole directory is searched, wherever the handle stood
-    size_t file_len = strlen(file);
+// Looks for `file` among the entries of `parent`: 1 with the entry of exactly
+// that name in `dir_entry`; else 0, and *twin gets 1 with the first entry
+// whose name equals it without regard to case in `twin_entry`. *failed gets
+// 1 when a read failed: a scan cut short proves nothing.
+static uint8_t fat16_create_find(struct fat16_dir_struct* parent, const char* file,
+                                 size_t file_len, struct fat16_dir_entry_struct* dir_entry,
+                                 struct fat16_dir_entry_struct* twin_entry, uint8_t* twin,
+                                 uint8_t* failed)
+{
+    *twin = 0;
+    *failed = 0;
+    // the whole directory, wherever the handle stood
     fat16_reset_dir(parent);
     int8_t scan;
     while ((scan = fat16_dir_next(parent, dir_entry)) == FAT16_DIR_ENTRY) {
-        if (strncmp(dir_entry->long_name, file, FAT16_NAME_MAX) == 0 &&
-            (file_len <= FAT16_NAME_MAX || strlen(dir_entry->long_name) == FAT16_NAME_MAX)) {
+        uint8_t match = fat16_entry_name_compare(parent->fs, dir_entry, file, file_len);
+        if (match & FAT16_NAME_FAILED) {
+            fat16_reset_dir(parent);
+            *failed = 1;
+            return 0;
+        }
+        if (match & FAT16_NAME_SAME) {
             fat16_reset_dir(parent);
             return 1;
         }
+        // a volume label is no file that a name could be taken for
+        if ((match & FAT16_NAME_FOLDED) && !*twin &&
+            !(dir_entry->attributes & FAT16_ATTRIB_VOLUME)) {
+            memcpy(twin_entry, dir_entry, sizeof(*twin_entry));
+            *twin = 1;
+        }
     }
-    // a scan cut short by a failed read proves nothing: the name may be there
-    if (scan == FAT16_DIR_FAILED)
-        return 0;
+    *failed = scan == FAT16_DIR_FAILED;
+    return 0;
+}
 
+uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
+                          struct fat16_dir_entry_struct* dir_entry)
+{
+    if (!parent || !file || !dir_entry)
+        return 0;
+    size_t file_len;
+    if (!fat16_name_allowed(file, &file_len))
+        return fat16_create_failed(dir_entry);
+
+    // the name exactly: it exists already. In another case, as a long name
+    // or an alias: other systems would take one for the other.
+    struct fat16_dir_entry_struct twin_entry;
+    uint8_t twin, failed;
+    if (fat16_create_find(parent, file, file_len, dir_entry, &twin_entry, &twin, &failed))
+        return 1;
+    if (failed)
+        return fat16_create_failed(dir_entry);
+    if (twin) {
+        memcpy(dir_entry, &twin_entry, sizeof(*dir_entry));
+        return 0;
+    }
+
+    struct fat16_fs_struct* fs = parent->fs;
+    uint16_t dir_cluster = parent->dir_entry.cluster;
     memset(dir_entry, 0, sizeof(*dir_entry));
-    strncpy(dir_entry->long_name, file, FAT16_NAME_MAX);
+    memcpy(dir_entry->long_name, file, file_len < FAT16_NAME_MAX ? file_len : FAT16_NAME_MAX);
+    dir_entry->long_name_cut = file_len > FAT16_NAME_MAX;
+
+    uint8_t short_name[11];
+    uint8_t cut = fat16_entry_short_name(file, file_len, dir_entry->cluster, short_name);
+    uint32_t twin_offset;
+    if (!fat16_dir_unique_short_name(fs, dir_cluster, short_name, cut, dir_entry->cluster, 0, file,
+                                     file_len, &twin_offset))
+        return fat16_create_failed(dir_entry);
+    if (twin_offset) {
+        if (!fat16_dir_read_entry_at(fs, twin_offset, dir_entry))
+            return fat16_create_failed(dir_entry);
+        return 0;
+    }
 
     uint32_t free_dir_entries_needed = (uint32_t)(file_len / FAT16_LFN_CHARS + 2);
     uint32_t free_dir_entries_found = 0;
-    struct fat16_fs_struct* fs = parent->fs;
-    uint16_t dir_cluster = parent->dir_entry.cluster;
     uint16_t cluster_num = dir_cluster;
     uint32_t offset, offset_to, dir_entry_offset;
     uint8_t found = 0;
@@ -379,13 +552,13 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
         offset_to = fat16_root_dir_end(fs);
     } else {
         if (!fat16_cluster_valid(fs, cluster_num))
-            return 0;
+            return fat16_create_failed(dir_entry);
         offset = dir_entry_offset = fat16_cluster_offset(fs, cluster_num);
         offset_to = offset + fs->header.cluster_size;
     }
 
-    size_t name_len = fat16_name_length(dir_entry->long_name);
-    uint8_t lfn_entry_count = (uint8_t)((name_len + FAT16_LFN_CHARS - 1) / FAT16_LFN_CHARS);
+    // the slots come from the caller's name, however long; the record keeps its start
+    uint8_t lfn_entry_count = (uint8_t)((file_len + FAT16_LFN_CHARS - 1) / FAT16_LFN_CHARS);
     uint32_t run_slots = (uint32_t)lfn_entry_count + 1;
     // a run that fits one block goes into one: the card then takes the whole
     // entry in one block write, and a power cut cannot leave half of it
@@ -400,23 +573,23 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
     while (!found) {
         if (offset_to - offset < FAT16_SLOT_SIZE) {
             if (cluster_num == 0)
-                return 0; // root directory full
+                return fat16_create_failed(dir_entry); // root directory full
             if (--clusters_left == 0)
-                return 0; // directory at its largest, or its chain loops
+                return fat16_create_failed(dir_entry); // at its largest, or its chain loops
             if (free_dir_entries_found > 0) {
                 skipped_from = dir_entry_offset;
                 skipped_to = offset;
             }
             uint16_t cluster_next;
             if (!fat16_chain_step(fs, cluster_num, &cluster_next))
-                return 0;
+                return fat16_create_failed(dir_entry);
             if (cluster_next == 0) {
                 // the run starts in the first new cluster: as many as it needs
                 uint32_t per_cluster = fs->header.cluster_size / FAT16_SLOT_SIZE;
                 uint16_t count = (uint16_t)((run_slots + per_cluster - 1) / per_cluster);
                 grown = fat16_dir_grow(fs, cluster_num, count);
                 if (grown == 0)
-                    return 0;
+                    return fat16_create_failed(dir_entry);
                 dir_entry_offset = fat16_cluster_offset(fs, grown);
                 block_skipped_from = block_skipped_to = 0;
                 break;
@@ -430,7 +603,7 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
 
         uint8_t first_char;
         if (!fs->partition->device_read(offset, &first_char, 1))
-            return 0;
+            return fat16_create_failed(dir_entry);
         if (first_char == FAT16_SLOT_DELETED || first_char == FAT16_SLOT_UNUSED) {
             if (in_one_block && free_dir_entries_found > 0 && offset % FAT16_BLOCK_SIZE == 0) {
                 block_skipped_from = dir_entry_offset;
@@ -449,10 +622,8 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
         }
     }
 
-    dir_entry->entry_offset = dir_entry_offset;
-
     // slot positions: one after the other, across the new clusters' chain
-    uint32_t offsets[4];
+    uint32_t offsets[FAT16_LFN_SLOTS_MAX + 1];
     uint16_t run_cluster = grown;
     uint32_t per_cluster = fs->header.cluster_size / FAT16_SLOT_SIZE;
     for (uint8_t i = 0; i <= lfn_entry_count; ++i) {
@@ -462,19 +633,17 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
         }
         if (i > 0 && i % per_cluster == 0 &&
             (!fat16_chain_step(fs, run_cluster, &run_cluster) || run_cluster == 0))
-            return 0;
+            return fat16_create_failed(dir_entry);
         offsets[i] = fat16_cluster_offset(fs, run_cluster) + FAT16_SLOT_SIZE * (i % per_cluster);
     }
 
-    uint8_t short_name[11];
-    uint8_t cut = fat16_entry_short_name(dir_entry->long_name, dir_entry->cluster, short_name);
-    if (!fat16_dir_unique_short_name(fs, dir_cluster, short_name, cut, dir_entry->cluster, 0))
-        return 0;
-
     if (!fat16_dir_mark_skipped(fs, skipped_from, skipped_to) ||
         !fat16_dir_mark_skipped(fs, block_skipped_from, block_skipped_to))
-        return 0;
-    return fat16_dir_write_run(fs, dir_entry, short_name, offsets, lfn_entry_count);
+        return fat16_create_failed(dir_entry);
+    if (!fat16_dir_write_run(fs, dir_entry, file, file_len, short_name, offsets, lfn_entry_count))
+        return fat16_create_failed(dir_entry);
+    dir_entry->entry_offset = dir_entry_offset;
+    return 1;
 }
 
 struct fat16_dir_empty_arg {

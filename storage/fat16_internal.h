@@ -29,6 +29,8 @@
 #define FAT16_LFN_LAST 0x40u
 #define FAT16_LFN_ORDER_MASK 0x3fu
 #define FAT16_LFN_CHARS 13u
+// slots of the longest long name
+#define FAT16_LFN_SLOTS_MAX ((FAT16_LONG_NAME_MAX + FAT16_LFN_CHARS - 1) / FAT16_LFN_CHARS)
 
 #define FAT16_CLUSTER_FREE 0x0000u
 #define FAT16_CLUSTER_RESERVED_MIN 0xfff0u
@@ -73,6 +75,7 @@ static_assert(sizeof(fat16_lfn_char_offsets) == FAT16_LFN_CHARS, "13 characters 
 static_assert(FAT16_BS_SECTOR_COUNT + 4 == FAT16_BS_READ_LENGTH, "boot sector read ends at byte 35");
 static_assert(FAT16_SE_FILE_SIZE + 4 == FAT16_SLOT_SIZE, "short entry is 32 bytes");
 static_assert(FAT16_RUN_MAX % FAT16_SLOT_SIZE == 0, "runs are whole slots");
+static_assert(sizeof(struct fat16_dir_entry_struct) == 44, "a record: the cut flag fills a gap");
 static_assert(sizeof(((struct fat16_dir_entry_struct*)0)->long_name) == FAT16_NAME_MAX + 1,
               "long_name holds 31 characters and the terminator");
 
@@ -116,6 +119,21 @@ inline size_t fat16_name_length(const char* name)
     while (n < FAT16_NAME_MAX && name[n])
         ++n;
     return n;
+}
+
+// ASCII letters in upper case, every other byte as it is: how names are
+// compared when other systems would take them for one
+inline uint8_t fat16_fold(uint8_t c)
+{
+    return (uint8_t)(c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c);
+}
+
+inline uint8_t fat16_same_folded(const uint8_t* a, const uint8_t* b, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+        if (fat16_fold(a[i]) != fat16_fold(b[i]))
+            return 0;
+    return 1;
 }
 
 // ---- volume ------------------------------------------------------------------
@@ -173,10 +191,26 @@ uint8_t fat16_dir_interpret(struct fat16_dir_entry_struct* dir_entry,
 #define FAT16_DIR_END 0
 #define FAT16_DIR_FAILED (-1)
 int8_t fat16_dir_next(struct fat16_dir_struct* dd, struct fat16_dir_entry_struct* dir_entry);
+// walks from device position `offset` (a slot of the root or of a cluster) on
+uint8_t fat16_dir_walk_from(const struct fat16_fs_struct* fs, uint32_t offset,
+                            device_read_callback_t callback, void* p);
+// reads the entry whose first slot is at `offset` into the record
+uint8_t fat16_dir_read_entry_at(const struct fat16_fs_struct* fs, uint32_t offset,
+                                struct fat16_dir_entry_struct* dir_entry);
+
+// how a name compares with an entry's whole name (bits)
+#define FAT16_NAME_SAME 1u   // byte for byte
+#define FAT16_NAME_FOLDED 2u // without regard to ASCII case
+#define FAT16_NAME_FAILED 4u // a read failed: neither is known
+uint8_t fat16_entry_name_compare(const struct fat16_fs_struct* fs,
+                                 const struct fat16_dir_entry_struct* dir_entry, const char* name,
+                                 size_t length);
 
 // ---- entry writing (fat16_entry.cpp) -----------------------------------------
 
-uint8_t fat16_entry_short_name(const char* long_name, uint16_t cluster, uint8_t* short_name);
+uint8_t fat16_entry_short_name(const char* long_name, size_t length, uint16_t cluster,
+                               uint8_t* short_name);
+uint8_t fat16_name_allowed(const char* name, size_t* length);
 uint8_t fat16_lfn_checksum(const uint8_t* short_name);
 uint8_t fat16_entry_write(const struct fat16_fs_struct* fs,
                           const struct fat16_dir_entry_struct* dir_entry);

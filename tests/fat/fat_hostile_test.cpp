@@ -420,4 +420,42 @@ TEST_F(FatHostile, FreeSpaceNeverCountsTheFirstTwoFatEntries)
     EXPECT_EQ(fat16_get_fs_free(fs_), all - fs_->header.cluster_size);
 }
 
+TEST_F(FatHostile, DirectoryGrowsByAsManyClustersAsTheEntryNeeds)
+{
+    // a full one-cluster directory (512 bytes, 16 slots) at cluster 7; cluster
+    // 3 belongs to a file, so the two clusters the entry takes are 2 and 4
+    make(5000, 1, 512);
+    set_entry(7, 0xffff);
+    set_entry(3, 0xffff);
+    uint32_t c7 = cluster_at(7);
+    short_entry(c7, ".          ", FAT16_ATTRIB_DIR, 7, 0);
+    short_entry(c7 + 32, "..         ", FAT16_ATTRIB_DIR, 0, 0);
+    for (uint32_t s = 2; s < 16; ++s)
+        short_entry(c7 + 32 * s, "FILLER  BIN", 0, 0, 0);
+    std::vector<uint8_t> other = pattern(512, 3);
+    dev_->write_raw(cluster_at(3), other.data(), other.size());
+
+    // 250 characters: 20 long-name slots and the short entry, 672 bytes
+    std::string name(250, 'n');
+    fat16_dir_entry_struct d = dir_record(7), e;
+    fat16_dir_struct* dd = fat16_open_dir(fs_, &d);
+    ASSERT_TRUE(fat16_create_file(dd, name.c_str(), &e));
+    fat16_close_dir(dd);
+    // new clusters are chained from the highest down: 7 -> 4 -> 2
+    EXPECT_EQ(e.entry_offset, cluster_at(4));
+    EXPECT_EQ(entry(7), 4);
+    EXPECT_EQ(entry(4), 2);
+    EXPECT_EQ(entry(2), 0xffff);
+    std::vector<uint8_t> after(512);
+    dev_->read_raw(cluster_at(3), after.data(), after.size());
+    EXPECT_EQ(after, other) << "the other file's cluster is untouched";
+
+    std::vector<std::string> names = list(7);
+    ASSERT_EQ(names.size(), 17u);
+    EXPECT_EQ(names.back(), name.substr(0, FAT16_NAME_MAX));
+    dd = fat16_open_dir(fs_, &d);
+    EXPECT_TRUE(find_file_in_dir(fs_, dd, name.c_str(), &e));
+    fat16_close_dir(dd);
+}
+
 } // namespace

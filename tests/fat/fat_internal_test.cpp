@@ -291,29 +291,47 @@ TEST(FatLongName, OnlyTheLowByteOfACharacterAndNoOrderZero)
 
 TEST(FatWriterNames, ShortNameRule)
 {
+    // aliases every FAT reads the same way: upper case, the allowed
+    // punctuation, '_' for any other byte
     struct Row {
         const char* name;
         uint16_t cluster;
         const char short_name[12];
         bool cut;
     } rows[] = {
-        {"readme", 7, "readme     ", false},
-        {"notes.md", 7, "notes   md ", false},
-        {"quarterly-report.txt", 0, "quarte00txt", true},
-        {"quarterly-report.txt", 0x012a, "quarte2atxt", true},
-        {".profile", 9, "        pro", false},
-        {"a.b.c", 0, "a.b     c  ", false},
-        {"archive.tar.gz", 0x00ff, "archivffgz ", true},
-        {"abcdefgh.txt", 3, "abcdefghtxt", false},
-        {"abcdefghi.txt", 0x0105, "abcdef05txt", true},
-        {"file.text", 0, "file    tex", false},
-        {"name.", 0, "name       ", false},
-        {"with space.c", 0x10, "with s10c  ", true},
-        {"\xe5x.txt", 0, "\x05x      txt", false}, // 0xe5 first would read as deleted
+        {"readme", 7, "README     ", false},
+        {"notes.md", 7, "NOTES   MD ", false},
+        {"quarterly-report.txt", 0, "QUARTE00TXT", true},
+        {"quarterly-report.txt", 0x012a, "QUARTE2ATXT", true},
+        {".profile", 9, "_       PRO", false}, // nothing before the dot: '_'
+        {"a.b.c", 0, "A_B     C  ", false},
+        {"archive.tar.gz", 0x00ff, "ARCHIVFFGZ ", true},
+        {"abcdefgh.txt", 3, "ABCDEFGHTXT", false},
+        {"abcdefghi.txt", 0x0105, "ABCDEF05TXT", true},
+        {"file.text", 0, "FILE    TEX", false},
+        {"name.", 0, "NAME       ", false},
+        {"with space.c", 0x10, "WITH_S10C  ", true},
+        {"\xe5x.txt", 0, "_X      TXT", false}, // never a first byte 0xe5
+        {"README.TXT", 0x55, "README  TXT", false}, // a legal 8.3 name is its own alias
+        {"A Long File Name.txt", 3, "A_LONG03TXT", true},
+        {"data.tar.gz", 0, "DATA_TARGZ ", false},
+        {".hidden", 0, "_       HID", false},
+        {" lead.txt", 0, "LEAD    TXT", false}, // leading blanks and dots dropped
+        {". .x", 0, "_       X  ", false},
+        {"..two.dots", 0, "TWO     DOT", false},
+        {"a+b,c;d=e[f]g.h", 0, "A_B_C_00H  ", true},
+        {"file*?.t:t", 0, "FILE__  T_T", false},
+        {"q\"<>|\\/.x", 0, "Q______ X  ", false},
+        {"!#$%&'()", 0, "!#$%&'()   ", false},
+        {"-@^_{}~`.x", 0, "-@^_{}~`X  ", false},
+        {"caf\xe9.t\x80t", 0, "CAF_    T_T", false},
+        {"tab\there", 0, "TAB_HERE   ", false},
+        {"fyqsvfh.6cwglla!g", 0, "FYQSVFH 6CW", false},
+        {"MixedCase.Ext", 0xab, "MIXEDCABEXT", true},
     };
     for (const Row& r : rows) {
         uint8_t out[11];
-        uint8_t cut = fat16_entry_short_name(r.name, r.cluster, out);
+        uint8_t cut = fat16_entry_short_name(r.name, std::strlen(r.name), r.cluster, out);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 11), std::string(r.short_name, 11)) << r.name;
         EXPECT_EQ(cut, r.cut ? 1 : 0) << r.name;
     }
@@ -355,11 +373,11 @@ TEST_F(FatRam, CreateWritesTheSlotsAndTheShortEntry)
         const char short_name[12];
         size_t slots;
     } rows[] = {
-        {"log.txt", "log     txt", 1},
-        {"exactly13char", "exactl00   ", 1}, // no terminator in its slot
-        {"twenty-six-characters-ab.c", "twenty00c  ", 2},
-        {"twenty-seven-characters-abc", "twenty00   ", 3},
-        {"thirty-one-characters-long-name", "thirty00   ", 3},
+        {"log.txt", "LOG     TXT", 1},
+        {"exactly13char", "EXACTL00   ", 1}, // no terminator in its slot
+        {"twenty-six-characters-ab.c", "TWENTY00C  ", 2},
+        {"twenty-seven-characters-abc", "TWENTY00   ", 3},
+        {"thirty-one-characters-long-name", "THIRTY00   ", 3},
     };
     uint32_t at = fs_->header.root_dir_offset;
     fat16_dir_struct* root = open_root();
@@ -401,15 +419,18 @@ TEST_F(FatRam, CreateWritesTheSlotsAndTheShortEntry)
     ASSERT_TRUE(fat16_create_file(root, "log.txt", &e));
     EXPECT_EQ(e.entry_offset, fs_->header.root_dir_offset);
     EXPECT_EQ(dev_->stats().writes, 0u);
-    // its two slots would straddle the root's first two blocks: it goes into
-    // the second, and the slot it leaves is marked deleted
-    ASSERT_TRUE(fat16_create_file(root, "LOG.TXT", &e)) << "case makes another name";
+    EXPECT_EQ(fat16_create_file(root, "LOG.TXT", &e), 0) << "a twin in case is refused";
+    EXPECT_EQ(e.entry_offset, fs_->header.root_dir_offset) << "with the entry it clashes with";
+    EXPECT_EQ(dev_->stats().writes, 0u);
+    // a longer name is another name: it is stored whole. Its five slots would
+    // straddle the root's first two blocks: they go into the second, and the
+    // slot left in front of them is marked deleted
+    ASSERT_TRUE(fat16_create_file(root, "thirty-one-characters-long-name and more", &e));
     EXPECT_EQ(at % 512, 480u);
     EXPECT_EQ(e.entry_offset, at + 32);
     EXPECT_EQ(slot(at)[0], 0xe5);
-    // a name longer than 31 characters is stored cut: that is the name it exists by
-    ASSERT_TRUE(fat16_create_file(root, "thirty-one-characters-long-name and more", &e));
-    EXPECT_EQ(e.entry_offset, at - 4 * 32);
+    EXPECT_EQ(e.long_name_cut, 1);
+    EXPECT_STREQ(e.long_name, "thirty-one-characters-long-name");
     fat16_close_dir(root);
 }
 
@@ -419,8 +440,8 @@ TEST_F(FatRam, ShortNamesNeverCollide)
     ASSERT_NE(root, nullptr);
     const char* names[] = {"quarterly-report.txt", "quarterly-summary.txt", "quarterly-plan.txt",
                            "a.txt1", "a.txt2", "a.txt3"};
-    const char* expected[] = {"quarte00txt", "quarte01txt", "quarte02txt",
-                              "a       txt", "a     00txt", "a     01txt"};
+    const char* expected[] = {"QUARTE00TXT", "QUARTE01TXT", "QUARTE02TXT",
+                              "A       TXT", "A00     TXT", "A01     TXT"};
     std::vector<fat16_dir_entry_struct> entries;
     for (size_t i = 0; i < std::size(names); ++i) {
         fat16_dir_entry_struct e;
@@ -430,7 +451,7 @@ TEST_F(FatRam, ShortNamesNeverCollide)
         EXPECT_EQ(std::string(s.begin(), s.begin() + 11), expected[i]) << names[i];
         entries.push_back(e);
     }
-    // first clusters change the digits: 2 gives quarte02txt, held by the third
+    // first clusters change the digits: 2 gives QUARTE02TXT, held by the third
     for (auto& e : entries) {
         fat16_file_struct* fd = fat16_open_file(fs_, &e);
         ASSERT_NE(fd, nullptr);
@@ -449,9 +470,9 @@ TEST_F(FatRam, ShortNamesNeverCollide)
         EXPECT_EQ(first[13], fat16_lfn_checksum(s.data())) << "slots carry the new checksum";
     }
     auto s0 = slot(entries[0].entry_offset + 64);
-    EXPECT_EQ(std::string(s0.begin(), s0.begin() + 11), "quarte03txt") << "02 was held, 03 was not";
+    EXPECT_EQ(std::string(s0.begin(), s0.begin() + 11), "QUARTE03TXT") << "02 was held, 03 was not";
     auto s1 = slot(entries[1].entry_offset + 64);
-    EXPECT_EQ(std::string(s1.begin(), s1.begin() + 11), "quarte04txt") << "cluster 3 gives 03, held by the first now";
+    EXPECT_EQ(std::string(s1.begin(), s1.begin() + 11), "QUARTE04TXT") << "cluster 3 gives 03, held by the first now";
     fat16_close_dir(root);
 }
 

@@ -101,10 +101,11 @@ Built fill(const Mtools& mt, uint32_t cluster_size)
     return b;
 }
 
-// How this reader names what mtools listed: long names cut to 31 characters;
-// a lower-case name that fits 8.3 is stored by mtools as an upper-case short
-// entry with case flags, which this reader does not apply.
-std::string stored_as(const std::string& s)
+// How this reader names what mtools listed: long names cut to 31 characters
+// in a record (`keep`); a lower-case name that fits 8.3 is stored by mtools
+// as an upper-case short entry with case flags, which this reader does not
+// apply.
+std::string stored_as(const std::string& s, size_t keep = FAT16_NAME_MAX)
 {
     static const std::regex lower83("[a-z0-9_-]{1,8}(\\.[a-z0-9_-]{1,3})?");
     if (std::regex_match(s, lower83)) {
@@ -113,7 +114,7 @@ std::string stored_as(const std::string& s)
             c = char(std::toupper(static_cast<unsigned char>(c)));
         return up;
     }
-    return s.substr(0, 31);
+    return s.substr(0, keep);
 }
 
 std::string stored_path(const std::string& path)
@@ -124,7 +125,7 @@ std::string stored_path(const std::string& path)
         size_t slash = path.find('/', from + 1);
         std::string part = path.substr(from + 1, slash == std::string::npos ? std::string::npos
                                                                             : slash - from - 1);
-        out += "/" + stored_as(part);
+        out += "/" + stored_as(part, std::string::npos); // paths take whole names
         if (slash == std::string::npos)
             break;
         from = slash;

@@ -24,7 +24,7 @@ struct Names {
 void survey(fat16_fs_struct* fs, const std::string& dir, Names* out)
 {
     for (const Entry& e : list_dir(fs, dir)) {
-        std::string path = (dir == "/" ? "" : dir) + "/" + e.name;
+        std::string path = (dir == "/" ? "" : dir) + "/" + e.whole;
         out->names.push_back(path);
         if (e.name == "." || e.name == ".." || (e.attributes & FAT16_ATTRIB_VOLUME))
             continue;

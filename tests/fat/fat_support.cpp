@@ -214,8 +214,13 @@ std::vector<Entry> list_dir(fat16_fs_struct* fs, const std::string& path)
         return entries;
     }
     while (fat16_read_dir(dd, &record)) {
+        char whole[FAT16_LONG_NAME_MAX + 1];
+        if (!fat16_get_long_name(fs, &record, whole, sizeof(whole))) {
+            ADD_FAILURE() << "no whole name for " << record.long_name << " in " << path;
+            whole[0] = 0;
+        }
         entries.push_back({record.long_name, record.attributes, record.cluster, record.file_size,
-                           record.entry_offset});
+                           record.entry_offset, record.long_name_cut != 0, whole});
         if (entries.size() > 70000) {
             ADD_FAILURE() << "listing of " << path << " does not end";
             break;

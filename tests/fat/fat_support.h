@@ -53,11 +53,13 @@ std::string take_console();
 
 // ---- directory helpers on an open volume -----------------------------------
 struct Entry {
-    std::string name;
+    std::string name; // as the record holds it
     uint8_t attributes;
     uint16_t cluster;
     uint32_t size;
     uint32_t entry_offset;
+    bool cut;          // the record holds the name's first 31 characters only
+    std::string whole; // the whole name (fat16_get_long_name)
 };
 // every entry of the directory at `path`; fails the test if it cannot be opened
 std::vector<Entry> list_dir(fat16_fs_struct* fs, const std::string& path);

@@ -262,13 +262,13 @@ TEST_P(FatWriteImage, EveryKindOfChangeKeepsTheVolumeClean)
 
 TEST_P(FatWriteImage, NamesWithDotsAndBlankBasesReadBackThroughMtools)
 {
-    // short names the rule keeps with dots or a blank base: fsck.fat calls them
-    // bad, so mtools is the judge here
-    for (const char* name : {"/.profile", "/a.b.c", "/name.", "/with space.c", "/.x", "/v1.2.3.notes.txt"})
+    // names whose aliases once kept dots or a blank base: legal now, so
+    // fsck.fat judges them too
+    for (const char* name : {"/.profile", "/a.b.c", "/with space.c", "/.x", "/v1.2.3.notes.txt"})
         fw_write(name, 0, 100);
     mt_mkdir("/SUB");
     fw_write("/SUB/..hidden", 0, cs_ + 7);
-    check("dotted names", false);
+    check("dotted names");
 }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, FatWriteImage, ::testing::ValuesIn(kGeometries),

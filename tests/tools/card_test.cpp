@@ -540,7 +540,7 @@ const Refusal kRefusals[] = {
     {"put_missing_local", {"put", "MISSING", "/x.txt"}},
     {"put_into_missing_dir", {"put", "LOCAL", "/NOPE/x.txt"}},
     {"put_below_a_file", {"put", "LOCAL", "/README.TXT/x.txt"}},
-    {"put_name_too_long", {"put", "LOCAL", "/abcdefghijklmnopqrstuvwxyz-0123456"}},
+    {"put_name_too_long", {"put", "LOCAL", "/" + std::string(256, 'n')}},
     {"put_dot_dot", {"put", "LOCAL", "/DATA/.."}},
     {"put_over_the_label", {"put", "LOCAL", "/MYDISK"}},
     {"put_stdin_into_dir", {"put", "-", "/DATA"}},

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "names.h"
 #include "storage/sd_raw.h"
 #include "volume.h"
 
@@ -45,15 +46,22 @@ const char kUsage[] =
     "                   it under LOCAL's base name. The directories on the way must\n"
     "                   exist (put makes none). An existing file is overwritten in\n"
     "                   place and cut to the new size; its clusters are reused.\n"
-    "                   Names are kept as given (case-sensitive), 1 to 31 characters.\n"
-    "  rm PATH          delete a file, or an empty directory\n"
+    "                   A read-only file is refused unless --force is given.\n"
+    "                   Names are 1 to 255 characters. Refused: a name that differs\n"
+    "                   from one already there only in letter case (a PC takes them\n"
+    "                   for one), one with \\ / : * ? \" < > | or control characters,\n"
+    "                   one that ends in a space or a dot.\n"
+    "  rm PATH          delete a file, or an empty directory (a read-only one only\n"
+    "                   with --force)\n"
     "  df               show the size of the volume's data region and the free bytes\n"
     "\n"
     "Paths are absolute on the volume ('/' is the root; a missing leading '/' is\n"
     "added) and case-sensitive, and names are shown as the firmware reads them: the\n"
-    "long name when there is one, else the 8.3 name as stored (a short lower-case\n"
-    "name that other systems keep as an upper-case 8.3 name with case flags shows\n"
-    "in upper case). Names are not changed in any way when written.\n"
+    "whole long name when there is one, else the 8.3 name as stored (a short\n"
+    "lower-case name that other systems keep as an upper-case 8.3 name with case\n"
+    "flags shows in upper case). A long name is written as given; its 8.3 alias is\n"
+    "made of what every system reads alike. Names are UTF-8 here and Latin-1 on the\n"
+    "card: a character beyond U+00FF cannot be on the card.\n"
     "\n"
     "Options:\n"
     "  --partition N    use partition N (0 to 3) of the partition table\n"
@@ -64,6 +72,7 @@ const char kUsage[] =
     "                   simulated card too, instead of reading the image file directly\n"
     "  --size BYTES     size of an image that format creates (suffix K, M or G for\n"
     "                   KiB, MiB, GiB; default 1G); ignored for an existing image\n"
+    "  --force          let put and rm change read-only files\n"
     "  -h, --help       show this text\n"
     "\n"
     "Writing commands change the image only when they succeed: a command that fails\n"
@@ -74,6 +83,7 @@ struct Options {
     bool help = false;
     card::VolumeChoice choice;
     bool via_card = false;
+    bool force = false;
     uint64_t size = kDefaultSize;
     std::vector<std::string> args; // IMAGE COMMAND ARGS
 };
@@ -127,6 +137,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string* error)
             o.choice.kind = card::VolumeChoice::whole;
         } else if (a == "--card") {
             o.via_card = true;
+        } else if (a == "--force") {
+            o.force = true;
         } else if (a == "--partition" || a == "--size") {
             if (i + 1 >= argc) {
                 *error = a + " needs a value";
@@ -182,6 +194,18 @@ std::string base_of(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// a path from the command line as the card's bytes, normalised
+std::string card_path(const std::string& arg)
+{
+    std::string bytes, error;
+    if (!card::to_card(arg, &bytes, &error))
+        fail(error);
+    return normalise(bytes);
+}
+
+// the card's bytes of a name or path as the user reads them
+std::string shown(const std::string& bytes) { return card::to_pc(bytes); }
+
 bool lookup(fat16_fs_struct* fs, const std::string& norm, fat16_dir_entry_struct* entry)
 {
     return fat16_get_dir_entry_of_path(fs, norm.c_str(), entry) != 0;
@@ -221,10 +245,26 @@ std::string attribute_text(uint8_t a)
     return s;
 }
 
-void print_entry(const fat16_dir_entry_struct& e)
+// the entry's whole name on the card, however long
+std::string whole_name(fat16_fs_struct* fs, const fat16_dir_entry_struct& e)
 {
+    char name[FAT16_LONG_NAME_MAX + 1];
+    if (!fat16_get_long_name(fs, &e, name, sizeof name))
+        fail(shown(e.long_name) + "...: cannot read the whole name");
+    return name;
+}
+
+// A name as a listing shows it: whole; a long name whose slots cannot be
+// read whole shows what the record holds and an ellipsis, a character no
+// name on the card can hold.
+void print_entry(fat16_fs_struct* fs, const fat16_dir_entry_struct& e)
+{
+    char whole[FAT16_LONG_NAME_MAX + 1];
+    std::string name = fat16_get_long_name(fs, &e, whole, sizeof whole)
+                           ? shown(whole)
+                           : shown(e.long_name) + "\u2026";
     std::printf("%s %10lu %s%s\n", attribute_text(e.attributes).c_str(),
-                static_cast<unsigned long>(e.file_size), e.long_name, is_dir(e) ? "/" : "");
+                static_cast<unsigned long>(e.file_size), name.c_str(), is_dir(e) ? "/" : "");
 }
 
 void flush_stdout()
@@ -246,22 +286,22 @@ void cmd_ls(const Options& o)
 {
     card::Volume volume;
     open_volume(volume, o, false);
-    std::string path = normalise(o.args.size() > 2 ? o.args[2] : "/");
+    std::string path = card_path(o.args.size() > 2 ? o.args[2] : "/");
     fat16_dir_entry_struct entry;
     if (!lookup(volume.fs(), path, &entry))
-        fail(path + ": no such file or directory");
+        fail(shown(path) + ": no such file or directory");
     if (!is_dir(entry)) {
-        print_entry(entry);
+        print_entry(volume.fs(), entry);
         flush_stdout();
         return;
     }
     fat16_dir_struct* dd = fat16_open_dir(volume.fs(), &entry);
     if (!dd)
-        fail(path + ": cannot open the directory");
+        fail(shown(path) + ": cannot open the directory");
     fat16_dir_entry_struct e;
     while (fat16_read_dir(dd, &e))
         if (!is_dot_name(e.long_name))
-            print_entry(e);
+            print_entry(volume.fs(), e);
     fat16_close_dir(dd);
     flush_stdout();
 }
@@ -270,15 +310,15 @@ void cmd_cat(const Options& o)
 {
     card::Volume volume;
     open_volume(volume, o, false);
-    std::string path = normalise(o.args[2]);
+    std::string path = card_path(o.args[2]);
     fat16_dir_entry_struct entry;
     if (!lookup(volume.fs(), path, &entry))
-        fail(path + ": no such file or directory");
+        fail(shown(path) + ": no such file or directory");
     if (is_dir(entry))
-        fail(path + ": is a directory");
+        fail(shown(path) + ": is a directory");
     fat16_file_struct* fd = fat16_open_file(volume.fs(), &entry);
     if (!fd)
-        fail(path + ": cannot open the file");
+        fail(shown(path) + ": cannot open the file");
     std::vector<uint8_t> buffer(kChunk);
     uint64_t total = 0;
     for (;;) {
@@ -292,7 +332,7 @@ void cmd_cat(const Options& o)
     fat16_close_file(fd);
     flush_stdout();
     if (total != entry.file_size)
-        fail(path + ": read failed at byte " + std::to_string(total) + " of " +
+        fail(shown(path) + ": read failed at byte " + std::to_string(total) + " of " +
              std::to_string(entry.file_size));
 }
 
@@ -333,6 +373,33 @@ uint32_t clusters_for(uint64_t bytes, uint32_t cluster_size)
     fail(what);
 }
 
+bool same_without_case(const std::string& a, const std::string& b)
+{
+    auto fold = [](char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; };
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return fold(x) == fold(y); });
+}
+
+// why a PC would take `name` (in `parent`) for the entry `other` already there
+std::string clash_text(fat16_fs_struct* fs, const std::string& parent, const std::string& name,
+                       const fat16_dir_entry_struct& other)
+{
+    std::string theirs = whole_name(fs, other);
+    std::string here = parent == "/" ? "" : parent;
+    if (same_without_case(theirs, name))
+        return shown(here + "/" + name) + ": " + shown(here + "/" + theirs) +
+               " is already there, and a PC takes names that differ only in letter case for one";
+    return shown(here + "/" + name) + ": that is the 8.3 name of " + shown(here + "/" + theirs) +
+           ", already there: a PC would open that file by it";
+}
+
+void refuse_read_only(const Options& o, const fat16_dir_entry_struct& entry,
+                      const std::string& path, const char* what)
+{
+    if ((entry.attributes & FAT16_ATTRIB_READONLY) && !o.force)
+        fail(shown(path) + ": is read-only (--force " + what + " it all the same)");
+}
+
 void cmd_put(const Options& o)
 {
     const std::string& local = o.args[2];
@@ -342,33 +409,36 @@ void cmd_put(const Options& o)
     open_volume(volume, o, true);
     fat16_fs_struct* fs = volume.fs();
 
-    std::string path = normalise(o.args[3]);
+    std::string path = card_path(o.args[3]);
     if (has_dot_component(path))
-        fail(path + ": '.' and '..' cannot be used in a path that is changed");
+        fail(shown(path) + ": '.' and '..' cannot be used in a path that is changed");
     bool into_dir = !o.args[3].empty() && o.args[3].back() == '/';
     fat16_dir_entry_struct entry;
     if (!into_dir && lookup(fs, path, &entry) && is_dir(entry))
         into_dir = true;
     if (into_dir) {
         if (local == "-")
-            fail(path + ": is a directory (a name is needed for standard input)");
-        path = normalise(path + "/" + base_of(local));
+            fail(shown(path) + ": is a directory (a name is needed for standard input)");
+        path = normalise(path + "/" + card_path(base_of(local)));
     }
     std::string parent = parent_of(path);
     std::string name = base_of(path);
     if (name.empty() || is_dot_name(name.c_str()))
-        fail(path + ": not a name for a file");
-    if (name.size() > FAT16_NAME_MAX)
-        fail(path + ": name too long (at most " + std::to_string(FAT16_NAME_MAX) + " characters)");
+        fail(shown(path) + ": not a name for a file");
+    std::string fault = card::name_fault(name);
+    if (!fault.empty())
+        fail(shown(path) + ": " + fault);
 
     fat16_dir_entry_struct parent_entry;
     if (!lookup(fs, parent, &parent_entry) || !is_dir(parent_entry))
-        fail(parent + ": no such directory");
+        fail(shown(parent) + ": no such directory");
     bool exists = lookup(fs, path, &entry);
     if (exists && is_dir(entry))
-        fail(path + ": is a directory");
+        fail(shown(path) + ": is a directory");
     if (exists && (entry.attributes & FAT16_ATTRIB_VOLUME))
-        fail(path + ": is the volume label");
+        fail(shown(path) + ": is the volume label");
+    if (exists)
+        refuse_read_only(o, entry, path, "writes");
 
     // room first, so that a full volume leaves no half file behind
     uint32_t cluster_size = fs->header.cluster_size;
@@ -376,22 +446,25 @@ void cmd_put(const Options& o)
     uint32_t have = exists ? clusters_for(entry.file_size, cluster_size) : 0;
     uint32_t free_clusters = fat16_get_fs_free(fs) / cluster_size;
     if (need > have && need - have > free_clusters)
-        fail(path + ": no space left on the volume (" + std::to_string(data.size()) +
+        fail(shown(path) + ": no space left on the volume (" + std::to_string(data.size()) +
              " bytes need " + std::to_string(uint64_t(need - have) * cluster_size) + " more, " +
              std::to_string(uint64_t(free_clusters) * cluster_size) + " free)");
 
     if (!exists) {
         fat16_dir_struct* dd = fat16_open_dir(fs, &parent_entry);
         if (!dd)
-            fail(parent + ": cannot open the directory");
+            fail(shown(parent) + ": cannot open the directory");
         uint8_t made = fat16_create_file(dd, name.c_str(), &entry);
         fat16_close_dir(dd);
+        // a refusal for a name a PC would confuse comes with the other entry
+        if (!made && entry.entry_offset != 0)
+            fail_undone(volume, clash_text(fs, parent, name, entry));
         if (!made)
-            fail_undone(volume, path + ": cannot create the file (directory full?)");
+            fail_undone(volume, shown(path) + ": cannot create the file (directory full?)");
     }
     fat16_file_struct* fd = fat16_open_file(fs, &entry);
     if (!fd)
-        fail_undone(volume, path + ": cannot open the file");
+        fail_undone(volume, shown(path) + ": cannot open the file");
     bool ok = true;
     size_t done = 0;
     while (ok && done < data.size()) {
@@ -402,18 +475,18 @@ void cmd_put(const Options& o)
         else
             done += n;
     }
-    std::string what = path + ": write failed at byte " + std::to_string(done);
+    std::string what = shown(path) + ": write failed at byte " + std::to_string(done);
     if (ok && data.size() < entry.file_size) {
         if (!fat16_resize_file(fd, static_cast<uint32_t>(data.size()))) {
             ok = false;
-            what = path + ": cannot cut the file to " + std::to_string(data.size()) + " bytes";
+            what = shown(path) + ": cannot cut the file to " + std::to_string(data.size()) + " bytes";
         }
     }
     fat16_close_file(fd);
     if (!ok)
         fail_undone(volume, what);
     if (!volume.finish(true))
-        fail(path + ": cannot write the card");
+        fail(shown(path) + ": cannot write the card");
 }
 
 bool dir_is_empty(fat16_fs_struct* fs, const fat16_dir_entry_struct& dir)
@@ -435,20 +508,21 @@ void cmd_rm(const Options& o)
     card::Volume volume;
     open_volume(volume, o, true);
     fat16_fs_struct* fs = volume.fs();
-    std::string path = normalise(o.args[2]);
+    std::string path = card_path(o.args[2]);
     if (path == "/")
         fail("/: cannot remove the root directory");
     if (has_dot_component(path))
-        fail(path + ": '.' and '..' cannot be used in a path that is changed");
+        fail(shown(path) + ": '.' and '..' cannot be used in a path that is changed");
     fat16_dir_entry_struct entry;
     if (!lookup(fs, path, &entry))
-        fail(path + ": no such file or directory");
+        fail(shown(path) + ": no such file or directory");
     if (is_dir(entry) && !dir_is_empty(fs, entry))
-        fail(path + ": directory not empty");
+        fail(shown(path) + ": directory not empty");
+    refuse_read_only(o, entry, path, "removes");
     if (!fat16_delete_file(fs, &entry))
-        fail_undone(volume, path + ": cannot delete");
+        fail_undone(volume, shown(path) + ": cannot delete");
     if (!volume.finish(true))
-        fail(path + ": cannot write the card");
+        fail(shown(path) + ": cannot write the card");
 }
 
 void cmd_df(const Options& o)
