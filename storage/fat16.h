@@ -137,8 +137,8 @@ uint8_t fat16_get_long_name(const struct fat16_fs_struct* fs,
 struct fat16_file_struct* fat16_open_file(struct fat16_fs_struct* fs,
                                           const struct fat16_dir_entry_struct* dir_entry);
 void fat16_close_file(struct fat16_file_struct* fd);
-// Bytes read (at most 32767 per call; less at the end of the file), 0 at the
-// end, -1 on failure.
+// Bytes read (at most 32767 per call; less at the end of the file or when
+// the device fails part of the way), 0 at the end, -1 on failure.
 int16_t fat16_read_file(struct fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_len);
 // Bytes written at pos (at most 32767 per call), growing the file as needed;
 // -1 on failure.

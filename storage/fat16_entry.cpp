@@ -281,7 +281,9 @@ static uint8_t fat16_dir_of_offset(const struct fat16_fs_struct* fs, uint32_t of
             return 0;
         if (memcmp(slot, ".          ", 11) == 0 && fat16_get16(slot + FAT16_SE_CLUSTER) == cluster)
             break;
-        uint16_t previous = fat16_chain_previous(fs, cluster);
+        uint16_t previous;
+        if (!fat16_chain_previous(fs, cluster, &previous))
+            return 0;
         if (previous == 0)
             break;
         cluster = previous;

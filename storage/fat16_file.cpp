@@ -71,16 +71,18 @@ int16_t fat16_read_file(struct fat16_file_struct* fd, uint8_t* buffer, uint16_t 
         if (copy_length > buffer_left)
             copy_length = buffer_left;
 
+        // the bytes done so far count; with none done, a failure must not
+        // look like the end of the file
         if (!fs->partition->device_read(cluster_offset, buffer, copy_length))
-            return (int16_t)(buffer_len - buffer_left);
+            return buffer_left == buffer_len ? -1 : (int16_t)(buffer_len - buffer_left);
 
         buffer += copy_length;
         buffer_left = (uint16_t)(buffer_left - copy_length);
         fd->pos += copy_length;
 
         if ((uint32_t)first_cluster_offset + copy_length >= cluster_size) {
-            // a failed read here is not the end of the file: what was read
-            // counts, and the next call walks the chain again
+            // a failed look-up is not the end of the chain: the bytes read
+            // count, and the next call walks the chain again
             fat16_chain_step(fs, cluster_num, &cluster_num);
             if (cluster_num == 0) {
                 fd->pos_cluster = 0;

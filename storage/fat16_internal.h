@@ -177,7 +177,7 @@ uint8_t fat16_chain_free(const struct fat16_fs_struct* fs, uint16_t cluster_num)
 uint8_t fat16_chain_terminate(const struct fat16_fs_struct* fs, uint16_t cluster_num);
 uint8_t fat16_fat_stream(const struct fat16_fs_struct* fs, device_read_callback_t callback,
                          void* p, uint8_t* piece_size, const uint8_t* stop);
-uint16_t fat16_chain_previous(const struct fat16_fs_struct* fs, uint16_t cluster);
+uint8_t fat16_chain_previous(const struct fat16_fs_struct* fs, uint16_t cluster, uint16_t* previous);
 
 // ---- directory reading (fat16_dir.cpp) ---------------------------------------
 

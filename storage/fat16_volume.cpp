@@ -313,14 +313,17 @@ static uint8_t fat16_predecessor_callback(uint8_t* buffer, uint32_t offset, void
     return 1;
 }
 
-// The cluster whose FAT entry links to `cluster`; 0 when none does.
-uint16_t fat16_chain_previous(const struct fat16_fs_struct* fs, uint16_t cluster)
+// The cluster whose FAT entry links to `cluster` in *previous, 0 when none
+// does. 0 when the FAT cannot be read.
+uint8_t fat16_chain_previous(const struct fat16_fs_struct* fs, uint16_t cluster, uint16_t* previous)
 {
     struct fat16_predecessor_arg arg;
     memset(&arg, 0, sizeof(arg));
     arg.fs = fs;
     arg.cluster = cluster;
+    *previous = 0;
     if (!fat16_fat_stream(fs, fat16_predecessor_callback, &arg, &arg.piece_size, &arg.found))
         return 0;
-    return arg.predecessor;
+    *previous = arg.predecessor;
+    return 1;
 }

@@ -45,7 +45,8 @@ TEST_P(FatFault, EveryFailureIsReportedAndNothingDoneIsLost)
     Figures f = sweep_failures(base, files, c.workload, c.reads, fattest::scratch_dir());
     std::cout << c.workload.name << ": " << f.points << " single failed block "
               << (c.reads ? "reads" : "writes") << " swept, " << f.clean << " sound, "
-              << f.told_success << " calls reporting success after the failure\n";
+              << f.told_success << " calls reporting success after the failure and losing something, " << f.absorbed
+              << " reporting success after it with all done\n";
     EXPECT_GT(f.points, 0u);
     EXPECT_EQ(f.told_success, 0u);
     EXPECT_EQ(f.clean, f.points) << [&] {

@@ -615,11 +615,6 @@ Figures sweep_failures(const std::vector<uint8_t>& base, const Contents& base_fi
             }
         }
         bool sound = true;
-        if (o.met >= 0 && o.ok[size_t(o.met)]) {
-            ++f.told_success;
-            sound = false;
-            note(&f, at + describe(w.steps[size_t(o.met)]) + " reports success");
-        }
         if (!o.synced) {
             sound = false;
             note(&f, at + "the card works again, but the final sync fails");
@@ -628,6 +623,16 @@ Figures sweep_failures(const std::vector<uint8_t>& base, const Contents& base_fi
         if (!verdict.empty()) {
             sound = false;
             note(&f, at + verdict);
+        }
+        if (o.met >= 0 && o.ok[size_t(o.met)]) {
+            // success after a failure is sound only when the call did all it
+            // said anyway (a look-up of the next cluster after its last byte)
+            if (sound) {
+                ++f.absorbed;
+            } else {
+                ++f.told_success;
+                note(&f, at + describe(w.steps[size_t(o.met)]) + " reports success");
+            }
         }
         f.clean += sound;
     }

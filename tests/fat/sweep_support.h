@@ -128,7 +128,8 @@ struct Workload {
 struct Figures {
     uint64_t points = 0;       // cut points or failures swept
     uint64_t clean = 0;        // of them, judged sound
-    uint64_t told_success = 0; // a call met the failure and reported success
+    uint64_t told_success = 0; // a call met the failure, reported success, and something is lost
+    uint64_t absorbed = 0;     // a call met the failure and reported success, having done all it said
     std::vector<std::string> faults; // the first few, for the report
 };
 
