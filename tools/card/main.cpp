@@ -13,6 +13,7 @@
 
 #include "names.h"
 #include "storage/sd_raw.h"
+#include "journal.h"
 #include "volume.h"
 
 namespace {
@@ -54,6 +55,8 @@ const char kUsage[] =
     "  rm PATH          delete a file, or an empty directory (a read-only one only\n"
     "                   with --force)\n"
     "  df               show the size of the volume's data region and the free bytes\n"
+    "  recover          put the image back as it was before a command that was\n"
+    "                   stopped part way (every other command does this first, too)\n"
     "\n"
     "Paths are absolute on the volume ('/' is the root; a missing leading '/' is\n"
     "added) and case-sensitive, and names are shown as the firmware reads them: the\n"
@@ -76,7 +79,10 @@ const char kUsage[] =
     "  -h, --help       show this text\n"
     "\n"
     "Writing commands change the image only when they succeed: a command that fails\n"
-    "puts back everything it wrote. Errors are one line on standard error and exit\n"
+    "puts back everything it wrote. One stopped part way (Ctrl-C, kill, a crash, a\n"
+    "full disk) leaves its undo record beside the image, IMAGE.vobo-undo, written\n"
+    "before the first block changed; the next command puts the image back with it.\n"
+    "Errors are one line on standard error and exit\n"
     "status 1 (2 for a wrong command line).\n";
 
 struct Options {
@@ -365,12 +371,20 @@ uint32_t clusters_for(uint64_t bytes, uint32_t cluster_size)
     return static_cast<uint32_t>((bytes + cluster_size - 1) / cluster_size);
 }
 
+// " (the image file: why)" when the undo record or the image could not be written
+std::string trouble_of(const card::Volume& volume)
+{
+    std::string why = volume.trouble();
+    return why.empty() ? "" : " (" + why + " while writing the image or its undo record)";
+}
+
 // the failure after writing started: undo first, then report
 [[noreturn]] void fail_undone(card::Volume& volume, const std::string& what)
 {
+    std::string said = what + trouble_of(volume);
     if (!volume.finish(false))
-        fail(what + "; putting the image back failed too");
-    fail(what);
+        fail(said + "; putting the image back failed too");
+    fail(said);
 }
 
 bool same_without_case(const std::string& a, const std::string& b)
@@ -486,7 +500,7 @@ void cmd_put(const Options& o)
     if (!ok)
         fail_undone(volume, what);
     if (!volume.finish(true))
-        fail(shown(path) + ": cannot write the card");
+        fail(shown(path) + ": cannot write the card" + trouble_of(volume));
 }
 
 bool dir_is_empty(fat16_fs_struct* fs, const fat16_dir_entry_struct& dir)
@@ -522,7 +536,23 @@ void cmd_rm(const Options& o)
     if (!fat16_delete_file(fs, &entry))
         fail_undone(volume, shown(path) + ": cannot delete");
     if (!volume.finish(true))
-        fail(shown(path) + ": cannot write the card");
+        fail(shown(path) + ": cannot write the card" + trouble_of(volume));
+}
+
+void cmd_recover(const Options& o)
+{
+    const std::string& path = o.args[0];
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        fail(path + ": no such image");
+    std::string error;
+    int result = card::journal::recover(path, &error);
+    if (result < 0)
+        fail(error);
+    std::printf(result ? "%s: the command that was stopped part way has been undone\n"
+                       : "%s: nothing to undo\n",
+                path.c_str());
+    flush_stdout();
 }
 
 void cmd_df(const Options& o)
@@ -630,7 +660,7 @@ struct Command {
 const Command kCommands[] = {
     {"format", 0, 0, cmd_format}, {"info", 0, 0, cmd_info}, {"ls", 0, 1, cmd_ls},
     {"cat", 1, 1, cmd_cat},       {"put", 2, 2, cmd_put},   {"rm", 1, 1, cmd_rm},
-    {"df", 0, 0, cmd_df},
+    {"df", 0, 0, cmd_df},         {"recover", 0, 0, cmd_recover},
 };
 
 } // namespace
