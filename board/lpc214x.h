@@ -30,18 +30,33 @@
 #define PLLFEED_ADDR 0xE01FC08Cu /* write 0xAA then 0x55 */
 #define VPBDIV_ADDR 0xE01FC100u  /* 0: pclk = cclk / 4; 1: equal; 2: / 2 */
 
-#define PLLCON_PLLE 0x01u
-#define PLLCON_PLLC 0x02u
+#define PLLCON_PLLE 0x01u /* enable */
+#define PLLCON_PLLC 0x02u /* connect */
 #define PLLCFG_MSEL_SHIFT 0
 #define PLLCFG_MSEL_MASK 0x1Fu /* multiplier - 1 */
 #define PLLCFG_PSEL_SHIFT 5
 #define PLLCFG_PSEL_MASK 0x60u /* divider code: 0 /1, 1 /2, 2 /4, 3 /8 */
+#define PLLCFG_MSEL(m) ((m) << PLLCFG_MSEL_SHIFT) /* m = multiplier - 1 */
+#define PLLCFG_PSEL(code) ((code) << PLLCFG_PSEL_SHIFT)
 #define PLLSTAT_PLOCK 0x400u
+#define PLLFEED_FIRST 0xAAu
+#define PLLFEED_SECOND 0x55u
+
+#define MAMCR_FULL 0x2u     /* flash accelerator fully on */
+#define VPBDIV_QUARTER 0x0u /* pclk = cclk / 4 */
+#define VPBDIV_EQUAL 0x1u   /* pclk = cclk */
+#define VPBDIV_HALF 0x2u    /* pclk = cclk / 2 */
 
 // ---- pin connect block ------------------------------------------------------
 #define PINSEL0_ADDR 0xE002C000u /* P0.0..P0.15, two bits each */
 #define PINSEL1_ADDR 0xE002C004u /* P0.16..P0.31 */
 #define PINSEL2_ADDR 0xE002C014u /* debug/trace port on P1 */
+
+// function code `fn` of P0.pin in PINSEL0 (pins 0..15) or PINSEL1 (16..31)
+#define PINSEL_GPIO 0u
+#define PINSEL_ALT1 1u /* first alternate function: TxD0, RxD0, SCK0, MISO0, MOSI0, TxD1, RxD1, AD0.1..3 */
+#define PINSEL_SHIFT(pin) (2u * ((pin) & 15u))
+#define PINSEL_FN(pin, fn) ((uint32_t)(fn) << PINSEL_SHIFT(pin))
 
 // ---- GPIO ---------------------------------------------------------------
 #define IO0PIN_ADDR 0xE0028000u /* pin levels */
@@ -69,13 +84,19 @@
 #define UART_MSR 0x18u /* UART1 only */
 #define UART_SCR 0x1Cu
 
-#define LCR_8N1 0x03u
-#define LCR_DLAB 0x80u
+#define LCR_8N1 0x03u  /* word length 8, 1 stop bit, no parity */
+#define LCR_DLAB 0x80u /* divisor latch access */
 #define FCR_FIFO_ON 0x01u
+#define FCR_RX_RESET 0x02u
+#define FCR_TX_RESET 0x04u
 #define LSR_RDR 0x01u  /* receive data ready */
 #define LSR_OE 0x02u   /* overrun */
+#define LSR_PE 0x04u   /* parity error */
+#define LSR_FE 0x08u   /* framing error */
+#define LSR_BI 0x10u   /* break */
 #define LSR_THRE 0x20u /* transmit holding register empty */
 #define LSR_TEMT 0x40u /* transmitter empty */
+#define LSR_RXFE 0x80u /* an error somewhere in the receive FIFO */
 
 #define U0RBR_ADDR (UART0_BASE + UART_RBR)
 #define U0THR_ADDR (UART0_BASE + UART_THR)
@@ -123,15 +144,20 @@
 #define AD0GDR_ADDR 0xE0034004u /* global data, read only */
 
 #define ADCR_SEL_MASK 0x000000FFu
+#define ADCR_SEL(ch) (1u << (ch)) /* one bit per channel */
 #define ADCR_CLKDIV_SHIFT 8
 #define ADCR_CLKDIV_MASK 0x0000FF00u
+#define ADCR_CLKDIV(div) ((uint32_t)(div) << ADCR_CLKDIV_SHIFT) /* converter clock = pclk / (div + 1) */
 #define ADCR_BURST 0x00010000u
+#define ADCR_CLKS_SHIFT 17
 #define ADCR_CLKS_MASK 0x000E0000u
+#define ADCR_CLKS_11 0x00000000u /* 11 clocks, 10 bits */
 #define ADCR_PDN 0x00200000u /* 1 = powered */
 #define ADCR_START_SHIFT 24
 #define ADCR_START_MASK 0x07000000u
 #define ADCR_START_NOW 0x01000000u
 #define ADGDR_DONE 0x80000000u
+#define ADGDR_OVERRUN 0x40000000u
 #define ADGDR_RESULT_SHIFT 6
 #define ADGDR_RESULT_MASK 0x0000FFC0u
 #define ADGDR_CHN_SHIFT 24
@@ -187,6 +213,20 @@ struct vobo_reg {
 #define MMIO32(addr) (vobo_reg{(uint32_t)(addr)})
 #else
 #define MMIO32(addr) (*(volatile uint32_t*)(addr))
+#endif
+
+// A counted busy loop of n passes (count_to). The chip spends its time
+// running it; the host build runs it in no time, so it tells the board
+// model what the chip's code costs: 7 instructions a pass and 8 around them,
+// counted on the ARM image in the emulator (the parity tests hold this to it).
+#define COUNTED_LOOP_CYCLES_PER_PASS 7u
+#define COUNTED_LOOP_CYCLES_AROUND 8u
+#ifdef VOBO_HOST
+extern "C" void vobo_cpu_spend(uint64_t cycles);
+#define COUNTED_LOOP_SPENT(n) \
+    vobo_cpu_spend(COUNTED_LOOP_CYCLES_AROUND + COUNTED_LOOP_CYCLES_PER_PASS * (uint64_t)((n) > 0 ? (n) : 0))
+#else
+#define COUNTED_LOOP_SPENT(n) ((void)0)
 #endif
 
 #define MAMCR MMIO32(MAMCR_ADDR)

@@ -3,19 +3,19 @@
 // it is an input.
 #include "sd_port.h"
 
+#include "board.h"
 #include "lpc214x.h"
-
-#define CS_PIN 0x00000080u /* P0.7, card select, active low; card detect as an input */
+#include "wiring.h"
 
 // Initialize runs the peripheral clock at 48 MHz
 #define PCLK_HZ 48000000u
 
 void sd_port_open(uint32_t clock_hz)
 {
-    IO0DIR |= CS_PIN;
-    PINSEL0 |= 0x00001000u; // MOSI0
-    PINSEL0 |= 0x00000400u; // MISO0
-    PINSEL0 |= 0x00000100u; // SCK0
+    IO0DIR |= SD_CS;
+    PINSEL0 |= PINSEL_FN(SPI_MOSI_PIN, PINSEL_ALT1);
+    PINSEL0 |= PINSEL_FN(SPI_MISO_PIN, PINSEL_ALT1);
+    PINSEL0 |= PINSEL_FN(SPI_SCK_PIN, PINSEL_ALT1);
     sd_port_deselect();
     sd_port_set_clock(clock_hz);
     S0SPCR = SPCR_CPHA | SPCR_CPOL | SPCR_MSTR; // mode 3, master, MSB first
@@ -36,22 +36,21 @@ void sd_port_set_clock(uint32_t clock_hz)
 
 uint8_t sd_port_card_present(void)
 {
-    IO0DIR &= ~CS_PIN; // as an input the line shows the card detect level
-    for (volatile unsigned int i = 0; i < 100000u; i++) {
-    }
-    uint8_t present = (IO0PIN & CS_PIN) ? 1 : 0;
-    IO0DIR |= CS_PIN;
+    IO0DIR &= ~SD_CS; // as an input the line shows the card detect level
+    count_to(100000); // let it settle
+    uint8_t present = (IO0PIN & SD_CS) ? 1 : 0;
+    IO0DIR |= SD_CS;
     return present;
 }
 
 void sd_port_take_select(void)
 {
-    IO0DIR |= CS_PIN;
+    IO0DIR |= SD_CS;
     sd_port_deselect();
 }
 
-void sd_port_select(void) { IO0CLR = CS_PIN; }
-void sd_port_deselect(void) { IO0SET = CS_PIN; }
+void sd_port_select(void) { IO0CLR = SD_CS; }
+void sd_port_deselect(void) { IO0SET = SD_CS; }
 
 void sd_port_send(uint8_t b)
 {
@@ -70,6 +69,8 @@ uint8_t sd_port_receive(void)
 
 void sd_port_close(void)
 {
-    IO0DIR &= ~CS_PIN;
-    PINSEL0 &= 0xFFFFEAFFu; // P0.4..P0.6 back to GPIO
+    IO0DIR &= ~SD_CS;
+    // back to GPIO
+    PINSEL0 &= ~(PINSEL_FN(SPI_SCK_PIN, PINSEL_ALT1) | PINSEL_FN(SPI_MISO_PIN, PINSEL_ALT1) |
+                 PINSEL_FN(SPI_MOSI_PIN, PINSEL_ALT1));
 }

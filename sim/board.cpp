@@ -3,6 +3,8 @@
 #include "sim/board.h"
 #include "sim/board_impl.h"
 
+#include "board/wiring.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +17,12 @@ static constexpr size_t kMaxRecordedErrors = 10000;
 BoardImpl::BoardImpl(Board& o, const BoardOptions& opt)
     : owner(o), options(opt), syscon(*this), pinsel(*this), gpio(*this), uart0(*this, 0), uart1(*this, 1),
       spi(*this), adc(*this), vic(*this), card([this](const std::string& e) { error(e); }), gps(*this), cell(*this),
-      bluetooth(*this, 2), aux(*this, 3), end_of_input(*this), time_limit(*this), pacer(*this) {
-    devices[0] = &gps;
-    devices[1] = &cell;
-    devices[2] = &bluetooth;
-    devices[3] = &aux;
+      bluetooth(*this, MUX_BLUETOOTH), aux(*this, MUX_AUX), end_of_input(*this), time_limit(*this), pacer(*this),
+      alarm(*this) {
+    devices[MUX_GPS] = &gps;
+    devices[MUX_CELL] = &cell;
+    devices[MUX_BLUETOOTH] = &bluetooth;
+    devices[MUX_AUX] = &aux;
 
     map = {
         {0xE000C000u, 0x4000u, &uart0}, {0xE0010000u, 0x4000u, &uart1}, {0xE0020000u, 0x4000u, &spi},
@@ -32,7 +35,7 @@ BoardImpl::BoardImpl(Board& o, const BoardOptions& opt)
 
     // devices first, run control last: at equal ticks a byte leaves the
     // transmitter before the end of input looks at it
-    Timed* t[] = {&syscon, &uart0, &uart1, &gps, &cell, &bluetooth, &aux, &end_of_input, &time_limit, &pacer};
+    Timed* t[] = {&syscon, &uart0, &uart1, &gps, &cell, &bluetooth, &aux, &end_of_input, &time_limit, &pacer, &alarm};
     for (Timed* x : t) timed_[n_timed_++] = x;
 
     std::string why;
@@ -120,9 +123,28 @@ void BoardImpl::write32(uint32_t addr, uint32_t value) {
     p->write32(offset, value);
 }
 
+bool BoardImpl::peek32(uint32_t addr, uint32_t* value) {
+    uint32_t offset;
+    Peripheral* p = decode(addr, offset);
+    if (!p || (addr & 3)) return false;
+    peeking_ = true; // an unknown register reads 0 without a report
+    *value = p->peek32(offset);
+    peeking_ = false;
+    return true;
+}
+
+Tick BoardImpl::steady_until(uint32_t addr) {
+    uint32_t offset;
+    Peripheral* p = decode(addr, offset);
+    if (!p || (addr & 3)) return 0;
+    Tick t = p->steady_until(offset);
+    return t < next_due_ ? t : next_due_;
+}
+
 // ---- errors and halting ------------------------------------------------------------------
 
 void BoardImpl::error(const std::string& what) {
+    if (peeking_) return;
     error_count++;
     if (errors.size() > kMaxRecordedErrors) return;
     std::string msg = errors.size() == kMaxRecordedErrors ? "sim: too many model errors; only counting from here" : what;
@@ -151,9 +173,9 @@ void BoardImpl::halt(int code, const std::string& why) {
 void BoardImpl::pins_changed() {
     // what the outside world puts on the pins that nothing on the chip drives:
     // the card's pull-up on P0.7, idle receive lines, idle transmit pins
-    uint32_t ext0 = (card_present ? 1u << 7 : 0u) | 1u << 1 | 1u << 9;
-    if (pinsel.function0(0) == 1) ext0 |= 1u << 0;
-    if (pinsel.function0(8) == 1) ext0 |= 1u << 8;
+    uint32_t ext0 = (card_present ? SD_CS : 0u) | pin_bit(UART0_RXD_PIN) | pin_bit(UART1_RXD_PIN);
+    if (pinsel.function0(UART0_TXD_PIN) == 1) ext0 |= pin_bit(UART0_TXD_PIN);
+    if (pinsel.function0(UART1_TXD_PIN) == 1) ext0 |= pin_bit(UART1_TXD_PIN);
     uint32_t drive0 = pinsel.gpio_mask0() & gpio.dir(0);
     uint32_t l0 = (drive0 & gpio.latch(0)) | (~drive0 & ext0);
     uint32_t drive1 = pinsel.gpio_mask1() & gpio.dir(1);
@@ -171,10 +193,10 @@ void BoardImpl::pins_changed() {
         if (pin_hook) pin_hook(pin_history.back());
     }
     if (!c0 && !c1) return;
-    card.set_selected(card_present && !(l0 & (1u << 7)));
-    gps.set_power(l0 & (1u << 23), now_);
-    cell.power_key(l0 & (1u << 13));
-    mux_ = ((l1 >> 22) & 1u) | ((l0 >> 16) & 1u) << 1;
+    card.set_selected(card_present && !(l0 & SD_CS));
+    gps.set_power(l0 & GPS_POWER, now_);
+    cell.power_key(l0 & CELL_KEY);
+    mux_ = (l1 & MUX_LO ? 1u : 0u) | (l0 & MUX_HI ? 2u : 0u);
 }
 
 // ---- the UART1 wire ------------------------------------------------------------------------
@@ -186,7 +208,7 @@ void BoardImpl::uart1_frame_out(const Frame& f) {
 }
 
 void BoardImpl::device_frame_out(int channel, const Frame& f) {
-    if (unsigned(channel) != mux_ || !pin_function(9, 1)) return;
+    if (unsigned(channel) != mux_ || !pin_function(UART1_RXD_PIN, 1)) return;
     uart1_rx_.decode(uart1_rx_line_, f.start, uart1.rate(), uart1.format(), [this](const RxChar& c) { uart1.push_rx(c); });
     uart1_rx_line_.push(f);
     wire.push_back(WireByte{f.start, false, f.byte, channel});
@@ -198,7 +220,7 @@ void BoardImpl::uart1_rx_sync() {
 }
 
 void BoardImpl::poll_console() {
-    if (uart0.rx_count() > 0 || !console || end_of_input.ended() || !pin_function(1, 1)) return;
+    if (uart0.rx_count() > 0 || !console || end_of_input.ended() || !pin_function(UART0_RXD_PIN, 1)) return;
     int c = console->poll_input(now_);
     if (c >= 0) {
         RxChar rc;
@@ -253,6 +275,21 @@ void Board::bad_access(uint32_t addr, unsigned size, bool write) {
                   write ? "write" : "read", unsigned(addr));
 }
 
+bool Board::peek32(uint32_t addr, uint32_t* value) { return impl_->peek32(addr, value); }
+
+uint64_t Board::steady_cycles(uint32_t addr) {
+    BoardImpl& b = *impl_;
+    Tick until = b.steady_until(addr), now = b.now();
+    if (until <= now) return 0;
+    uint64_t hz = b.syscon.cclk();
+    if (kTicksPerSecond % hz == 0) {
+        uint64_t per = kTicksPerSecond / hz;
+        return (until - now + per - 1) / per; // a read at cycle c < this lands before `until`
+    }
+    uint64_t whole = (until - now) * hz / kTicksPerSecond; // rounding left over from earlier cycles
+    return whole > 1 ? whole - 1 : 0;
+}
+
 Tick Board::now() const { return impl_->now(); }
 void Board::advance_cycles(uint64_t cpu_cycles) { impl_->advance_cycles(cpu_cycles); }
 uint32_t Board::cpu_hz() const { return impl_->syscon.cclk(); }
@@ -280,7 +317,7 @@ uint32_t Board::pin_levels(int port) const { return impl_->levels(port ? 1 : 0);
 
 bool Board::led_lit(int led) const {
     if (led < 0 || led > 2) return false;
-    uint32_t bit = 1u << (18 + led);
+    uint32_t bit = pin_bit(led_pin(unsigned(led)));
     const BoardImpl& b = *impl_;
     bool output = (b.pinsel.gpio_mask0() & b.gpio.dir(0) & bit) != 0;
     return output && !(b.gpio.latch(0) & bit);
@@ -300,6 +337,8 @@ void Board::set_card_present(bool present) {
     b.card_present = now_present;
     b.pins_changed();
 }
+
+bool Board::card_present() const { return impl_->card_present; }
 
 const CardStats& Board::card_stats() const { return impl_->card.stats(); }
 void Board::reset_card_stats() { impl_->card.stats() = CardStats(); }
@@ -327,16 +366,20 @@ void Board::set_tilt(double x_g, double y_g, double z_g) {
 }
 
 void Board::inject_port_bytes(int mux_channel, const std::vector<uint8_t>& bytes) {
-    if (mux_channel == 2) impl_->bluetooth.send(bytes);
-    else if (mux_channel == 3) impl_->aux.send(bytes);
+    if (mux_channel == MUX_BLUETOOTH) impl_->bluetooth.send(bytes);
+    else if (mux_channel == MUX_AUX) impl_->aux.send(bytes);
     else impl_->errorf("sim: inject_port_bytes: channel %d is not a free port (2 or 3)", mux_channel);
 }
 
 void Board::set_port_baud(int mux_channel, uint32_t baud) {
-    if (mux_channel == 2) impl_->bluetooth.set_baud(baud);
-    else if (mux_channel == 3) impl_->aux.set_baud(baud);
+    if (mux_channel == MUX_BLUETOOTH) impl_->bluetooth.set_baud(baud);
+    else if (mux_channel == MUX_AUX) impl_->aux.set_baud(baud);
     else impl_->errorf("sim: set_port_baud: channel %d is not a free port (2 or 3)", mux_channel);
 }
+
+void Board::set_gps_fix(bool fix) { impl_->gps.set_fix(fix); }
+bool Board::gps_fix() const { return impl_->gps.fix(); }
+void Board::set_alarm(Tick at, std::function<void(Tick)> hook) { impl_->alarm.set(at, std::move(hook)); }
 
 int Board::mux_channel() const { return int(impl_->mux_channel()); }
 bool Board::gps_powered() const { return impl_->gps.powered(); }
@@ -383,4 +426,14 @@ extern "C" void vobo_bus_write32(uint32_t addr, uint32_t value) {
     sim::BoardImpl& b = bus_board(addr, true);
     b.advance_cycles(b.options.cycles_per_bus_access);
     b.write32(addr, value);
+}
+
+// the host build's counted loops: the cycles the chip would have spent
+extern "C" void vobo_cpu_spend(uint64_t cycles) {
+    sim::Board* b = sim::current_board();
+    if (!b) {
+        std::fprintf(stderr, "vobo: a counted delay with no board model attached\n");
+        std::abort();
+    }
+    b->advance_cycles(cycles);
 }

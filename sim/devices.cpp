@@ -87,7 +87,7 @@ void Gps::set_power(bool on, Tick at) {
 }
 
 void Gps::on_timer(Tick at) {
-    send(sentences(at / kTicksPerSecond));
+    send(sentences(at / kTicksPerSecond, fix_));
     next_burst_ += kTicksPerSecond;
     b_.wake(next_burst_);
 }
@@ -114,7 +114,7 @@ static void civil_from_days(int64_t z, int& y, unsigned& m, unsigned& d) {
     y = int(yy + (m <= 2));
 }
 
-std::string Gps::sentences(uint64_t seconds) {
+std::string Gps::sentences(uint64_t seconds, bool fix) {
     // the board's clock starts at 2024-06-15 12:00:00 UTC
     const uint64_t start_day = 19889, start_second = 12 * 3600;
     uint64_t t = start_second + seconds;
@@ -128,6 +128,12 @@ std::string Gps::sentences(uint64_t seconds) {
     std::snprintf(dmy, sizeof dmy, "%02u%02u%02u", d, mo, unsigned(y % 100));
     const std::string pos = "5230.1234,N,01323.4567,E";
     std::string out;
+    if (!fix) {
+        out += nmea(std::string("GPGGA,") + hms + ",,,,,0,00,,,M,,M,,0000");
+        out += nmea("GPGSA,A,1,,,,,,,,,,,,,,,");
+        out += nmea(std::string("GPRMC,") + hms + ",V,,,,,,," + dmy + ",,,N");
+        return out;
+    }
     out += nmea(std::string("GPGGA,") + hms + "," + pos + ",1,08,1.0,34.5,M,39.1,M,,0000");
     out += nmea("GPGSA,A,3,03,06,11,14,17,19,22,28,,,,,1.8,1.0,1.5");
     out += nmea(std::string("GPRMC,") + hms + ",A," + pos + ",0.00,0.00," + dmy + ",,,A");
@@ -206,19 +212,19 @@ BitRate PortDevice::tx_rate() const { return baud_ ? bit_rate_from_baud(baud_) :
 
 // ---- accelerometer ----------------------------------------------------------------------
 
-double Accelerometer::sensitivity_mv(bool p1_16, bool p1_17) {
-    if (!p1_16) return p1_17 ? 600.0 : 800.0; // 2 g : 1.5 g
-    return p1_17 ? 200.0 : 300.0;             // 6 g : 4 g
+double Accelerometer::sensitivity_mv(bool range_a, bool range_b) {
+    if (!range_a) return range_b ? 600.0 : 800.0; // 2 g : 1.5 g
+    return range_b ? 200.0 : 300.0;               // 6 g : 4 g
 }
 
-double Accelerometer::range_g(bool p1_16, bool p1_17) {
-    if (!p1_16) return p1_17 ? 2.0 : 1.5;
-    return p1_17 ? 6.0 : 4.0;
+double Accelerometer::range_g(bool range_a, bool range_b) {
+    if (!range_a) return range_b ? 2.0 : 1.5;
+    return range_b ? 6.0 : 4.0;
 }
 
-uint32_t Accelerometer::counts(int axis, bool p1_16, bool p1_17) const {
+uint32_t Accelerometer::counts(int axis, bool range_a, bool range_b) const {
     // ratiometric: 0 g at half the supply, clipped at the rails
-    double mv = kSupplyMv / 2 + g[axis] * sensitivity_mv(p1_16, p1_17);
+    double mv = kSupplyMv / 2 + g[axis] * sensitivity_mv(range_a, range_b);
     mv = std::min(std::max(mv, 0.0), kSupplyMv);
     double c = std::floor(mv * 1024.0 / kSupplyMv);
     return c > 1023.0 ? 1023u : uint32_t(c);
@@ -253,6 +259,20 @@ Tick TimeLimit::due() const { return (b_.options.max_time && !fired && !b_.halte
 void TimeLimit::run(Tick) {
     fired = true;
     b_.halt(2, "virtual time limit reached");
+}
+
+void Alarm::set(Tick at, std::function<void(Tick)> hook) {
+    at_ = at;
+    hook_ = std::move(hook);
+    b_.wake(at);
+}
+
+Tick Alarm::due() const { return b_.halted ? kNever : at_; }
+
+void Alarm::run(Tick at) {
+    at_ = kNever;
+    std::function<void(Tick)> hook = std::move(hook_); // it may set the next one
+    hook(at);
 }
 
 Tick Pacer::due() const { return b_.options.realtime ? next_ : kNever; }

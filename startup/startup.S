@@ -14,10 +14,10 @@
 #define SVC_Stack_Size 128
 #define USR_Stack_Size 2048
 
-#define VPBDIV_Val 0x00000000 /* pclk = cclk / 4 until Initialize */
-#define PLLCFG_Val 0x00000024 /* x5, /2: 60 MHz from the 12 MHz crystal */
-#define MAMTIM_Val 4
-#define MAMCR_Val 2
+#define VPBDIV_Val VPBDIV_QUARTER /* pclk = cclk / 4 until Initialize */
+#define PLLCFG_Val (PLLCFG_MSEL(5 - 1) | PLLCFG_PSEL(1)) /* x5, /2: 60 MHz from the 12 MHz crystal */
+#define MAMTIM_Val 4 /* clocks a flash fetch */
+#define MAMCR_Val MAMCR_FULL
 
         .syntax unified
         .arm
@@ -65,8 +65,8 @@ __startup:
         str     r1, [r0]
 
         ldr     r0, =PLLCON_ADDR
-        mov     r1, #0xAA
-        mov     r2, #0x55
+        mov     r1, #PLLFEED_FIRST
+        mov     r2, #PLLFEED_SECOND
         mov     r3, #PLLCFG_Val
         str     r3, [r0, #PLLCFG_ADDR - PLLCON_ADDR]
         mov     r3, #PLLCON_PLLE

@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "board/main.h"
+#include "board/board.h"
 #include "rprintf.h"
 #include "sd_raw.h"
 #include "sim/board.h"

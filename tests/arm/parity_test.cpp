@@ -3,6 +3,8 @@
 #include "arm_images.h"
 #include "session.h"
 
+#include "board/wiring.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -66,3 +68,43 @@ INSTANTIATE_TEST_SUITE_P(
         ParityCase{"CardReadNeverStarts", {"4", true, CardFault::read_never_starts}, "Failed"},
         ParityCase{"CardRejectsRead", {"4", true, CardFault::rejects_read_cmd}, "Failed"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The counted delays take board time natively too, what they take on the
+// chip's core: the LED chase at power-on and the cell module's power-key
+// pulse (key 7) change the pins at the same board times on both, counted
+// from Initialize's first change (the emulated core runs the reset handler
+// before it, about 0.1 ms of PLL lock and RAM set-up), within 20 us: the
+// native build prices a register access, not each instruction.
+TEST(Parity, DelaysTakeTheSameBoardTimeOnBoth)
+{
+    constexpr sim::Tick kTolerance = sim::kTicksPerSecond / 50000;
+    const uint32_t timed = LEDS | CELL_KEY;
+    auto changes = [&](const SessionResult& r) {
+        std::vector<sim::PinEvent> out;
+        for (const sim::PinEvent& e : r.pins)
+            if (e.port == 0 && (out.empty() ? (e.levels & timed) != 0 : (e.levels & timed) != out.back().levels))
+                out.push_back(sim::PinEvent{e.at, 0, e.levels & timed});
+        return out;
+    };
+    Session s{"7"};
+    SessionResult host = run_host_session(s);
+    SessionResult arm = run_arm_session(s, arm_image_path("vobo.elf"));
+    ASSERT_EQ(host.halt_code, 0) << host.end;
+    ASSERT_EQ(arm.halt_code, 0) << arm.end;
+    std::vector<sim::PinEvent> h = changes(host), a = changes(arm);
+    // LEDs dark, fifteen lit in turn, all lit by the menu, the key up and down
+    ASSERT_EQ(a.size(), 1u + 30u + 3u + 2u);
+    ASSERT_EQ(h.size(), a.size());
+    for (size_t i = 0; i < a.size(); i++) {
+        EXPECT_EQ(h[i].levels, a[i].levels) << "change " << i;
+        sim::Tick hn = h[i].at - h[0].at, em = a[i].at - a[0].at;
+        EXPECT_LE(hn > em ? hn - em : em - hn, kTolerance) << "change " << i << ": native at " << hn << ", emulated at " << em;
+    }
+    // the pulse: 4,500,000 passes of 7 instructions at 48 MHz, 0.656 s
+    const sim::PinEvent &up = a[a.size() - 2], &down = a.back();
+    ASSERT_EQ(up.levels & CELL_KEY, CELL_KEY);
+    EXPECT_NEAR(double(down.at - up.at) / sim::kTicksPerSecond, 0.65625, 0.001);
+    // each LED of the chase stays lit for one delay of 200,000 passes: 29.2 ms
+    EXPECT_NEAR(double(a[2].at - a[1].at) / sim::kTicksPerSecond, 0.0292, 0.0005);
+}
+

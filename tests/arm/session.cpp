@@ -1,6 +1,6 @@
 #include "session.h"
 
-#include "board/main.h"
+#include "board/menu/menu.h"
 #include "sim/arm/cpu.h"
 
 #include <sys/wait.h>
@@ -15,6 +15,7 @@ sim::BoardOptions session_options(const Session& s)
     o.card_bytes = 64ull << 20; // a RAM card
     o.card_present = s.card;
     o.linger_after_input = sim::Tick(s.linger_s * double(sim::kTicksPerSecond));
+    o.max_time = sim::Tick(s.max_time_s * double(sim::kTicksPerSecond));
     return o;
 }
 
@@ -33,7 +34,10 @@ SessionResult run_host_session(const Session& s)
         board.set_console(&host);
         board.set_error_hook([](const std::string&) {});
         board.set_halt_hook([&](int code, const std::string& why) {
-            std::string msg = std::to_string(code) + "\n" + why + "\n" + host.output();
+            std::string msg = std::to_string(code) + "\n" + why + "\n" + std::to_string(board.pin_history().size()) + "\n";
+            for (const sim::PinEvent& e : board.pin_history())
+                msg += std::to_string(e.at) + " " + std::to_string(e.port) + " " + std::to_string(e.levels) + "\n";
+            msg += host.output();
             const char* p = msg.data();
             size_t left = msg.size();
             while (left) {
@@ -63,7 +67,21 @@ SessionResult run_host_session(const Session& s)
         return r;
     r.halt_code = std::atoi(all.substr(0, a).c_str());
     r.end = all.substr(a + 1, b - a - 1);
-    r.uart0 = all.substr(b + 1);
+    size_t at = b + 1, eol = all.find('\n', at);
+    if (eol == std::string::npos)
+        return r;
+    unsigned long count = std::strtoul(all.c_str() + at, nullptr, 10);
+    at = eol + 1;
+    for (unsigned long i = 0; i < count && (eol = all.find('\n', at)) != std::string::npos; i++) {
+        sim::PinEvent e{};
+        char* p = &all[at];
+        e.at = std::strtoull(p, &p, 10);
+        e.port = int(std::strtol(p, &p, 10));
+        e.levels = uint32_t(std::strtoul(p, &p, 10));
+        r.pins.push_back(e);
+        at = eol + 1;
+    }
+    r.uart0 = all.substr(at);
     return r;
 }
 
@@ -89,9 +107,14 @@ SessionResult run_arm_session(const Session& s, const std::string& elf)
         r.end = error;
         return r;
     }
+    cpu.set_pass_over_waits(s.pass_over_waits);
     auto res = cpu.run();
     r.uart0 = host.output();
     r.instructions = cpu.instructions();
+    r.passed_over = cpu.instructions_passed_over();
+    r.board_time = board.now();
+    r.uart1 = board.uart1_wire();
+    r.pins = board.pin_history();
     if (res.reason == sim::arm::Stop::halted) {
         r.halt_code = board.halt_code();
         r.end = why;

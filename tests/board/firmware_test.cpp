@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/lpc214x.h"
+#include "board/wiring.h"
 #include "session.h"
 
 namespace {
@@ -232,12 +233,12 @@ TEST(MenuKeys, PinsFollowTheSettings)
         uint32_t mask;
         std::vector<uint32_t> levels;
     } rows[] = {
-        {"66", 0, 1u << 23, {0, 1u << 23, 0}},
-        {"7", 0, 1u << 13, {0, 1u << 13, 0}},
-        // 2g to 4g sets P1.16 before it clears P1.17
-        {"2222", 1, 3u << 16, {0, 2u << 16, 3u << 16, 1u << 16, 3u << 16, 0}},
-        {"3333", 1, 1u << 22, {0, 1u << 22, 0, 1u << 22, 0}},
-        {"3333", 0, 1u << 16, {0, 1u << 16, 0}},
+        {"66", 0, GPS_POWER, {0, GPS_POWER, 0}},
+        {"7", 0, CELL_KEY, {0, CELL_KEY, 0}},
+        // 2g to 4g sets P1.16 (A) before it clears P1.17 (B)
+        {"2222", 1, RANGE_A | RANGE_B, {0, RANGE_B, RANGE_A | RANGE_B, RANGE_A, RANGE_A | RANGE_B, 0}},
+        {"3333", 1, MUX_LO, {0, MUX_LO, 0, MUX_LO, 0}},
+        {"3333", 0, MUX_HI, {0, MUX_HI, 0}},
     };
     for (const Row& row : rows) {
         SessionResult r = run_keys(row.keys);

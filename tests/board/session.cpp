@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "board/main.h"
+#include "board/menu/menu.h"
 #include "tools/sim/console.h"
 
 const char kBootText[] = "UART0 setup...\r\r\n";

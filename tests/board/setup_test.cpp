@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "board/lpc214x.h"
-#include "board/main.h"
+#include "board/board.h"
+#include "board/menu/menu.h"
+#include "board/serial.h"
+#include "board/wiring.h"
 #include "bus_log.h"
 #include "sim/board.h"
 
@@ -69,7 +72,7 @@ TEST_F(BoardOps, InitializeLeavesPinsAsThePinMapSays)
     EXPECT_EQ(board.read32(MAMTIM_ADDR), 4u);
     EXPECT_EQ(board.read32(VPBDIV_ADDR), 1u);
     uint32_t p0 = board.pin_levels(0), p1 = board.pin_levels(1);
-    EXPECT_EQ(p0 & 0x001C0000u, 0x001C0000u) << "LEDs dark";
+    EXPECT_EQ(p0 & LEDS, LEDS) << "LEDs dark";
     EXPECT_EQ(p0 & 0x00818000u, 0u) << "P0.15, P0.16, P0.23 low";
     EXPECT_EQ(p1 & 0x00630000u, 0u) << "P1.16, P1.17, P1.21, P1.22 low";
     for (int led = 0; led < 3; led++)
@@ -201,7 +204,7 @@ TEST_F(BoardOps, SetSenseDrivesTheRangeLines)
         BusLog log;
         set_sense();
         EXPECT_EQ(strings(log.writes()), strings(r.writes)) << int(r.sense);
-        EXPECT_EQ(board.pin_levels(1) & 0x00030000u, r.p1) << int(r.sense);
+        EXPECT_EQ(board.pin_levels(1) & (RANGE_A | RANGE_B), r.p1) << int(r.sense);
     }
     sense = 0;
 }
@@ -225,8 +228,8 @@ TEST_F(BoardOps, SetMuxDrivesTheSelectLines)
         BusLog log;
         set_mux();
         EXPECT_EQ(strings(log.writes()), strings(r.writes)) << int(r.channel);
-        EXPECT_EQ((board.pin_levels(1) & 0x00400000u) != 0, r.p1_22) << int(r.channel);
-        EXPECT_EQ((board.pin_levels(0) & 0x00010000u) != 0, r.p0_16) << int(r.channel);
+        EXPECT_EQ((board.pin_levels(1) & MUX_LO) != 0, r.p1_22) << int(r.channel);
+        EXPECT_EQ((board.pin_levels(0) & MUX_HI) != 0, r.p0_16) << int(r.channel);
     }
     channel = 0;
 }

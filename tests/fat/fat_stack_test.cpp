@@ -6,7 +6,7 @@
 #include <cstring>
 #include <map>
 
-#include "board/main.h"
+#include "board/board.h"
 #include "fat_support.h"
 #include "sim/board.h"
 #include "storage/sd_raw.h"

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "board/main.h"
+#include "board/menu/menu.h"
+#include "board/serial.h"
 #include "sim/board.h"
 #include "tools/sim/console.h"
 

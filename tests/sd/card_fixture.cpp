@@ -1,6 +1,6 @@
 #include "card_fixture.h"
 
-#include "board/main.h"
+#include "board/board.h"
 #include "rprintf.h"
 #include "sd_raw.h"
 #include "storage_print.h"

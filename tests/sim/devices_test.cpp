@@ -18,12 +18,8 @@ protected:
     }
     void mux(int channel) {
         // the firmware's set_mux
-        static const uint32_t w[4][4] = {{IO1CLR_ADDR, 0x00400000, IO0CLR_ADDR, 0x00010000},
-                                         {IO1SET_ADDR, 0x00400000, IO0CLR_ADDR, 0x00010000},
-                                         {IO1CLR_ADDR, 0x00400000, IO0SET_ADDR, 0x00010000},
-                                         {IO1SET_ADDR, 0x00400000, IO0SET_ADDR, 0x00010000}};
-        wr(w[channel][0], w[channel][1]);
-        wr(w[channel][2], w[channel][3]);
+        wr(channel & 1 ? IO1SET_ADDR : IO1CLR_ADDR, MUX_LO);
+        wr(channel & 2 ? IO0SET_ADDR : IO0CLR_ADDR, MUX_HI);
     }
     // what UART1 receives over `duration`, read every millisecond
     std::string collect(sim::Tick duration) {
@@ -89,7 +85,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 TEST_F(Devices, GpsTalksNmeaOnceASecondAt4800) {
     setup_uart(UART1_BASE, 624);
-    wr(IO0SET_ADDR, 0x00800000);
+    wr(IO0SET_ADDR, GPS_POWER);
     sim::Tick on = board.now();
     EXPECT_TRUE(board.gps_powered());
     EXPECT_EQ(collect(kSecond - 2 * kMs), "");
@@ -110,7 +106,7 @@ TEST_F(Devices, GpsTalksNmeaOnceASecondAt4800) {
     const auto& w = board.uart1_wire();
     EXPECT_EQ(w[1].at - w[0].at, 10u * 50000u);
 
-    wr(IO0CLR_ADDR, 0x00800000);
+    wr(IO0CLR_ADDR, GPS_POWER);
     EXPECT_FALSE(board.gps_powered());
     size_t n = board.uart1_wire().size();
     collect(2 * kSecond);
@@ -130,7 +126,7 @@ class GpsRate : public Devices, public ::testing::WithParamInterface<uint32_t> {
 
 TEST_P(GpsRate, AnotherRateGarblesWhatArrives) {
     setup_uart(UART1_BASE, GetParam());
-    wr(IO0SET_ADDR, 0x00800000);
+    wr(IO0SET_ADDR, GPS_POWER);
     std::string got = collect(1500 * kMs);
     std::string sent = wire(false);
     ASSERT_GT(sent.size(), 100u);
@@ -142,7 +138,7 @@ TEST_P(GpsRate, AnotherRateGarblesWhatArrives) {
     sim::set_current_board(&other);
     initialize();
     setup_uart(UART1_BASE, GetParam());
-    wr(IO0SET_ADDR, 0x00800000);
+    wr(IO0SET_ADDR, GPS_POWER);
     std::string again;
     sim::Tick end = other.now() + 1500 * kMs;
     while (other.now() < end) {
@@ -158,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Divisors, GpsRate, ::testing::Values(26u, 312u, 1248u))
 TEST_F(Devices, GpsOnAnotherChannelIsNotHeard) {
     setup_uart(UART1_BASE, 624);
     mux(1);
-    wr(IO0SET_ADDR, 0x00800000);
+    wr(IO0SET_ADDR, GPS_POWER);
     EXPECT_EQ(collect(1500 * kMs), "");
     EXPECT_TRUE(board.uart1_wire().empty());
     mux(0);

@@ -4,6 +4,7 @@
 #define VOBO_TESTS_SIM_HARNESS_H
 
 #include "board/lpc214x.h"
+#include "board/wiring.h"
 #include "sim/board.h"
 #include "sim/board_impl.h"
 

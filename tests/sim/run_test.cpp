@@ -231,10 +231,10 @@ Transcript session() {
         w(base + UART_FCR, 1);
         w(base + UART_LCR, 3);
     }
-    w(IO1SET_ADDR, 0x00400000); // cell module
-    w(IO0SET_ADDR, 0x2000);
-    w(IO0CLR_ADDR, 0x2000);
-    w(IO0SET_ADDR, 0x00800000); // GPS on (not selected)
+    w(IO1SET_ADDR, MUX_LO); // cell module
+    w(IO0SET_ADDR, CELL_KEY);
+    w(IO0CLR_ADDR, CELL_KEY);
+    w(IO0SET_ADDR, GPS_POWER); // GPS on (not selected)
     w(S0SPCCR_ADDR, 150);
     w(S0SPCR_ADDR, 0x38);
     w(IO0CLR_ADDR, 0x80);

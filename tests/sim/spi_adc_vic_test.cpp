@@ -93,9 +93,9 @@ protected:
         wr(AD0CR_ADDR, 0);
         return v;
     }
-    void range(bool p16, bool p17) {
-        wr(IO1CLR_ADDR, 0x00030000);
-        wr(IO1SET_ADDR, (p16 ? 0x10000u : 0u) | (p17 ? 0x20000u : 0u));
+    void range(bool a, bool b) {
+        wr(IO1CLR_ADDR, RANGE_A | RANGE_B);
+        wr(IO1SET_ADDR, (a ? RANGE_A : 0u) | (b ? RANGE_B : 0u));
     }
 };
 

@@ -132,9 +132,9 @@ TEST_F(Uart, LsrIsReadOnlyAndUart0HasNoModemRegisters) {
 
 TEST_F(Uart, ReceiveFifoOverrunKeepsTheFirstSixteen) {
     setup_uart(UART1_BASE, 26);
-    wr(IO1SET_ADDR, 0x00400000); // channel 2: the Bluetooth port
-    wr(IO0SET_ADDR, 0x00010000);
-    wr(IO1CLR_ADDR, 0x00400000);
+    wr(IO1SET_ADDR, MUX_LO); // channel 2: the Bluetooth port
+    wr(IO0SET_ADDR, MUX_HI);
+    wr(IO1CLR_ADDR, MUX_LO);
     ASSERT_EQ(board.mux_channel(), 2);
     std::vector<uint8_t> bytes;
     for (int i = 0; i < 20; i++) bytes.push_back(uint8_t('A' + i));
@@ -150,13 +150,13 @@ TEST_F(Uart, ReceiveFifoOverrunKeepsTheFirstSixteen) {
 
 TEST_F(Uart, ReceiverFlagsFramingErrorsOfTheCharacterOnTop) {
     setup_uart(UART1_BASE, 26);
-    wr(IO1CLR_ADDR, 0x00400000); // channel 2
-    wr(IO0SET_ADDR, 0x00010000);
+    wr(IO1CLR_ADDR, MUX_LO); // channel 2
+    wr(IO0SET_ADDR, MUX_HI);
     board.set_port_baud(2, 57600); // half the rate: every character lands on a low stop bit
     board.inject_port_bytes(2, {0x00});
     idle_ticks(2 * 41700);
     uint32_t lsr = rd(U1LSR_ADDR);
-    EXPECT_EQ(lsr & (LSR_RDR | 0x08 | 0x10 | 0x80), LSR_RDR | 0x08u | 0x10u | 0x80u) << std::hex << lsr;
+    EXPECT_EQ(lsr & (LSR_RDR | LSR_FE | LSR_BI | LSR_RXFE), LSR_RDR | LSR_FE | LSR_BI | LSR_RXFE) << std::hex << lsr;
     EXPECT_EQ(rd(U1RBR_ADDR), 0u);
     board.set_port_baud(2, 0);
     board.inject_port_bytes(2, {'k'});

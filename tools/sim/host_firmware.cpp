@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "board/main.h"
+#include "board/menu/menu.h"
 
 namespace vobo_sim {
 

@@ -1,0 +1,31 @@
+// Board support: clocks and pins, the status LEDs, counted delays and the
+// converter. Every firmware program of the board stands on it (with the
+// serial ports of serial.h).
+#ifndef VOBO_BOARD_H
+#define VOBO_BOARD_H
+
+#include <stdint.h>
+
+// clocks at 48 MHz (processor and peripherals), memory accelerator, and
+// every pin of the board as wiring.h describes it; LEDs dark
+void Initialize(void);
+// makes the preceding PLLCON and PLLCFG writes take effect
+void feed(void);
+
+void stat0_on(void);
+void stat0_off(void);
+void stat1_on(void);
+void stat1_off(void);
+void stat2_on(void);
+void stat2_off(void);
+
+// a busy loop of n passes over a counter in memory; its length in time is
+// whatever n passes cost the processor
+void count_to(int n);
+
+// one conversion of converter channel `channel` (AD0.0..AD0.7) with the
+// converter clock at pclk / 256; the 10-bit result, 0..1023. The converter
+// is off again afterwards.
+int adc_convert(unsigned channel);
+
+#endif
