@@ -10,6 +10,7 @@
 
 #include "card_port.h"
 #include "fat_support.h"
+#include "tests/support/fat_checks.h"
 #include "storage/fat16.h"
 #include "storage/partition.h"
 #include "storage/sd_raw.h"
@@ -64,35 +65,22 @@ bool survey(const Blocks& image, sweep::Tree* tree)
     return fs != nullptr;
 }
 
-// fsck.fat -n on the volume alone, a sparse file, its first FAT copied over
-// the second; "" when it finds nothing at all
+// fsck.fat -n on the volume alone, a sparse file; "" when it finds nothing at all
 std::string fsck(const Blocks& image, const std::string& dir)
 {
-    constexpr uint64_t kFat = 22 * 512, kFatBytes = 245 * 512, kVolumeBytes = 1002496ull * 512;
-    Blocks volume;
-    for (const auto& [at, bytes] : image)
-        if (at >= kVolumeAt && at < kVolumeAt + kVolumeBytes)
-            volume[at - kVolumeAt] = bytes;
-    for (uint64_t at = kFat + kFatBytes; at < kFat + 2 * kFatBytes; at += 512)
-        volume.erase(at);
-    for (const auto& [at, bytes] : Blocks(volume))
-        if (at >= kFat && at < kFat + kFatBytes)
-            volume[at + kFatBytes] = bytes;
+    constexpr uint64_t kVolumeBytes = 1002496ull * 512;
     std::string path = dir + "/volume.img";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     bool ok = fd >= 0 && ::ftruncate(fd, off_t(kVolumeBytes)) == 0;
-    for (const auto& [at, bytes] : volume)
-        ok = ok && ::pwrite(fd, bytes.data(), 512, off_t(at)) == 512;
+    for (const auto& [at, bytes] : image)
+        if (at >= kVolumeAt && at < kVolumeAt + kVolumeBytes)
+            ok = ok && ::pwrite(fd, bytes.data(), 512, off_t(at - kVolumeAt)) == 512;
     if (fd >= 0)
         ::close(fd);
     if (!ok)
         return "cannot write " + path;
-    std::string report;
-    int status = fattest::run("fsck.fat -n " + fattest::quote(path), &report);
-    std::string first_line_after_banner = report.substr(report.find('\n') + 1);
-    if (status == 0 && first_line_after_banner.rfind(path + ":", 0) == 0)
-        return "";
-    return "fsck.fat exits " + std::to_string(status) + ":\n" + report;
+    ::testing::AssertionResult clean = fatcheck::fsck_clean(path);
+    return clean ? "" : clean.message();
 }
 
 class FormatterCut : public ::testing::Test {

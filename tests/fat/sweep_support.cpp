@@ -3,11 +3,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <unistd.h>
 
 #include "fat_support.h"
+#include "tests/support/fat_checks.h"
 #include "storage/partition.h"
 
 namespace sweep {
@@ -293,38 +293,6 @@ bool save(const std::vector<uint8_t>& image, const std::string& path)
     return bool(out);
 }
 
-uint32_t le16(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8); }
-
-// the first line of fsck.fat's report that is neither its banner and summary
-// nor leaked space, or ""
-std::string first_fault(const std::string& report)
-{
-    static const std::regex banner(R"(fsck\.fat \S+ \(.*\))");
-    static const std::regex summary(R"(.*: \d+ files, \d+/\d+ clusters)");
-    static const std::regex reclaimed(R"(Reclaimed \d+ unused clusters? \(\d+ bytes\)\.)");
-    static const std::regex longer(R"(  File size is (\d+) bytes, cluster chain length is > \d+ bytes\.)");
-    static const std::regex kept(R"(  Truncating file to (\d+) bytes\.)");
-    std::vector<std::string> said;
-    std::istringstream in(report);
-    for (std::string line; std::getline(in, line);)
-        said.push_back(line);
-    for (size_t i = 0; i < said.size(); ++i) {
-        const std::string& line = said[i];
-        if (line.empty() || line == "Leaving filesystem unchanged." ||
-            std::regex_match(line, banner) || std::regex_match(line, summary) ||
-            std::regex_match(line, reclaimed))
-            continue;
-        std::smatch size, cut;
-        if (line[0] == '/' && i + 2 < said.size() && std::regex_match(said[i + 1], size, longer) &&
-            std::regex_match(said[i + 2], cut, kept) && size[1] == cut[1]) {
-            i += 2;
-            continue;
-        }
-        return line;
-    }
-    return "";
-}
-
 } // namespace
 
 Tree survey(fat16_fs_struct* fs)
@@ -339,24 +307,11 @@ Tree survey(fat16_fs_struct* fs)
 
 std::string fsck_leaks_only(const std::vector<uint8_t>& image, const std::string& dir)
 {
-    std::vector<uint8_t> copy = image;
-    const uint8_t* bs = copy.data();
-    uint32_t bps = le16(bs + 11), reserved = le16(bs + 14), copies = bs[16], spf = le16(bs + 22);
-    size_t fat = size_t(reserved) * bps, fat_bytes = size_t(spf) * bps;
-    if (bps == 0 || fat + fat_bytes * copies > copy.size())
-        return "no FAT volume at byte 0";
-    for (uint32_t c = 1; c < copies; ++c)
-        std::memcpy(copy.data() + fat + c * fat_bytes, copy.data() + fat, fat_bytes);
     std::string path = dir + "/fsck.img";
-    if (!save(copy, path))
+    if (!save(image, path))
         return "cannot write " + path;
-    std::string report;
-    int status = fattest::run("fsck.fat -n " + fattest::quote(path), &report);
-    std::string fault = first_fault(report);
-    if ((status == 0 || status == 1) && fault.empty() &&
-        report.find(" files, ") != std::string::npos)
-        return "";
-    return "fsck.fat exits " + std::to_string(status) + ", first finding \"" + fault + "\":\n" + report;
+    ::testing::AssertionResult clean = fatcheck::fsck_clean(path, 0, fatcheck::Accept::leaked_space);
+    return clean ? "" : clean.message();
 }
 
 std::string judge(const std::vector<uint8_t>& image, const Contents& expected, const std::string& dir)
