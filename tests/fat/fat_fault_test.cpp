@@ -49,12 +49,7 @@ TEST_P(FatFault, EveryFailureIsReportedAndNothingDoneIsLost)
               << " reporting success after it with all done\n";
     EXPECT_GT(f.points, 0u);
     EXPECT_EQ(f.told_success, 0u);
-    EXPECT_EQ(f.clean, f.points) << [&] {
-        std::string all;
-        for (const std::string& s : f.faults)
-            all += s + "\n";
-        return all;
-    }();
+    EXPECT_EQ(f.clean, f.points) << faults_text(f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FatFault,

@@ -79,12 +79,7 @@ TEST_P(FatPowerCut, EveryPointLeavesASoundVolume)
               << " reporting success after it with all done";
     std::cout << "\n";
     EXPECT_GT(f.points, 0u);
-    EXPECT_EQ(f.clean, f.points) << [&] {
-        std::string all;
-        for (const std::string& s : f.faults)
-            all += s + "\n";
-        return all;
-    }();
+    EXPECT_EQ(f.clean, f.points) << faults_text(f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workloads, FatPowerCut, ::testing::ValuesIn(all_cases()), case_name);

@@ -467,6 +467,14 @@ void note(Figures* f, const std::string& what)
 
 } // namespace
 
+std::string faults_text(const Figures& figures)
+{
+    std::string all;
+    for (const std::string& s : figures.faults)
+        all += s + "\n";
+    return all;
+}
+
 Figures sweep_power_cuts(const std::vector<uint8_t>& base, const Contents& base_files,
                          const Workload& w, const std::string& dir)
 {

@@ -133,6 +133,9 @@ struct Figures {
     std::vector<std::string> faults; // the first few, for the report
 };
 
+// the faults noted, one a line
+std::string faults_text(const Figures& figures);
+
 // `base` is a volume at byte 0 whose files (all in `base_files`) are synced.
 // For every k from 1 to the workload's block writes: the image with write k
 // and every later one lost, judged; then the rest of the workload run on

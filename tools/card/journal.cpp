@@ -117,6 +117,12 @@ void on_signal(int sig)
 
 void handle_signal();
 
+} // namespace
+
+bool roll_back();
+
+namespace {
+
 // The next block write of the command: where the tests stop the tool.
 // Returns false for a write that a full disk refuses.
 bool point()
@@ -308,12 +314,7 @@ void close_files()
 void handle_signal()
 {
     int sig = g_signal;
-    sigset_t all, old;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old);
-    g_blocks.clear();
-    close_files();
-    bool ok = replay(g_image, g_record) >= 0;
+    bool ok = roll_back();
     say(ok ? "vobo-card: stopped by a signal; the image is as it was before the command\n"
            : "vobo-card: stopped by a signal; putting the image back failed: the next command tries again\n");
     ::_exit(128 + sig);
