@@ -244,6 +244,7 @@ bool SdCard::attach(std::unique_ptr<CardMedium> medium, CardKind kind, std::stri
     std::string why = check_card_kind(&kind, medium->size());
     if (!why.empty()) {
         if (error) *error = why;
+        else error_("sim: " + why);
         return false;
     }
     medium_ = std::move(medium);

@@ -60,9 +60,11 @@ public:
     using ErrorFn = std::function<void(const std::string&)>;
     explicit SdCard(ErrorFn error) : error_(std::move(error)) {}
 
-    // Builds CID and CSD for its size and kind; false (and *error) for a
-    // medium that no card of that kind could be, which stays unattached.
-    bool attach(std::unique_ptr<CardMedium> medium, CardKind kind, std::string* error);
+    // Builds CID and CSD for its size and kind; false for a medium that no
+    // card of that kind could be, which stays unattached: why goes to *error,
+    // or to the error function when there is no `error`.
+    bool attach(std::unique_ptr<CardMedium> medium, CardKind kind = CardKind::automatic,
+                std::string* error = nullptr);
     CardKind kind() const { return kind_; }
     bool block_addressed() const { return kind_ == CardKind::sdhc; }
     bool has_medium() const { return medium_ != nullptr; }

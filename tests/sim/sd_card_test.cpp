@@ -692,6 +692,17 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{K::sdv1, 4 * GiB + 512, "a card of kind sdv1 holds at most 4 GiB"},
                       RefusedCase{K::mmc, 32 * GiB, "kind sdhc holds it"}));
 
+TEST(CardAttach, ARefusalWithoutAPlaceForItGoesToTheErrorFunction) {
+    std::vector<std::string> errors;
+    sim::SdCard card([&errors](const std::string& e) { errors.push_back(e); });
+    EXPECT_FALSE(card.attach(sim::make_ram_medium(8 * GiB), K::sdv1));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("sim: a card of kind sdv1 holds at most 4 GiB"), std::string::npos) << errors[0];
+    EXPECT_FALSE(card.has_medium());
+    EXPECT_TRUE(card.attach(sim::make_ram_medium(8 * GiB)));
+    EXPECT_EQ(card.kind(), K::sdhc);
+}
+
 TEST(CardImage, AnImageSmallerThanABlockIsRefused) {
     std::string p = ::testing::TempDir() + "vobo_sim_tiny.img";
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
