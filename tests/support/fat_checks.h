@@ -20,6 +20,19 @@ struct MkfsGeometry {
     std::string label;             // empty: none
 };
 
+// a geometry from the values that tell volumes apart
+inline MkfsGeometry geometry(uint32_t kib, int sectors_per_cluster, uint32_t partition_sector = 0,
+                             const std::string& label = "", int root_entries = 512)
+{
+    MkfsGeometry g;
+    g.size_kib = kib;
+    g.sectors_per_cluster = sectors_per_cluster;
+    g.partition_sector = partition_sector;
+    g.label = label;
+    g.root_entries = root_entries;
+    return g;
+}
+
 // the volume's first byte in the image
 inline uint64_t volume_offset(const MkfsGeometry& g) { return uint64_t(g.partition_sector) * 512; }
 
