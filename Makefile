@@ -68,8 +68,8 @@ run-arm: vobo-sim vobo
 
 # The fuzz targets run over their corpora and a bounded number of new inputs.
 test: $(deps_first) deps-test test-build arm fuzz-build
-	$(CTEST) --preset test
 	$(CTEST) --preset fuzz
+	$(CTEST) --preset test
 
 # Every fuzz target open-ended, FUZZ_SECONDS each, side by side.
 FUZZ_SECONDS ?= 300

@@ -115,7 +115,7 @@ TEST_F(FatFile, WritesAtAndAroundClusterBorders)
     }
 }
 
-TEST_F(FatFile, PositionClusterFollowsTheSpecRules)
+TEST_F(FatFile, PositionClusterFollowsClusterBorders)
 {
     fat16_file_struct* fd = create("pos");
     std::vector<uint8_t> data = pattern(3 * cs_, 3);
