@@ -41,7 +41,7 @@ private:
 
 // The host build of the firmware on `board`, on this thread; it never
 // returns: the board's halt hook ends the process.
-[[noreturn]] void run_host_firmware(sim::Board& board);
+[[noreturn]] void run_host_firmware(sim::Board& board, const std::string& app = "menu");
 
 // The ARM image at `path` on the emulated CPU, on the same board; ends the
 // process like the host build does, or with a message when the image will

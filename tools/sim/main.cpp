@@ -24,5 +24,5 @@ int main(int argc, char** argv)
         return 1;
     if (!options.firmware.empty())
         vobo_sim::run_arm_firmware(frontend, options.firmware);
-    vobo_sim::run_host_firmware(frontend.board());
+    vobo_sim::run_host_firmware(frontend.board(), options.app);
 }

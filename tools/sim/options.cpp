@@ -74,6 +74,12 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
                 return false;
             }
             options.firmware = value;
+        } else if (take_value(arg, "--app", i, argc, argv, value, missing)) {
+            if (missing || (value != "menu" && value != "logger")) {
+                error = "--app needs menu or logger";
+                return false;
+            }
+            options.app = value;
         } else if (take_value(arg, "--linger", i, argc, argv, value, missing)) {
             if (missing || !parse_seconds(value, options.linger_s)) {
                 error = "--linger needs a number of seconds";
@@ -111,6 +117,8 @@ void print_usage(std::FILE* out)
         "  --max-time SECONDS  stop with status 2 once virtual time passes this\n"
         "  --firmware PATH   run this ARM image (.elf, .hex or .bin) on an emulated ARM7TDMI-S\n"
         "                    instead of the firmware built for this PC\n"
+        "  --app NAME        the program built for this PC: menu (the test menu, the\n"
+        "                    default) or logger (the GPS and motion logger)\n"
         "  --help            this text\n"
         "\n"
         "Standard input a terminal: raw keys to UART0, output to the terminal, a status\n"

@@ -15,6 +15,7 @@ struct Options {
     double linger_s = 0;    // virtual seconds to keep running after the input ends
     double max_time_s = 0;  // virtual time limit, 0 none
     std::string firmware;   // ARM image to run on the emulated CPU; empty: the host build
+    std::string app = "menu"; // which program of the host build: menu or logger
     bool help = false;
 };
 
