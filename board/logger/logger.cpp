@@ -18,7 +18,7 @@
 #define LINE_MAX 80u
 // Lines gather here and go to the file in chunks: one directory entry
 // update per chunk rather than per line.
-#define WRITE_CHUNK 256u
+#define WRITE_CHUNK 128u
 // A sync every 5 $GPRMC: 5 s of GPS time at one fix a second.
 #define SYNC_EVERY_RMC 5u
 #define LOG_NUMBER_MAX 99999u
@@ -333,9 +333,10 @@ static void take_byte(uint8_t c)
 // The file has failed or filled: sync what it holds and say which.
 static void stop_on_failure(void)
 {
-    uint32_t free_bytes = fat16_get_fs_free(fs);
+    // a card that takes the sync is full only if the volume has no cluster
+    // left; one that does not is failing, whatever the free space says
     uint8_t synced = sd_raw_sync();
-    if (free_bytes < fs->header.cluster_size)
+    if (synced && fat16_get_fs_free(fs) < fs->header.cluster_size)
         rprintf("Card full: %s", name);
     else
         rprintf("Write to the card failed: %s", name);
@@ -376,9 +377,7 @@ static enum outcome log_file(void)
     sentences = bad = bytes = rmc_count = 0;
     wlen = 0;
     failed = 0;
-    state = HUNTING;
     rprintf("Logging to %s: s syncs, n starts the next file, q stops\n", name);
-    gps_rx_flush();
     lost_at_start = gps_rx_lost();
 
     enum outcome result = GO_ON;
@@ -413,6 +412,10 @@ void logger_run(void)
     for (;;) {
         if (!mount())
             continue;
+        // what came before the first file is dropped; at a change of file
+        // the ring and the line in progress go on into the next one
+        gps_rx_flush();
+        state = HUNTING;
         while (log_file() == NEXT_FILE) {
         }
         unmount();

@@ -9,9 +9,12 @@
 // UART1 at 4800 8N1 from the GPS, read by its receive interrupt into a ring.
 //
 // The ring holds GPS_RX_RING_SIZE bytes: at 4800 baud (480 bytes a second)
-// 256 bytes are 0.53 s, the longest the main loop may spend in one card
-// operation without losing a byte (plus the 16 of the UART's FIFO).
-#define GPS_RX_RING_SIZE 256u
+// 512 bytes are 1.07 s, the longest the main loop may spend in one card
+// operation without losing a byte (plus the 16 of the UART's FIFO). The
+// longest is taking a cluster on a nearly full card: the search reads the
+// FAT from its start, about 0.75 s for the formatter's 245 FAT sectors at
+// the card's 800 kHz clock.
+#define GPS_RX_RING_SIZE 512u
 
 // multiplexer to the GPS, its supply on, UART1 at 4800, interrupt on
 void gps_rx_start(void);
@@ -19,7 +22,7 @@ void gps_rx_start(void);
 int gps_rx_get(void);
 // bytes lost: the ring was full or the UART's FIFO overran
 uint32_t gps_rx_lost(void);
-// forgets what the ring holds (a new file starts on a sentence boundary)
+// forgets what the ring holds (logging starts with what comes next)
 void gps_rx_flush(void);
 
 // ---- NMEA lines (nmea.cpp) -----------------------------------------------------
