@@ -53,7 +53,7 @@ firmware: vobo
 	    printf "RAM:   %d bytes, %.1f%% of 32 KB (stacks included; the heap has the rest)\n", $$2 + $$3, ($$2 + $$3) * 100 / (32 * 1024) }'
 	@echo "image: build/arm/vobo.elf (vobo.hex, vobo.bin beside it)"
 
-# The firmware on the board model, console on this terminal (Ctrl-] quits).
+# The firmware on the board model, console on this terminal (Ctrl-] q quits).
 run: vobo-sim
 	build/host/vobo-sim --card "$(CARD)"
 

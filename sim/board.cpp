@@ -18,7 +18,8 @@ static constexpr size_t kMaxRecordedErrors = 10000;
 BoardImpl::BoardImpl(Board& o, const BoardOptions& opt)
     : owner(o), options(opt), syscon(*this), pinsel(*this), gpio(*this), uart0(*this, 0), uart1(*this, 1),
       spi(*this), adc(*this), vic(*this), card([this](const std::string& e) { error(e); }), gps(*this), cell(*this),
-      bluetooth(*this, MUX_BLUETOOTH), aux(*this, MUX_AUX), uart1_watch(*this), end_of_input(*this), time_limit(*this), pacer(*this) {
+      bluetooth(*this, MUX_BLUETOOTH), aux(*this, MUX_AUX), uart1_watch(*this), end_of_input(*this), time_limit(*this),
+      pacer(*this), alarm(*this) {
     devices[MUX_GPS] = &gps;
     devices[MUX_CELL] = &cell;
     devices[MUX_BLUETOOTH] = &bluetooth;
@@ -35,7 +36,8 @@ BoardImpl::BoardImpl(Board& o, const BoardOptions& opt)
 
     // devices first, run control last: at equal ticks a byte leaves the
     // transmitter before the end of input looks at it
-    Timed* t[] = {&syscon, &uart0, &uart1, &gps, &cell, &bluetooth, &aux, &uart1_watch, &end_of_input, &time_limit, &pacer};
+    Timed* t[] = {&syscon,      &uart0,        &uart1,      &gps,   &cell, &bluetooth,
+                  &aux,         &uart1_watch,  &end_of_input, &time_limit, &pacer, &alarm};
     for (Timed* x : t) timed_[n_timed_++] = x;
 
     std::string why;
@@ -123,9 +125,28 @@ void BoardImpl::write32(uint32_t addr, uint32_t value) {
     p->write32(offset, value);
 }
 
+bool BoardImpl::peek32(uint32_t addr, uint32_t* value) {
+    uint32_t offset;
+    Peripheral* p = decode(addr, offset);
+    if (!p || (addr & 3)) return false;
+    peeking_ = true; // an unknown register reads 0 without a report
+    *value = p->peek32(offset);
+    peeking_ = false;
+    return true;
+}
+
+Tick BoardImpl::steady_until(uint32_t addr) {
+    uint32_t offset;
+    Peripheral* p = decode(addr, offset);
+    if (!p || (addr & 3)) return 0;
+    Tick t = p->steady_until(offset);
+    return t < next_due_ ? t : next_due_;
+}
+
 // ---- errors and halting ------------------------------------------------------------------
 
 void BoardImpl::error(const std::string& what) {
+    if (peeking_) return;
     error_count++;
     if (errors.size() > kMaxRecordedErrors) return;
     std::string msg = errors.size() == kMaxRecordedErrors ? "sim: too many model errors; only counting from here" : what;
@@ -276,6 +297,21 @@ void Board::bad_access(uint32_t addr, unsigned size, bool write) {
                   write ? "write" : "read", unsigned(addr));
 }
 
+bool Board::peek32(uint32_t addr, uint32_t* value) { return impl_->peek32(addr, value); }
+
+uint64_t Board::steady_cycles(uint32_t addr) {
+    BoardImpl& b = *impl_;
+    Tick until = b.steady_until(addr), now = b.now();
+    if (until <= now) return 0;
+    uint64_t hz = b.syscon.cclk();
+    if (kTicksPerSecond % hz == 0) {
+        uint64_t per = kTicksPerSecond / hz;
+        return (until - now + per - 1) / per; // a read at cycle c < this lands before `until`
+    }
+    uint64_t whole = (until - now) * hz / kTicksPerSecond; // rounding left over from earlier cycles
+    return whole > 1 ? whole - 1 : 0;
+}
+
 Tick Board::now() const { return impl_->now(); }
 void Board::advance_cycles(uint64_t cpu_cycles) { impl_->advance_cycles(cpu_cycles); }
 uint32_t Board::cpu_hz() const { return impl_->syscon.cclk(); }
@@ -324,6 +360,8 @@ void Board::set_card_present(bool present) {
     b.pins_changed();
 }
 
+bool Board::card_present() const { return impl_->card_present; }
+
 const CardStats& Board::card_stats() const { return impl_->card.stats(); }
 void Board::reset_card_stats() { impl_->card.stats() = CardStats(); }
 uint64_t Board::card_size() const { return impl_->card.size(); }
@@ -360,6 +398,10 @@ void Board::set_port_baud(int mux_channel, uint32_t baud) {
     else if (mux_channel == MUX_AUX) impl_->aux.set_baud(baud);
     else impl_->errorf("sim: set_port_baud: channel %d is not a free port (2 or 3)", mux_channel);
 }
+
+void Board::set_gps_fix(bool fix) { impl_->gps.set_fix(fix); }
+bool Board::gps_fix() const { return impl_->gps.fix(); }
+void Board::set_alarm(Tick at, std::function<void(Tick)> hook) { impl_->alarm.set(at, std::move(hook)); }
 
 int Board::mux_channel() const { return int(impl_->mux_channel()); }
 bool Board::gps_powered() const { return impl_->gps.powered(); }

@@ -78,6 +78,11 @@ struct ConsoleHost {
     // Next byte to deliver to UART0's receiver, asked for whenever the
     // receiver is empty and the firmware looks at it.
     virtual int poll_input(Tick now) = 0;
+    // Asked right after a poll that gave kNoInput: the first tick at which a
+    // poll might give something else, or might act differently for polls
+    // skipped before it, if nothing is sent meanwhile. A CPU waiting in a
+    // polling loop may pass over the polls until then. now: no promise.
+    virtual Tick quiet_until(Tick now) { return now; }
     // A byte the firmware sent on UART0, when it has left the transmitter.
     virtual void output(uint8_t byte) = 0;
 };
@@ -118,6 +123,14 @@ public:
     void write32(uint32_t addr, uint32_t value);
     // Bytes and half-words on the peripheral bus are reported like unknown accesses.
     void bad_access(uint32_t addr, unsigned size, bool write);
+    // What read32 would give, with no side effect (no byte taken from a
+    // receiver, no flag cleared, no console asked), no error and no time: a
+    // debugger's view. False for an address no model decodes.
+    bool peek32(uint32_t addr, uint32_t* value);
+    // How many processor cycles from now a read of addr keeps giving what the
+    // read just made gave, provided the bus sees nothing else meanwhile: the
+    // status polls a CPU may pass over. 0: no promise.
+    uint64_t steady_cycles(uint32_t addr);
 
     // ---- time ------------------------------------------------------------
     Tick now() const;
@@ -153,6 +166,9 @@ public:
     // Called as things happen, for live traces and the status line.
     void set_pin_hook(std::function<void(const PinEvent&)> hook);
     void set_uart1_hook(std::function<void(const WireByte&)> hook);
+    // One timer for a front end: `hook` runs once when virtual time reaches
+    // `at` (a later tick than now); setting it again replaces it. Not while halted.
+    void set_alarm(Tick at, std::function<void(Tick now)> hook);
     uint32_t pin_levels(int port) const; // IOxPIN now
     bool led_lit(int led) const;          // LED 0..2 (lit when its pin is low)
 
@@ -175,6 +191,7 @@ public:
     void set_card_fault(CardFault fault);
     void set_card_timing(const CardTiming& timing);
     void set_card_present(bool present);
+    bool card_present() const;
     const CardStats& card_stats() const;
     void reset_card_stats();
     uint64_t card_size() const;             // bytes
@@ -192,6 +209,9 @@ public:
     int mux_channel() const; // 0 GPS, 1 cell, 2 Bluetooth, 3 auxiliary, from P1.22 and P0.16
     bool gps_powered() const;
     void set_gps_config(const GpsConfig& config);
+    // Without a fix the GPS still sends every second, with status V and fix 0.
+    void set_gps_fix(bool fix);
+    bool gps_fix() const;
     bool cell_on() const;
 
     // Interrupt controller: raise or lower an interrupt source (0..31).

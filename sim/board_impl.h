@@ -27,6 +27,13 @@ public:
     virtual uint32_t read32(uint32_t offset) = 0;
     virtual void write32(uint32_t offset, uint32_t value) = 0;
     virtual void reset() = 0;
+    // What a read would give, changing nothing (a debugger's view). The
+    // default suits registers whose reads have no side effect.
+    virtual uint32_t peek32(uint32_t offset);
+    // The first tick at which a read of this register might give something
+    // else than the read just made, if the bus sees nothing else meanwhile;
+    // 0: no promise. Timed events are the board's to add.
+    virtual Tick steady_until(uint32_t) { return 0; }
 
 protected:
     uint32_t unknown_read(uint32_t offset);
@@ -60,6 +67,7 @@ public:
     void reset() override;
     Tick due() const override { return lock_pending_ ? lock_at_ : kNever; }
     void run(Tick at) override;
+    Tick steady_until(uint32_t) override { return kNever; }
 
     uint32_t cclk() const { return cclk_; }
     uint32_t pclk() const { return pclk_; }
@@ -86,6 +94,7 @@ public:
     uint32_t read32(uint32_t offset) override;
     void write32(uint32_t offset, uint32_t value) override;
     void reset() override { sel_[0] = sel_[1] = sel_[2] = 0; recompute(); }
+    Tick steady_until(uint32_t) override { return kNever; }
     // function 0..3 of P0.pin
     unsigned function0(unsigned pin) const {
         return (sel_[pin / 16] >> (2 * (pin % 16))) & 3u;
@@ -107,6 +116,7 @@ public:
     uint32_t read32(uint32_t offset) override;
     void write32(uint32_t offset, uint32_t value) override;
     void reset() override { dir_[0] = dir_[1] = latch_[0] = latch_[1] = 0; }
+    Tick steady_until(uint32_t) override { return kNever; }
     uint32_t dir(int port) const { return dir_[port]; }
     uint32_t latch(int port) const { return latch_[port]; }
 
@@ -126,6 +136,8 @@ public:
     void reset() override;
     Tick due() const override { return tsr_busy_ ? tsr_end_ : kNever; }
     void run(Tick at) override;
+    uint32_t peek32(uint32_t offset) override;
+    Tick steady_until(uint32_t offset) override;
 
     BitRate rate() const;
     FrameFormat format() const { return format_from_lcr(lcr_); }
@@ -144,6 +156,7 @@ public:
 private:
     void start_tx(Tick at);
     void before_rx_access();
+    uint32_t lsr() const; // as a read now gives it
     unsigned capacity() const { return fifo_on_ ? 16u : 1u; }
     unsigned rx_trigger() const { return fifo_on_ ? kTriggerLevels[fcr_trigger_] : 1u; }
     void update_irq();
@@ -180,6 +193,8 @@ public:
     uint32_t read32(uint32_t offset) override;
     void write32(uint32_t offset, uint32_t value) override;
     void reset() override;
+    uint32_t peek32(uint32_t offset) override;
+    Tick steady_until(uint32_t offset) override;
     uint32_t clock_divider() const { return spccr_; }
 
 private:
@@ -201,9 +216,12 @@ public:
     uint32_t read32(uint32_t offset) override;
     void write32(uint32_t offset, uint32_t value) override;
     void reset() override;
+    uint32_t peek32(uint32_t offset) override;
+    Tick steady_until(uint32_t offset) override;
 
 private:
     void settle();
+    uint32_t result_word() const; // DONE, channel and value of the conversion
     uint32_t cr_ = 0x00000001u;
     bool converting_ = false;
     Tick done_at_ = 0;
@@ -228,6 +246,7 @@ public:
     uint32_t irq_status() const { return raw() & enable_ & ~select_; }
     uint32_t fiq_status() const { return raw() & enable_ & select_; }
     bool irq_pending() const;
+    uint32_t peek32(uint32_t offset) override;
 
 private:
     // priority of the highest pending IRQ: slot 0..15, 16 for non-vectored, 17 none
@@ -278,8 +297,11 @@ public:
     void set_power(bool on, Tick at);
     bool powered() const { return powered_; }
     void reset() override;
-    // the burst for one second of board time
-    static std::string sentences(uint64_t seconds, const GpsConfig& config = GpsConfig());
+    // the burst for one second of board time; without a fix: status V, fix 0, no position
+    static std::string sentences(uint64_t seconds, const GpsConfig& config = GpsConfig(), bool fix = true);
+    static std::string sentences(uint64_t seconds, bool fix) { return sentences(seconds, GpsConfig(), fix); }
+    void set_fix(bool fix) { fix_ = fix; }
+    bool fix() const { return fix_; }
     GpsConfig config;
 
 protected:
@@ -288,6 +310,7 @@ protected:
 
 private:
     bool powered_ = false;
+    bool fix_ = true; // the sky, not the module: a reset keeps it
     Tick next_burst_ = kNever;
 };
 
@@ -393,6 +416,20 @@ private:
     std::chrono::steady_clock::time_point start_wall_;
 };
 
+// A front end's one-shot timer (Board::set_alarm).
+class Alarm : public Timed {
+public:
+    explicit Alarm(BoardImpl& b) : b_(b) {}
+    void set(Tick at, std::function<void(Tick)> hook);
+    Tick due() const override;
+    void run(Tick at) override;
+
+private:
+    BoardImpl& b_;
+    Tick at_ = kNever;
+    std::function<void(Tick)> hook_;
+};
+
 // ---- the board -----------------------------------------------------------------------
 struct BusEntry {
     uint32_t base;
@@ -420,6 +457,10 @@ public:
     uint32_t read32(uint32_t addr);
     void write32(uint32_t addr, uint32_t value);
     uint64_t access_seq() const { return access_seq_; }
+    // a debugger's read: no side effect, no error, no time
+    bool peek32(uint32_t addr, uint32_t* value);
+    Tick steady_until(uint32_t addr);
+    bool uart1_rx_idle() const { return uart1_rx_line_.empty(); }
 
     // errors and halting
     void error(const std::string& what);
@@ -468,6 +509,7 @@ public:
     EndOfInput end_of_input;
     TimeLimit time_limit;
     Pacer pacer;
+    Alarm alarm;
 
     ConsoleHost* console = nullptr;
     std::vector<WireByte> wire;
@@ -503,6 +545,7 @@ private:
     Tick now_ = 0;
     Tick next_due_ = 0;
     uint64_t access_seq_ = 0;
+    bool peeking_ = false;
     uint64_t cycle_rem_ = 0;
     uint32_t ticks_per_cycle_ = 20; // 0 when the clock does not divide 240 MHz
     Peripheral* apb_[128] = {};

@@ -87,7 +87,7 @@ void Gps::set_power(bool on, Tick at) {
 }
 
 void Gps::on_timer(Tick at) {
-    send(sentences(at / kTicksPerSecond, config));
+    send(sentences(at / kTicksPerSecond, config, fix_));
     next_burst_ += kTicksPerSecond;
     b_.wake(next_burst_);
 }
@@ -122,7 +122,7 @@ static std::string nmea_angle(uint64_t e4, int degree_digits, char hemisphere) {
     return buf;
 }
 
-std::string Gps::sentences(uint64_t seconds, const GpsConfig& config) {
+std::string Gps::sentences(uint64_t seconds, const GpsConfig& config, bool fix) {
     // the board's clock starts at 2024-06-15 12:00:00 UTC
     const uint64_t start_day = 19889, start_second = 12 * 3600;
     uint64_t t = start_second + seconds;
@@ -143,6 +143,12 @@ std::string Gps::sentences(uint64_t seconds, const GpsConfig& config) {
     const std::string pos = nmea_angle(lat, 2, 'N') + "," + nmea_angle(lon, 3, 'E');
     const char* motion = config.moving ? "12.10,045.0" : "0.00,0.00";
     std::string out;
+    if (!fix) {
+        if (config.gga) out += nmea(std::string("GPGGA,") + hms + ",,,,,0,00,,,M,,M,,0000");
+        if (config.gsa) out += nmea("GPGSA,A,1,,,,,,,,,,,,,,,");
+        if (config.rmc) out += nmea(std::string("GPRMC,") + hms + ",V,,,,,,," + dmy + ",,,N");
+        return out;
+    }
     if (config.gga) out += nmea(std::string("GPGGA,") + hms + "," + pos + ",1,08,1.0,34.5,M,39.1,M,,0000");
     if (config.gsa) out += nmea("GPGSA,A,3,03,06,11,14,17,19,22,28,,,,,1.8,1.0,1.5");
     if (config.gsv_every && seconds % config.gsv_every == 0) {
@@ -273,6 +279,20 @@ Tick TimeLimit::due() const { return (b_.options.max_time && !fired && !b_.halte
 void TimeLimit::run(Tick) {
     fired = true;
     b_.halt(2, "virtual time limit reached");
+}
+
+void Alarm::set(Tick at, std::function<void(Tick)> hook) {
+    at_ = at;
+    hook_ = std::move(hook);
+    b_.wake(at);
+}
+
+Tick Alarm::due() const { return b_.halted ? kNever : at_; }
+
+void Alarm::run(Tick at) {
+    at_ = kNever;
+    std::function<void(Tick)> hook = std::move(hook_); // it may set the next one
+    hook(at);
 }
 
 Tick Pacer::due() const { return b_.options.realtime ? next_ : kNever; }

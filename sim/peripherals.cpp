@@ -161,6 +161,8 @@ void Peripheral::read_only(uint32_t offset, const char* reg, uint32_t value) {
               unsigned(offset));
 }
 
+uint32_t Peripheral::peek32(uint32_t offset) { return read32(offset); }
+
 // ---- system control -------------------------------------------------------------------
 
 void SysCon::reset() {
@@ -440,18 +442,10 @@ uint32_t Uart::read32(uint32_t offset) {
         return unknown_read(offset);
     case kLSR: {
         before_rx_access();
-        uint32_t lsr = 0;
-        if (rx_count_ > 0) {
-            lsr |= kLSR_RDR | rx_[rx_head_].flags;
-            for (unsigned i = 0; i < rx_count_; i++)
-                if (rx_[(rx_head_ + i) % 16].flags) lsr |= kLSR_RXFE;
-            rx_[rx_head_].flags = 0; // reported once, like the chip's error bits
-        }
-        if (overrun_) lsr |= kLSR_OE;
+        uint32_t v = lsr();
+        if (rx_count_ > 0) rx_[rx_head_].flags = 0; // reported once, like the chip's error bits
         overrun_ = false;
-        if (tx_count_ == 0) lsr |= kLSR_THRE;
-        if (tx_count_ == 0 && !tsr_busy_) lsr |= kLSR_TEMT;
-        return lsr;
+        return v;
     }
     case kMSR:
         if (index_ == 1) return 0; // modem lines are not wired on this board
@@ -461,6 +455,33 @@ uint32_t Uart::read32(uint32_t offset) {
     case kTER: return ter_;
     default: return unknown_read(offset);
     }
+}
+
+uint32_t Uart::lsr() const {
+    uint32_t v = overrun_ ? kLSR_OE : 0u;
+    if (rx_count_ > 0) v |= kLSR_RDR | rx_[rx_head_].flags;
+    for (unsigned i = 0; i < rx_count_; i++)
+        if (rx_[(rx_head_ + i) % 16].flags) v |= kLSR_RXFE;
+    if (tx_count_ == 0) v |= kLSR_THRE;
+    if (tx_count_ == 0 && !tsr_busy_) v |= kLSR_TEMT;
+    return v;
+}
+
+uint32_t Uart::peek32(uint32_t offset) {
+    switch (offset) {
+    case kRBR: return (lcr_ & kLCR_DLAB) ? dll_ : rx_count_ > 0 ? rx_[rx_head_].byte : last_rbr_;
+    case kLSR: return lsr(); // the far ends are not asked, the error bits stay
+    default: return read32(offset);
+    }
+}
+
+Tick Uart::steady_until(uint32_t offset) {
+    if (offset != kLSR) return 0;
+    // the read just made cleared the error bits; what changes LSR now is the
+    // transmitter (a timed event) and the receiver's far end
+    if (index_ == 1) return b_.uart1_rx_idle() ? kNever : 0;
+    bool asks_console = rx_count_ == 0 && b_.console && !b_.end_of_input.ended() && b_.pin_function(1, 1);
+    return asks_console ? b_.console->quiet_until(b_.now()) : kNever;
 }
 
 void Uart::write32(uint32_t offset, uint32_t value) {
@@ -623,6 +644,23 @@ uint32_t Spi::read32(uint32_t offset) {
     }
 }
 
+uint32_t Spi::peek32(uint32_t offset) {
+    bool done = busy_ && b_.now() >= end_; // what settle() would make of it
+    switch (offset) {
+    case kS0SPSR: return (spif_ || done ? kSPSR_SPIF : 0u) | (wcol_ ? kSPSR_WCOL : 0u);
+    case kS0SPDR: return done ? pending_rx_ : rx_;
+    case kS0SPINT: return spint_ | (done && (spcr_ & kSPCR_SPIE) ? kSPINT_FLAG : 0u);
+    case kS0SPCR: return spcr_;
+    case kS0SPCCR: return spccr_;
+    default: return unknown_read(offset);
+    }
+}
+
+Tick Spi::steady_until(uint32_t offset) {
+    if (offset != kS0SPSR) return 0;
+    return busy_ ? end_ : kNever;
+}
+
 void Spi::write32(uint32_t offset, uint32_t value) {
     settle();
     switch (offset) {
@@ -675,10 +713,38 @@ void Adc::settle() {
     if (converting_ && b_.now() >= done_at_) {
         converting_ = false;
         uint32_t was_done = dr_[channel_] & kDR_DONE;
-        uint32_t v = kDR_DONE | (channel_ << kDR_CHN_SHIFT) | (result_ << kDR_RESULT_SHIFT);
+        uint32_t v = result_word();
         dr_[channel_] = v | (was_done ? kDR_OVERRUN : 0u);
         gdr_ = v | ((gdr_ & kDR_DONE) ? kDR_OVERRUN : 0u);
     }
+}
+
+uint32_t Adc::result_word() const { return kDR_DONE | (channel_ << kDR_CHN_SHIFT) | (result_ << kDR_RESULT_SHIFT); }
+
+uint32_t Adc::peek32(uint32_t offset) {
+    // what settle() would make of a conversion whose time is up
+    bool done = converting_ && b_.now() >= done_at_;
+    auto settled = [&](uint32_t was) { return result_word() | ((was & kDR_DONE) ? kDR_OVERRUN : 0u); };
+    if (offset == kAD0GDR) return done ? settled(gdr_) : gdr_;
+    if (offset >= kAD0DR0 && offset <= kAD0DR7) {
+        unsigned ch = (offset - kAD0DR0) / 4;
+        return done && ch == channel_ ? settled(dr_[ch]) : dr_[ch];
+    }
+    if (offset == kADSTAT) {
+        uint32_t s = 0;
+        for (unsigned i = 0; i < 8; i++) {
+            uint32_t d = peek32(kAD0DR0 + 4 * i);
+            if (d & kDR_DONE) s |= 1u << i;
+            if (d & kDR_OVERRUN) s |= 1u << (8 + i);
+        }
+        return s;
+    }
+    return offset == kAD0CR ? cr_ : unknown_read(offset);
+}
+
+Tick Adc::steady_until(uint32_t offset) {
+    if (offset != kAD0GDR && !(offset >= kAD0DR0 && offset <= kAD0DR7)) return 0;
+    return converting_ ? done_at_ : kNever;
 }
 
 uint32_t Adc::read32(uint32_t offset) {
@@ -789,6 +855,15 @@ bool Vic::irq_pending() const {
     if (p == 17) return false;
     // while a handler runs, only a higher priority gets through
     return depth_ == 0 || p < in_service_[depth_ - 1];
+}
+
+uint32_t Vic::peek32(uint32_t offset) {
+    if (offset != kVICVectAddr) return read32(offset);
+    // the vector a read would give, without taking the interrupt into service
+    unsigned p = pending_priority();
+    if (p == 17) return depth_ > 0 ? current_vect_ : def_vect_;
+    if (depth_ > 0 && p >= in_service_[depth_ - 1]) return current_vect_;
+    return p < 16 ? vect_addr_[p] : def_vect_;
 }
 
 uint32_t Vic::read32(uint32_t offset) {

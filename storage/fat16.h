@@ -50,6 +50,10 @@ struct fat16_header_struct {
 struct fat16_fs_struct {
     struct partition_struct* partition; // borrowed
     struct fat16_header_struct header;
+    // Lowest cluster that may be free: every cluster below it is taken, so
+    // allocation searches from here and finds what a search from 2 would.
+    // Only this layer writes the FAT; freeing a cluster lowers the hint.
+    mutable uint16_t cluster_free_hint;
 };
 
 // One directory entry as handed out and taken back.
@@ -67,13 +71,30 @@ struct fat16_dir_entry_struct {
     uint16_t cluster;      // first cluster; 0: none (empty file, root directory)
     uint32_t file_size;    // bytes; 0 for directories
     uint32_t entry_offset; // device position of the entry's first slot; 0 for the root
+    uint16_t dir_cluster;  // first cluster of the directory holding the entry; 0: the
+                           // root, or unknown for an entry in the data region
 };
 
-// An open directory.
+// Where a walk through a directory stands (a listing keeps it between calls).
+struct fat16_dir_place {
+    uint32_t offset;       // device position of the next slot; 0: the directory's first slot
+    uint16_t cluster;      // cluster holding the slot before `offset`; 0 in the root
+    uint16_t steps;        // clusters entered after the first
+    uint16_t clusters;     // clusters of the chain before it ends or comes back to
+                           // itself, counted when first needed; 0: not yet
+};
+
+// An open directory. A listing goes on from where the last fat16_read_dir
+// stopped. Live entries never move (a change writes free slots or marks slots
+// deleted), so a listing in progress, after creates and deletes in the same
+// directory, delivers every entry that stayed live once: an entry created
+// behind its place is not seen, one created ahead of it is, one deleted
+// before the listing reaches it is not.
 struct fat16_dir_struct {
     struct fat16_fs_struct* fs;             // borrowed
     struct fat16_dir_entry_struct dir_entry; // the directory's own record
     uint16_t entry_next;                    // entry the next fat16_read_dir delivers
+    struct fat16_dir_place place;           // where that entry's slots begin
 };
 
 // An open file.
@@ -82,6 +103,13 @@ struct fat16_file_struct {
     struct fat16_dir_entry_struct dir_entry; // this handle's copy of the entry
     uint32_t pos;                           // byte position, 0..file_size
     uint16_t pos_cluster;                   // cluster holding pos; 0: walk the chain again
+    // pos_cluster 0 with pos at the end of a whole cluster that was the last
+    // of the chain: that cluster, so that the next write appends without a
+    // walk; 0: unknown
+    uint16_t end_cluster;
+    // clusters of the chain before it ends or comes back to itself, counted
+    // when a walk first leaves the first cluster; 0: not yet
+    uint16_t chain_clusters;
 };
 
 // ---- volume ----------------------------------------------------------------
@@ -150,7 +178,8 @@ int fat16_file_size(struct fat16_file_struct* file);
 // ---- creating and deleting ---------------------------------------------------
 
 // Creates an empty file `file` in `parent` (or finds the existing entry of
-// exactly that name); 1 with the record in `dir_entry`.
+// exactly that name, wherever `parent`'s listing stands); 1 with the record
+// in `dir_entry`. The listing's place is left as it was.
 //
 // The long name is stored byte for byte: 1 to 255 bytes, none below 0x20 nor
 // any of \ / : * ? " < > |, not ending in a space or a dot; other names are

@@ -22,12 +22,14 @@ uint32_t fat16_dir_max_clusters(const struct fat16_fs_struct* fs)
 struct fat16_walk_arg {
     device_read_callback_t callback;
     void* p;
+    uint32_t last; // the slot handed over last
     uint8_t stopped;
 };
 
 static uint8_t fat16_walk_callback(uint8_t* buffer, uint32_t offset, void* p)
 {
     struct fat16_walk_arg* walk = (struct fat16_walk_arg*)p;
+    walk->last = offset;
     if (walk->callback(buffer, offset, walk->p))
         return 1;
     walk->stopped = 1;
@@ -51,59 +53,106 @@ static uint8_t fat16_walk_region(const struct fat16_fs_struct* fs, uint32_t from
 }
 
 // Hands the slots of a directory (`dir_cluster` 0: the root) to `callback`
-// in order, from device position `from` on (0: from its first slot), until
-// the callback returns 0 or the directory ends. 0 only when a read fails or
-// `from` is not a slot of that directory's area.
-uint8_t fat16_dir_walk(const struct fat16_fs_struct* fs, uint16_t dir_cluster, uint32_t from,
-                       device_read_callback_t callback, void* p)
+// in order, from `place` on (offset 0: from its first slot), until the
+// callback returns 0 or the directory ends; `place` is left after the last
+// slot handed over. Returns how the walk ended (FAT16_WALK_*), 0 when a read
+// fails or the place is not one of that directory's.
+uint8_t fat16_dir_walk_place(const struct fat16_fs_struct* fs, uint16_t dir_cluster,
+                             struct fat16_dir_place* place, device_read_callback_t callback,
+                             void* p)
 {
     struct fat16_walk_arg walk;
     walk.callback = callback;
     walk.p = p;
+    walk.last = 0;
     walk.stopped = 0;
     uint8_t buffer[FAT16_SLOT_SIZE];
 
     if (dir_cluster == 0) {
-        uint32_t start = from ? from : fs->header.root_dir_offset;
+        uint32_t start = place->offset ? place->offset : fs->header.root_dir_offset;
         uint32_t end = fs->header.cluster_zero_offset;
         if (start < fs->header.root_dir_offset || start > end ||
             (start - fs->header.root_dir_offset) % FAT16_SLOT_SIZE != 0)
             return 0;
-        return fat16_walk_region(fs, start, end, &walk, buffer);
+        if (!fat16_walk_region(fs, start, end, &walk, buffer))
+            return 0;
+        place->cluster = 0;
+        place->offset = walk.stopped ? walk.last + FAT16_SLOT_SIZE : end;
+        return walk.stopped ? FAT16_WALK_STOPPED : FAT16_WALK_END;
     }
 
-    uint16_t cluster = dir_cluster;
+    uint16_t cluster;
     uint32_t start;
-    if (from) {
-        if (from < fs->header.cluster_zero_offset)
+    if (place->offset == 0) {
+        cluster = dir_cluster;
+        if (!fat16_cluster_valid(fs, cluster))
             return 0;
-        uint32_t rel = from - fs->header.cluster_zero_offset;
-        if (rel / fs->header.cluster_size > 0xffffu - 2)
-            return 0;
-        cluster = (uint16_t)(rel / fs->header.cluster_size + 2);
-        if ((rel % fs->header.cluster_size) % FAT16_SLOT_SIZE != 0)
-            return 0;
-        start = from;
-    } else {
-        start = 0;
-    }
-    if (!fat16_cluster_valid(fs, cluster))
-        return 0;
-    if (!from)
         start = fat16_cluster_offset(fs, cluster);
+        place->steps = 0;
+        place->clusters = 0;
+    } else {
+        cluster = place->cluster;
+        if (!fat16_cluster_valid(fs, cluster))
+            return 0;
+        uint32_t begin = fat16_cluster_offset(fs, cluster);
+        if (place->offset < begin || place->offset - begin > fs->header.cluster_size ||
+            (place->offset - begin) % FAT16_SLOT_SIZE != 0)
+            return 0;
+        start = place->offset;
+    }
 
-    for (uint32_t n = fat16_dir_max_clusters(fs); n > 0; --n) {
+    // a walk from a position in a directory whose first cluster it does not
+    // know counts the chain from where it starts
+    uint16_t count_from = fat16_cluster_valid(fs, dir_cluster) ? dir_cluster : cluster;
+    uint32_t max_clusters = fat16_dir_max_clusters(fs);
+    for (;;) {
         uint32_t end = fat16_cluster_offset(fs, cluster) + fs->header.cluster_size;
         if (!fat16_walk_region(fs, start, end, &walk, buffer))
             return 0;
-        if (walk.stopped)
-            return 1;
-        cluster = fat16_chain_next(fs, cluster);
-        if (cluster == 0)
-            return 1;
+        place->cluster = cluster;
+        if (walk.stopped) {
+            place->offset = walk.last + FAT16_SLOT_SIZE;
+            return FAT16_WALK_STOPPED;
+        }
+        place->offset = end;
+        uint16_t next = fat16_chain_next(fs, cluster);
+        if (next == 0)
+            return FAT16_WALK_END;
+        // the chain is counted when a walk first leaves a cluster, and again
+        // when the count runs out (the directory may have grown since): a
+        // chain that loops hands over each of its slots once
+        if ((uint32_t)place->steps + 1 >= place->clusters) {
+            place->clusters = (uint16_t)fat16_chain_length(fs, count_from, max_clusters);
+            if ((uint32_t)place->steps + 1 >= place->clusters)
+                return FAT16_WALK_LOOP;
+        }
+        ++place->steps;
+        cluster = next;
         start = fat16_cluster_offset(fs, cluster);
     }
-    return 1;
+}
+
+// fat16_dir_walk_place from device position `from` (0: the first slot).
+// 0 only when a read fails or `from` is not a slot of that directory's area.
+uint8_t fat16_dir_walk(const struct fat16_fs_struct* fs, uint16_t dir_cluster, uint32_t from,
+                       device_read_callback_t callback, void* p)
+{
+    struct fat16_dir_place place;
+    memset(&place, 0, sizeof(place));
+    if (from && dir_cluster != 0) {
+        if (from < fs->header.cluster_zero_offset)
+            return 0;
+        uint32_t index = (from - fs->header.cluster_zero_offset) / fs->header.cluster_size;
+        if (index > 0xffffu - 2)
+            return 0;
+        place.cluster = (uint16_t)(index + 2);
+        // a slot at the very end of a cluster belongs to the next one
+        if (!fat16_cluster_valid(fs, place.cluster) ||
+            (from - fat16_cluster_offset(fs, place.cluster)) % FAT16_SLOT_SIZE != 0)
+            return 0;
+    }
+    place.offset = from;
+    return fat16_dir_walk_place(fs, dir_cluster, &place, callback, p) != 0;
 }
 
 // Takes one slot into the record: 0 invalid, 1 a long-name slot, 2 the short
@@ -151,42 +200,20 @@ uint8_t fat16_dir_interpret(struct fat16_dir_entry_struct* dir_entry,
     return 2;
 }
 
-struct fat16_read_callback_arg {
-    uint32_t entry_cur;    // entries counted so far
-    uint32_t entry_num;    // the entry wanted
-    uint32_t entry_offset; // device position of its first slot
-    uint8_t found;
-};
-
-static uint8_t fat16_dir_entry_seek_callback(uint8_t* buffer, uint32_t offset, void* p)
-{
-    struct fat16_read_callback_arg* arg = (struct fat16_read_callback_arg*)p;
-    if (fat16_slot_is_free(buffer))
-        return 1;
-    if (arg->entry_cur == arg->entry_num) {
-        arg->entry_offset = offset;
-        arg->found = 1;
-        return 0;
-    }
-    if (!fat16_slot_is_lfn(buffer))
-        ++arg->entry_cur;
-    return 1;
-}
-
-struct fat16_read_entry_arg {
-    struct fat16_dir_entry_struct* dir_entry;
-    uint8_t started; // a slot of the entry has been taken
-    uint8_t done;    // the short entry has been taken
-};
-
 // Reads the slots of one entry up to its short entry, across cluster borders.
 // Long-name slots cut off by a free slot, or followed by the start of another
 // name, belong to nothing: they are dropped, and the entry begins after them.
-static uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p)
+uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p)
 {
     struct fat16_read_entry_arg* arg = (struct fat16_read_entry_arg*)p;
     struct fat16_dir_entry_struct* dir_entry = arg->dir_entry;
 
+    if (arg->skip) {
+        if (fat16_slot_is_free(buffer) || !fat16_slot_is_lfn(buffer))
+            arg->skip = 0;
+        if (!fat16_slot_is_free(buffer))
+            return 1;
+    }
     uint8_t restart = 0;
     if (fat16_slot_is_free(buffer))
         restart = 1;
@@ -210,6 +237,16 @@ static uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, v
     return 1;
 }
 
+void fat16_read_entry_start(struct fat16_read_entry_arg* read,
+                            struct fat16_dir_entry_struct* dir_entry)
+{
+    memset(dir_entry, 0, sizeof(*dir_entry));
+    read->dir_entry = dir_entry;
+    read->started = 0;
+    read->done = 0;
+    read->skip = 0;
+}
+
 uint8_t fat16_dir_walk_from(const struct fat16_fs_struct* fs, uint32_t offset,
                             device_read_callback_t callback, void* p)
 {
@@ -221,46 +258,36 @@ uint8_t fat16_dir_walk_from(const struct fat16_fs_struct* fs, uint32_t offset,
 uint8_t fat16_dir_read_entry_at(const struct fat16_fs_struct* fs, uint32_t offset,
                                 struct fat16_dir_entry_struct* dir_entry)
 {
-    memset(dir_entry, 0, sizeof(*dir_entry));
     struct fat16_read_entry_arg read;
-    read.dir_entry = dir_entry;
-    read.started = 0;
-    read.done = 0;
+    fat16_read_entry_start(&read, dir_entry);
     if (!fat16_dir_walk_from(fs, offset, fat16_dir_entry_read_callback, &read) || !read.done)
         return 0;
     return dir_entry->long_name[0] != 0;
 }
 
-// Reads entry number `entry_num` of a directory: a seek from its start for
-// the entry's first slot, then a read of its slots.
-static uint8_t fat16_read_dir_entry_num(const struct fat16_fs_struct* fs, uint16_t dir_cluster,
-                                        uint16_t entry_num, struct fat16_dir_entry_struct* dir_entry)
+// Reads the entry whose slots begin at or after `place` and leaves `place`
+// after its short entry.
+static uint8_t fat16_dir_read_next(const struct fat16_fs_struct* fs, uint16_t dir_cluster,
+                                   struct fat16_dir_place* place,
+                                   struct fat16_dir_entry_struct* dir_entry)
 {
-    struct fat16_read_callback_arg seek;
-    memset(&seek, 0, sizeof(seek));
-    seek.entry_num = entry_num;
-    if (!fat16_dir_walk(fs, dir_cluster, 0, fat16_dir_entry_seek_callback, &seek) || !seek.found)
+    struct fat16_read_entry_arg read;
+    fat16_read_entry_start(&read, dir_entry);
+    if (place->offset != 0) {
+        // the slot before the place was the short entry delivered last; if a
+        // new entry's slots run through it now, that entry began behind the
+        // place: its tail is not an entry of its own
+        uint8_t before[FAT16_SLOT_SIZE];
+        if (!fs->partition->device_read(place->offset - FAT16_SLOT_SIZE, before, sizeof(before)))
+            return 0;
+        read.skip = !fat16_slot_is_free(before) && fat16_slot_is_lfn(before);
+    }
+    if (fat16_dir_walk_place(fs, dir_cluster, place, fat16_dir_entry_read_callback, &read) !=
+            FAT16_WALK_STOPPED ||
+        !read.done)
         return 0;
-    return fat16_dir_read_entry_at(fs, seek.entry_offset, dir_entry);
-}
-
-static uint8_t fat16_read_root_dir_entry(const struct fat16_fs_struct* fs, uint16_t entry_num,
-                                         struct fat16_dir_entry_struct* dir_entry)
-{
-    if (!fs || !dir_entry)
-        return 0;
-    return fat16_read_dir_entry_num(fs, 0, entry_num, dir_entry);
-}
-
-static uint8_t fat16_read_sub_dir_entry(const struct fat16_fs_struct* fs, uint16_t entry_num,
-                                        const struct fat16_dir_entry_struct* parent,
-                                        struct fat16_dir_entry_struct* dir_entry)
-{
-    if (!fs || !parent || !dir_entry || !(parent->attributes & FAT16_ATTRIB_DIR))
-        return 0;
-    if (!fat16_cluster_valid(fs, parent->cluster))
-        return 0;
-    return fat16_read_dir_entry_num(fs, parent->cluster, entry_num, dir_entry);
+    dir_entry->dir_cluster = dir_cluster;
+    return dir_entry->long_name[0] != 0;
 }
 
 struct fat16_dir_struct* fat16_open_dir(struct fat16_fs_struct* fs,
@@ -289,14 +316,12 @@ uint8_t fat16_read_dir(struct fat16_dir_struct* dd, struct fat16_dir_entry_struc
         return 0;
     // the entry count must not wrap back to the start of the listing
     uint8_t ok = dd->entry_next != 0xffffu;
-    if (ok) {
-        if (dd->dir_entry.cluster == 0)
-            ok = fat16_read_root_dir_entry(dd->fs, dd->entry_next, dir_entry);
-        else
-            ok = fat16_read_sub_dir_entry(dd->fs, dd->entry_next, &dd->dir_entry, dir_entry);
-    }
+    if (ok && dd->dir_entry.cluster != 0 && !fat16_cluster_valid(dd->fs, dd->dir_entry.cluster))
+        ok = 0;
+    if (ok)
+        ok = fat16_dir_read_next(dd->fs, dd->dir_entry.cluster, &dd->place, dir_entry);
     if (!ok) {
-        dd->entry_next = 0;
+        fat16_reset_dir(dd);
         return 0;
     }
     ++dd->entry_next;
@@ -308,6 +333,7 @@ uint8_t fat16_reset_dir(struct fat16_dir_struct* dd)
     if (!dd)
         return 0;
     dd->entry_next = 0;
+    memset(&dd->place, 0, sizeof(dd->place));
     return 1;
 }
 

@@ -259,6 +259,27 @@ static uint8_t fat16_short_names_callback(uint8_t* buffer, uint32_t offset, void
     return 1;
 }
 
+// The first free pair of hex digits for the two bytes after the base (at
+// most bytes 6 and 7) after the ones the rule gave, when another entry (as
+// `arg` found them) holds the name in any case.
+static uint8_t fat16_short_name_choose(uint8_t* short_name, uint8_t cut, uint16_t cluster,
+                                       const struct fat16_short_names_arg* arg)
+{
+    if (!arg->taken)
+        return 1;
+    uint8_t at = fat16_alias_digits_at(short_name);
+    uint8_t start = cut ? (uint8_t)(cluster + 1) : 0;
+    for (uint16_t i = 0; i < 256; ++i) {
+        uint8_t v = (uint8_t)(start + i);
+        if (arg->digits_taken[v / 8] & (1u << (v % 8)))
+            continue;
+        short_name[at] = (uint8_t)fat16_hex_digit(v >> 4);
+        short_name[at + 1] = (uint8_t)fat16_hex_digit(v & 0x0f);
+        return 1;
+    }
+    return 0; // all 256 names taken
+}
+
 // Makes `short_name` unique in the directory, without regard to case: on a
 // collision the two bytes after the base (at most bytes 6 and 7) get the
 // first free pair of hex digits after the ones the rule gave. With `file`,
@@ -279,20 +300,7 @@ static uint8_t fat16_dir_unique_short_name(const struct fat16_fs_struct* fs, uin
         return 0;
     if (twin_offset)
         *twin_offset = arg.twin_offset;
-    if (!arg.taken)
-        return 1;
-
-    uint8_t at = fat16_alias_digits_at(short_name);
-    uint8_t start = cut ? (uint8_t)(cluster + 1) : 0;
-    for (uint16_t i = 0; i < 256; ++i) {
-        uint8_t v = (uint8_t)(start + i);
-        if (arg.digits_taken[v / 8] & (1u << (v % 8)))
-            continue;
-        short_name[at] = (uint8_t)fat16_hex_digit(v >> 4);
-        short_name[at + 1] = (uint8_t)fat16_hex_digit(v & 0x0f);
-        return 1;
-    }
-    return 0; // all 256 names taken
+    return fat16_short_name_choose(short_name, cut, cluster, &arg);
 }
 
 // The directory that the slot at device position `offset` belongs to: 0 for
@@ -325,6 +333,20 @@ static uint8_t fat16_dir_of_offset(const struct fat16_fs_struct* fs, uint32_t of
     }
     *dir_cluster = cluster;
     return 1;
+}
+
+// The directory holding the entry: the one the record names, else the one
+// found from the position of its first slot.
+static uint8_t fat16_entry_dir(const struct fat16_fs_struct* fs,
+                               const struct fat16_dir_entry_struct* dir_entry,
+                               uint16_t* dir_cluster)
+{
+    if (dir_entry->entry_offset >= fs->header.cluster_zero_offset &&
+        fat16_cluster_valid(fs, dir_entry->dir_cluster)) {
+        *dir_cluster = dir_entry->dir_cluster;
+        return 1;
+    }
+    return fat16_dir_of_offset(fs, dir_entry->entry_offset, dir_cluster);
 }
 
 struct fat16_run_arg {
@@ -404,7 +426,7 @@ uint8_t fat16_entry_write(const struct fat16_fs_struct* fs,
         return 0;
 
     uint16_t dir_cluster;
-    if (!fat16_dir_of_offset(fs, dir_entry->entry_offset, &dir_cluster))
+    if (!fat16_entry_dir(fs, dir_entry, &dir_cluster))
         return 0;
 
     size_t name_len = fat16_name_length(dir_entry->long_name);
@@ -480,30 +502,94 @@ static uint8_t fat16_create_failed(struct fat16_dir_entry_struct* dir_entry)
     return 0;
 }
 
-// Looks for `file` among the entries of `parent`: 1 with the entry of exactly
-// that name in `dir_entry`; else 0, and *twin gets 1 with the first entry
-// whose name equals it without regard to case in `twin_entry`.
-static uint8_t fat16_create_find(struct fat16_dir_struct* parent, const char* file,
-                                 size_t file_len, struct fat16_dir_entry_struct* dir_entry,
-                                 struct fat16_dir_entry_struct* twin_entry, uint8_t* twin)
+// What one pass over a directory finds for a new entry: the entry of exactly
+// that name or the first whose name equals it without regard to case (as a
+// listing delivers them), the aliases it could collide with or be taken for,
+// and the first run of free slots long enough (within one cluster).
+struct fat16_create_arg {
+    const struct fat16_fs_struct* fs;
+    const char* file;
+    size_t file_len;
+    uint8_t sub_dir;
+    // the entries as a listing delivers them
+    struct fat16_dir_entry_struct entry;
+    struct fat16_read_entry_arg read;
+    uint8_t listing_ended; // a listing would have stopped here
+    uint8_t pending;       // `entry` holds a cut name to compare whole (the walk paused)
+    uint8_t exists;        // `entry` is the one of exactly that name
+    uint8_t twin;
+    struct fat16_dir_entry_struct twin_entry;
+    // the aliases
+    struct fat16_short_names_arg names;
+    // the free run
+    uint32_t needed;
+    uint32_t free_found;
+    uint32_t run_start;
+    uint8_t run_found;
+    // free slots at the end of a cluster that the search had to leave
+    uint32_t skipped_from;
+    uint32_t skipped_to;
+    uint32_t last; // the slot before
+};
+
+// How the entry just read compares with the name; 1 when the walk may stop.
+static uint8_t fat16_create_compare(struct fat16_create_arg* arg, uint8_t match)
 {
-    *twin = 0;
-    // the whole directory, wherever the handle stood
-    fat16_reset_dir(parent);
-    while (fat16_read_dir(parent, dir_entry)) {
-        uint8_t match = fat16_entry_name_compare(parent->fs, dir_entry, file, file_len);
-        if (match & FAT16_NAME_SAME) {
-            fat16_reset_dir(parent);
-            return 1;
+    if (match & FAT16_NAME_SAME) {
+        arg->exists = 1;
+        return 1;
+    }
+    // a volume label is no file that a name could be taken for
+    if ((match & FAT16_NAME_FOLDED) && !arg->twin &&
+        !(arg->entry.attributes & FAT16_ATTRIB_VOLUME)) {
+        memcpy(&arg->twin_entry, &arg->entry, sizeof(arg->twin_entry));
+        arg->twin = 1;
+    }
+    fat16_read_entry_start(&arg->read, &arg->entry);
+    return 0;
+}
+
+static uint8_t fat16_create_callback(uint8_t* buffer, uint32_t offset, void* p)
+{
+    struct fat16_create_arg* arg = (struct fat16_create_arg*)p;
+    const struct fat16_fs_struct* fs = arg->fs;
+
+    if (!arg->run_found) {
+        if (arg->sub_dir && offset != arg->run_start &&
+            (offset - fs->header.cluster_zero_offset) % fs->header.cluster_size == 0) {
+            // a run does not go on into the next cluster
+            if (arg->free_found > 0) {
+                arg->skipped_from = arg->run_start;
+                arg->skipped_to = arg->last + FAT16_SLOT_SIZE;
+            }
+            arg->free_found = 0;
+            arg->run_start = offset;
         }
-        // a volume label is no file that a name could be taken for
-        if ((match & FAT16_NAME_FOLDED) && !*twin &&
-            !(dir_entry->attributes & FAT16_ATTRIB_VOLUME)) {
-            memcpy(twin_entry, dir_entry, sizeof(*twin_entry));
-            *twin = 1;
+        if (fat16_slot_is_free(buffer)) {
+            if (++arg->free_found == arg->needed)
+                arg->run_found = 1;
+        } else {
+            arg->run_start = offset + FAT16_SLOT_SIZE;
+            arg->free_found = 0;
         }
     }
-    return 0;
+    arg->last = offset;
+
+    fat16_short_names_callback(buffer, offset, &arg->names);
+
+    if (!arg->listing_ended && !fat16_dir_entry_read_callback(buffer, offset, &arg->read)) {
+        if (arg->entry.long_name[0] == 0) {
+            arg->listing_ended = 1;
+        } else if (arg->entry.long_name_cut) {
+            // the whole name is on the card: the walk pauses for it to be read
+            arg->pending = 1;
+            return 0;
+        } else {
+            return !fat16_create_compare(arg, fat16_entry_name_compare(fs, &arg->entry, arg->file,
+                                                                        arg->file_len));
+        }
+    }
+    return 1;
 }
 
 uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
@@ -515,92 +601,80 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
     if (!fat16_name_allowed(file, &file_len))
         return fat16_create_failed(dir_entry);
 
-    // the name exactly: it exists already. In another case, as a long name
-    // or an alias: other systems would take one for the other.
-    struct fat16_dir_entry_struct twin_entry;
-    uint8_t twin;
-    if (fat16_create_find(parent, file, file_len, dir_entry, &twin_entry, &twin))
-        return 1;
-    if (twin) {
-        memcpy(dir_entry, &twin_entry, sizeof(*dir_entry));
-        return 0;
-    }
-
     struct fat16_fs_struct* fs = parent->fs;
     uint16_t dir_cluster = parent->dir_entry.cluster;
-    memset(dir_entry, 0, sizeof(*dir_entry));
-    memcpy(dir_entry->long_name, file, file_len < FAT16_NAME_MAX ? file_len : FAT16_NAME_MAX);
-    dir_entry->long_name_cut = file_len > FAT16_NAME_MAX;
-
-    uint8_t short_name[11];
-    uint8_t cut = fat16_entry_short_name(file, file_len, dir_entry->cluster, short_name);
-    uint32_t twin_offset;
-    if (!fat16_dir_unique_short_name(fs, dir_cluster, short_name, cut, dir_entry->cluster, 0, file,
-                                     file_len, &twin_offset))
+    if (dir_cluster != 0 && !fat16_cluster_valid(fs, dir_cluster))
         return fat16_create_failed(dir_entry);
-    if (twin_offset) {
-        if (!fat16_dir_read_entry_at(fs, twin_offset, dir_entry))
+
+    struct fat16_dir_entry_struct record;
+    memset(&record, 0, sizeof(record));
+    memcpy(record.long_name, file, file_len < FAT16_NAME_MAX ? file_len : FAT16_NAME_MAX);
+    record.long_name_cut = file_len > FAT16_NAME_MAX;
+    record.dir_cluster = dir_cluster;
+    uint8_t short_name[11];
+    uint8_t cut = fat16_entry_short_name(file, file_len, record.cluster, short_name);
+
+    // one pass over the whole directory, wherever the handle stands
+    struct fat16_create_arg arg;
+    memset(&arg, 0, sizeof(arg));
+    arg.fs = fs;
+    arg.file = file;
+    arg.file_len = file_len;
+    arg.sub_dir = dir_cluster != 0;
+    fat16_read_entry_start(&arg.read, &arg.entry);
+    arg.names.short_name = short_name;
+    arg.names.file = file;
+    arg.names.file_len = file_len;
+    arg.needed = (uint32_t)(file_len / FAT16_LFN_CHARS + 2);
+    arg.run_start =
+        dir_cluster == 0 ? fs->header.root_dir_offset : fat16_cluster_offset(fs, dir_cluster);
+    struct fat16_dir_place place;
+    memset(&place, 0, sizeof(place));
+    uint8_t walked;
+    for (;;) {
+        walked = fat16_dir_walk_place(fs, dir_cluster, &place, fat16_create_callback, &arg);
+        if (walked == 0)
             return fat16_create_failed(dir_entry);
+        if (!arg.pending)
+            break;
+        arg.pending = 0;
+        if (fat16_create_compare(&arg, fat16_entry_name_compare(fs, &arg.entry, file, file_len)))
+            break;
+    }
+
+    // the name exactly: it exists already. In another case, as a long name
+    // or an alias: other systems would take one for the other.
+    if (arg.exists || arg.twin) {
+        memcpy(dir_entry, arg.exists ? &arg.entry : &arg.twin_entry, sizeof(*dir_entry));
+        dir_entry->dir_cluster = dir_cluster;
+        return arg.exists;
+    }
+    if (arg.names.twin_offset) {
+        if (!fat16_dir_read_entry_at(fs, arg.names.twin_offset, dir_entry))
+            return fat16_create_failed(dir_entry);
+        dir_entry->dir_cluster = dir_cluster;
         return 0;
     }
 
-    uint32_t free_dir_entries_needed = (uint32_t)(file_len / FAT16_LFN_CHARS + 2);
-    uint32_t free_dir_entries_found = 0;
-    uint16_t cluster_num = dir_cluster;
-    uint32_t offset, offset_to, dir_entry_offset;
-    uint8_t found = 0;
-
-    if (cluster_num == 0) {
-        offset = dir_entry_offset = fs->header.root_dir_offset;
-        offset_to = fs->header.cluster_zero_offset;
-    } else {
-        if (!fat16_cluster_valid(fs, cluster_num))
+    memcpy(dir_entry, &record, sizeof(*dir_entry));
+    uint32_t dir_entry_offset = arg.run_start;
+    if (!arg.run_found) {
+        if (dir_cluster == 0)
+            return fat16_create_failed(dir_entry); // root directory full
+        // at its largest, or its chain loops
+        if (walked != FAT16_WALK_END || (uint32_t)place.steps + 1 >= fat16_dir_max_clusters(fs))
             return fat16_create_failed(dir_entry);
-        offset = dir_entry_offset = fat16_cluster_offset(fs, cluster_num);
-        offset_to = offset + fs->header.cluster_size;
-    }
-
-    // free slots at the end of a cluster that the search had to leave: other
-    // systems end a directory at its first never-used slot, so any such slot
-    // in front of the new entry gets marked deleted
-    uint32_t skipped_from = 0, skipped_to = 0;
-    uint32_t clusters_left = fat16_dir_max_clusters(fs);
-    while (!found) {
-        if (offset_to - offset < FAT16_SLOT_SIZE) {
-            if (cluster_num == 0)
-                return fat16_create_failed(dir_entry); // root directory full
-            if (--clusters_left == 0)
-                return fat16_create_failed(dir_entry); // at its largest, or its chain loops
-            if (free_dir_entries_found > 0) {
-                skipped_from = dir_entry_offset;
-                skipped_to = offset;
-            }
-            uint16_t cluster_next = fat16_chain_next(fs, cluster_num);
-            if (cluster_next == 0) {
-                cluster_next = fat16_dir_grow(fs, cluster_num);
-                if (cluster_next == 0)
-                    return fat16_create_failed(dir_entry);
-                dir_entry_offset = fat16_cluster_offset(fs, cluster_next);
-                break;
-            }
-            cluster_num = cluster_next;
-            offset = dir_entry_offset = fat16_cluster_offset(fs, cluster_num);
-            offset_to = offset + fs->header.cluster_size;
-            free_dir_entries_found = 0;
+        if (arg.free_found > 0) {
+            arg.skipped_from = arg.run_start;
+            arg.skipped_to = place.offset;
         }
-
-        uint8_t first_char;
-        if (!fs->partition->device_read(offset, &first_char, 1))
+        uint16_t cluster_new = fat16_dir_grow(fs, place.cluster);
+        if (cluster_new == 0)
             return fat16_create_failed(dir_entry);
-        offset += FAT16_SLOT_SIZE;
-        if (first_char == FAT16_SLOT_DELETED || first_char == FAT16_SLOT_UNUSED) {
-            if (++free_dir_entries_found == free_dir_entries_needed)
-                found = 1;
-        } else {
-            dir_entry_offset = offset;
-            free_dir_entries_found = 0;
-        }
+        dir_entry_offset = fat16_cluster_offset(fs, cluster_new);
     }
+    if (!fat16_short_name_choose(short_name, cut, dir_entry->cluster, &arg.names))
+        return fat16_create_failed(dir_entry);
 
     // the slots come from the caller's name, however long; the record keeps its start
     uint8_t lfn_entry_count = (uint8_t)((file_len + FAT16_LFN_CHARS - 1) / FAT16_LFN_CHARS);
@@ -608,7 +682,7 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
     for (uint8_t i = 0; i <= lfn_entry_count; ++i)
         offsets[i] = dir_entry_offset + FAT16_SLOT_SIZE * i;
 
-    for (uint32_t at = skipped_from; at < skipped_to; at += FAT16_SLOT_SIZE) {
+    for (uint32_t at = arg.skipped_from; at < arg.skipped_to; at += FAT16_SLOT_SIZE) {
         uint8_t first;
         if (!fs->partition->device_read(at, &first, 1))
             return fat16_create_failed(dir_entry);
@@ -666,7 +740,7 @@ uint8_t fat16_delete_file(struct fat16_fs_struct* fs, struct fat16_dir_entry_str
         return 0;
 
     uint16_t dir_cluster;
-    if (!fat16_dir_of_offset(fs, dir_entry->entry_offset, &dir_cluster))
+    if (!fat16_entry_dir(fs, dir_entry, &dir_cluster))
         return 0;
 
     // a directory goes only when nothing but "." and ".." is left in it

@@ -32,6 +32,53 @@ void fat16_close_file(struct fat16_file_struct* fd)
     free(fd);
 }
 
+// The cluster after `cluster`, which is number `index` of the file's chain:
+// 0 at the end of the chain, 1 where the chain comes back to a cluster it
+// passed (the chain is counted once per handle; a count that another handle's
+// append made too small is taken again before a loop is reported).
+static uint16_t fat16_file_step(struct fat16_file_struct* fd, uint16_t cluster, uint32_t index)
+{
+    uint16_t next = fat16_chain_next(fd->fs, cluster);
+    if (next == 0)
+        return 0;
+    for (uint8_t counted = 0; index + 1 >= fd->chain_clusters; counted = 1) {
+        if (counted)
+            return 1;
+        fd->chain_clusters = (uint16_t)fat16_chain_length(fd->fs, fd->dir_entry.cluster,
+                                                          fat16_data_cluster_count(fd->fs));
+    }
+    return next;
+}
+
+// fat16_chain_append of one cluster after `cluster`, the last of the chain.
+static uint16_t fat16_file_append(struct fat16_file_struct* fd, uint16_t cluster)
+{
+    uint16_t cluster_new = fat16_chain_append(fd->fs, cluster, 1);
+    if (cluster_new != 0 && fd->chain_clusters != 0)
+        ++fd->chain_clusters;
+    return cluster_new;
+}
+
+// The cluster holding pos, walked to from the first cluster (not 0). With
+// `grow`, pos just past the end of the chain at a cluster border gets a new
+// cluster. 0 when the chain is too short or loops.
+static uint16_t fat16_file_walk(struct fat16_file_struct* fd, uint8_t grow)
+{
+    uint16_t cluster_size = fd->fs->header.cluster_size;
+    uint16_t cluster = fd->dir_entry.cluster;
+    uint32_t target = fd->pos / cluster_size;
+    for (uint32_t index = 0; index < target; ++index) {
+        uint16_t next = fat16_file_step(fd, cluster, index);
+        // pos at the very end of the last cluster: the byte goes into a new one
+        if (next == 0 && grow && index + 1 == target && fd->pos % cluster_size == 0)
+            next = fat16_file_append(fd, cluster);
+        if (!fat16_cluster_valid(fd->fs, next))
+            return 0;
+        cluster = next;
+    }
+    return cluster;
+}
+
 int16_t fat16_read_file(struct fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_len)
 {
     if (!fd || !buffer || buffer_len == 0)
@@ -51,17 +98,11 @@ int16_t fat16_read_file(struct fat16_file_struct* fd, uint8_t* buffer, uint16_t 
     uint16_t first_cluster_offset = (uint16_t)(fd->pos % cluster_size);
 
     if (cluster_num == 0) {
-        cluster_num = fd->dir_entry.cluster;
-        if (cluster_num == 0)
+        if (fd->dir_entry.cluster == 0)
             return fd->pos == 0 ? 0 : -1;
-        uint32_t steps = fat16_data_cluster_count(fs);
-        for (uint32_t left = fd->pos; left >= cluster_size; left -= cluster_size) {
-            if (steps-- == 0)
-                return -1; // longer than the volume: the chain loops
-            cluster_num = fat16_chain_next(fs, cluster_num);
-            if (cluster_num == 0)
-                return -1;
-        }
+        cluster_num = fat16_file_walk(fd, 0);
+        if (cluster_num == 0)
+            return -1;
     }
     if (!fat16_cluster_valid(fs, cluster_num))
         return -1;
@@ -80,11 +121,14 @@ int16_t fat16_read_file(struct fat16_file_struct* fd, uint8_t* buffer, uint16_t 
         fd->pos += copy_length;
 
         if ((uint32_t)first_cluster_offset + copy_length >= cluster_size) {
-            cluster_num = fat16_chain_next(fs, cluster_num);
-            if (cluster_num == 0) {
+            uint16_t cluster_next = fat16_file_step(fd, cluster_num, (fd->pos - 1) / cluster_size);
+            if (cluster_next < 2) {
+                // a loop stops the read where it was found
                 fd->pos_cluster = 0;
+                fd->end_cluster = cluster_next == 0 ? cluster_num : 0;
                 return (int16_t)(buffer_len - buffer_left);
             }
+            cluster_num = cluster_next;
             first_cluster_offset = 0;
         }
         fd->pos_cluster = cluster_num;
@@ -114,6 +158,16 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
     uint16_t first_cluster_offset = (uint16_t)(fd->pos % cluster_size);
     uint8_t took_first = 0;
 
+    if (cluster_num == 0 && fd->end_cluster != 0 && first_cluster_offset == 0 && fd->pos > 0) {
+        // the last write filled the chain's last cluster: append after it
+        // without walking the chain again
+        cluster_num = fat16_file_step(fd, fd->end_cluster, fd->pos / cluster_size - 1);
+        if (cluster_num == 0)
+            cluster_num = fat16_file_append(fd, fd->end_cluster);
+        if (cluster_num < 2)
+            return -1;
+        fd->end_cluster = 0;
+    }
     if (cluster_num == 0) {
         cluster_num = fd->dir_entry.cluster;
         if (cluster_num == 0) {
@@ -123,21 +177,12 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
             if (cluster_num == 0)
                 return -1;
             fd->dir_entry.cluster = cluster_num;
+            fd->chain_clusters = 1;
             took_first = 1;
         } else {
-            uint32_t steps = fat16_data_cluster_count(fs);
-            for (uint32_t left = fd->pos; left >= cluster_size;) {
-                if (steps-- == 0)
-                    return -1;
-                left -= cluster_size;
-                uint16_t cluster_next = fat16_chain_next(fs, cluster_num);
-                // pos at the very end of the last cluster: the byte goes into a new one
-                if (cluster_next == 0 && left == 0)
-                    cluster_next = fat16_chain_append(fs, cluster_num, 1);
-                if (cluster_next == 0)
-                    return -1;
-                cluster_num = cluster_next;
-            }
+            cluster_num = fat16_file_walk(fd, 1);
+            if (cluster_num == 0)
+                return -1;
         }
     }
     if (!fat16_cluster_valid(fs, cluster_num))
@@ -157,11 +202,13 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
         fd->pos += write_length;
 
         if ((uint32_t)first_cluster_offset + write_length >= cluster_size) {
-            uint16_t cluster_next = fat16_chain_next(fs, cluster_num);
+            uint16_t cluster_next = fat16_file_step(fd, cluster_num, (fd->pos - 1) / cluster_size);
             if (cluster_next == 0 && buffer_left > 0)
-                cluster_next = fat16_chain_append(fs, cluster_num, 1);
-            if (cluster_next == 0) {
+                cluster_next = fat16_file_append(fd, cluster_num);
+            if (cluster_next < 2) {
+                // the end of the chain, or a loop, which the write does not follow
                 fd->pos_cluster = 0;
+                fd->end_cluster = cluster_next == 0 ? cluster_num : 0;
                 break;
             }
             cluster_num = cluster_next;
@@ -187,6 +234,7 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
             buffer_left = (uint16_t)(fd->pos - size_old);
             fd->pos = size_old;
             fd->pos_cluster = 0;
+            fd->end_cluster = 0;
         }
     }
     // a first cluster that no entry on the medium points to goes back
@@ -194,6 +242,8 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
         fat16_chain_free(fs, fd->dir_entry.cluster);
         fd->dir_entry.cluster = 0;
         fd->pos_cluster = 0;
+        fd->end_cluster = 0;
+        fd->chain_clusters = 0;
     }
     return (int16_t)(buffer_len - buffer_left);
 }
@@ -212,12 +262,12 @@ uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size)
         if (cluster_num != 0) {
             if (!fat16_cluster_valid(fs, cluster_num))
                 return 0;
-            uint32_t steps = fat16_data_cluster_count(fs);
+            uint32_t steps = 0;
             while (size_new > cluster_size) {
-                uint16_t cluster_next = fat16_chain_next(fs, cluster_num);
+                uint16_t cluster_next = fat16_file_step(fd, cluster_num, steps++);
                 if (cluster_next == 0)
                     break;
-                if (steps-- == 0)
+                if (cluster_next == 1)
                     return 0; // the chain loops
                 cluster_num = cluster_next;
                 size_new -= cluster_size;
@@ -253,11 +303,14 @@ uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size)
             fat16_chain_terminate(fs, cluster_num);
         // the cluster after pos may be gone
         fd->pos_cluster = 0;
+        fd->end_cluster = 0;
+        fd->chain_clusters = 0;
     }
 
     if (fd->pos > size) {
         fd->pos = size;
         fd->pos_cluster = 0;
+        fd->end_cluster = 0;
     }
     return 1;
 }
@@ -284,6 +337,7 @@ uint8_t fat16_seek_file(struct fat16_file_struct* fd, int32_t* offset, uint8_t w
         return 0;
     fd->pos = new_pos;
     fd->pos_cluster = 0;
+    fd->end_cluster = 0;
     *offset = (int32_t)new_pos;
     return 1;
 }

@@ -79,7 +79,8 @@ static_assert(sizeof(fat16_lfn_char_offsets) == FAT16_LFN_CHARS, "13 characters 
 static_assert(FAT16_BS_SECTOR_COUNT + 4 == FAT16_BS_READ_LENGTH, "boot sector read ends at byte 35");
 static_assert(FAT16_SE_FILE_SIZE + 4 == FAT16_SLOT_SIZE, "short entry is 32 bytes");
 static_assert(FAT16_RUN_MAX % FAT16_SLOT_SIZE == 0, "runs are whole slots");
-static_assert(sizeof(struct fat16_dir_entry_struct) == 44, "a record: the cut flag fills a gap");
+static_assert(sizeof(struct fat16_dir_entry_struct) == 48,
+              "a record: the cut flag fills a gap, the directory's cluster takes 4 bytes");
 static_assert(sizeof(((struct fat16_dir_entry_struct*)0)->long_name) == FAT16_NAME_MAX + 1,
               "long_name holds 31 characters and the terminator");
 
@@ -175,10 +176,18 @@ uint8_t fat16_chain_terminate(const struct fat16_fs_struct* fs, uint16_t cluster
 uint8_t fat16_fat_stream(const struct fat16_fs_struct* fs, device_read_callback_t callback,
                          void* p, uint8_t* piece_size, const uint8_t* stop);
 uint16_t fat16_chain_previous(const struct fat16_fs_struct* fs, uint16_t cluster);
+uint32_t fat16_chain_length(const struct fat16_fs_struct* fs, uint16_t first, uint32_t max);
 
 // ---- directory reading (fat16_dir.cpp) ---------------------------------------
 
 uint32_t fat16_dir_max_clusters(const struct fat16_fs_struct* fs);
+// how a walk ended
+#define FAT16_WALK_STOPPED 1u // the callback said so
+#define FAT16_WALK_END 2u     // the chain (or the root's area) ended
+#define FAT16_WALK_LOOP 3u    // the chain came back to itself, or is longer than a directory
+uint8_t fat16_dir_walk_place(const struct fat16_fs_struct* fs, uint16_t dir_cluster,
+                             struct fat16_dir_place* place, device_read_callback_t callback,
+                             void* p);
 uint8_t fat16_dir_walk(const struct fat16_fs_struct* fs, uint16_t dir_cluster, uint32_t from,
                        device_read_callback_t callback, void* p);
 uint8_t fat16_dir_interpret(struct fat16_dir_entry_struct* dir_entry,
@@ -196,6 +205,19 @@ uint8_t fat16_dir_read_entry_at(const struct fat16_fs_struct* fs, uint32_t offse
 uint8_t fat16_entry_name_compare(const struct fat16_fs_struct* fs,
                                  const struct fat16_dir_entry_struct* dir_entry, const char* name,
                                  size_t length);
+
+// Assembles one entry from its slots as a listing reads them; returns 0 once
+// the short entry completed it.
+struct fat16_read_entry_arg {
+    struct fat16_dir_entry_struct* dir_entry;
+    uint8_t started; // a slot of the entry has been taken
+    uint8_t done;    // the short entry has been taken
+    uint8_t skip;    // the slots up to the next short entry are another entry's tail
+};
+uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p);
+// a cleared record and an assembly that has taken no slot yet
+void fat16_read_entry_start(struct fat16_read_entry_arg* read,
+                            struct fat16_dir_entry_struct* dir_entry);
 
 // ---- entry writing (fat16_entry.cpp) -----------------------------------------
 

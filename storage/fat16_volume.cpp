@@ -108,6 +108,7 @@ struct fat16_fs_struct* fat16_open(struct partition_struct* partition)
     }
     memset(fs, 0, sizeof(*fs));
     fs->partition = partition;
+    fs->cluster_free_hint = 2;
 
     if (!fat16_read_header(fs)) {
         storage_print("Failed Reading Header\n\r");
@@ -137,6 +138,8 @@ uint8_t fat16_fat_read(const struct fat16_fs_struct* fs, uint16_t cluster, uint1
 
 uint8_t fat16_fat_write(const struct fat16_fs_struct* fs, uint16_t cluster, uint16_t value)
 {
+    if (value == FAT16_CLUSTER_FREE && cluster < fs->cluster_free_hint)
+        fs->cluster_free_hint = cluster;
     uint8_t fat_entry[2];
     fat16_put16(fat_entry, value);
     return fs->partition->device_write(fs->header.fat_offset + 2 * (uint32_t)cluster, fat_entry, 2);
@@ -158,7 +161,8 @@ uint16_t fat16_chain_next(const struct fat16_fs_struct* fs, uint16_t cluster_num
 
 uint8_t fat16_chain_free(const struct fat16_fs_struct* fs, uint16_t cluster_num);
 
-// Takes `count` free clusters, searching from cluster 2 up, and joins them
+// Takes `count` free clusters, the lowest there are (searching up from the
+// volume's hint, below which none is free), and joins them
 // to the chain ending at `cluster_num` (below 2: a new chain). The new
 // clusters are linked before the join, so a failure leaves the old chain as
 // it was. Returns the first new cluster in chain order, 0 on failure.
@@ -173,7 +177,8 @@ uint16_t fat16_chain_append(const struct fat16_fs_struct* fs, uint16_t cluster_n
     uint16_t cluster_max = fat16_cluster_max(fs);
     uint16_t cluster_next = 0;
     uint16_t count_left = count;
-    for (uint16_t cluster_new = 2; cluster_new < cluster_max; ++cluster_new) {
+    uint16_t cluster_new = fs->cluster_free_hint < 2 ? 2 : fs->cluster_free_hint;
+    for (; cluster_new < cluster_max; ++cluster_new) {
         uint16_t value;
         if (!fat16_fat_read(fs, cluster_new, &value))
             goto fail;
@@ -186,6 +191,8 @@ uint16_t fat16_chain_append(const struct fat16_fs_struct* fs, uint16_t cluster_n
         if (--count_left == 0)
             break;
     }
+    // everything searched is taken now (a failure frees, and lowers the hint)
+    fs->cluster_free_hint = cluster_new < cluster_max ? (uint16_t)(cluster_new + 1) : cluster_max;
     if (count_left != 0)
         goto fail;
     if (cluster_num >= 2 && !fat16_fat_write(fs, cluster_num, cluster_next))
@@ -196,6 +203,41 @@ fail:
     if (cluster_next)
         fat16_chain_free(fs, cluster_next);
     return 0;
+}
+
+// The distinct clusters of the chain from `first`: up to its end, or up to
+// where it comes back to a cluster it passed (at most `max`). Brent's cycle
+// detection finds a loop with one saved cluster and a counter; only then is
+// the chain walked again to find where the loop begins.
+uint32_t fat16_chain_length(const struct fat16_fs_struct* fs, uint16_t first, uint32_t max)
+{
+    uint16_t saved = first;
+    uint16_t hare = fat16_chain_next(fs, first);
+    uint32_t seen = 1; // clusters the hare has passed, repeats included
+    uint32_t power = 1, loop = 1;
+    while (hare != saved) {
+        if (hare == 0 || seen >= max)
+            return seen < max ? seen : max;
+        if (power == loop) {
+            saved = hare;
+            power *= 2;
+            loop = 0;
+        }
+        hare = fat16_chain_next(fs, hare);
+        ++seen;
+        ++loop;
+    }
+    // a loop of `loop` clusters: it begins where two walks that far apart meet
+    uint16_t behind = first, ahead = first;
+    for (uint32_t i = 0; i < loop; ++i)
+        ahead = fat16_chain_next(fs, ahead);
+    uint32_t lead = 0;
+    while (behind != ahead && behind != 0 && ahead != 0 && lead < max) {
+        behind = fat16_chain_next(fs, behind);
+        ahead = fat16_chain_next(fs, ahead);
+        ++lead;
+    }
+    return lead + loop < max ? lead + loop : max;
 }
 
 // Frees the chain from `cluster_num` on. 0 when an entry cannot be read or

@@ -1,68 +1,106 @@
 // How fast the emulated ARM7TDMI-S runs the real firmware image, against the
 // chip's 48 MHz (one instruction a cycle at best), and how big the image is.
-//   arm_bench [IMAGE.elf]
+//   arm_bench [IMAGE.elf [WORKLOAD]]   (WORKLOAD: a part of a row's name, to run that row alone)
 // Host time is measured here on purpose: this is a benchmark, not a test.
+//
+// Instructions are the firmware's own: a status poll the emulator passes over
+// in one step counts every instruction the chip would have run in it, since
+// board time is the instruction count. So "M instr/s" is board work done per
+// host second, and "x chip" is board seconds per host second.
 #include "sim/arm/cpu.h"
 #include "sim/board.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
 
-// the script's bytes, then the end of input once the firmware has waited
-// quietly for 2 ms of board time
+using Clock = std::chrono::steady_clock;
+
+// UART0's far end for one workload. The script's bytes one per poll; once
+// they are used up, either nothing for ever (the readout, which a time limit
+// ends), or the end of input after `idle` of board time in which the
+// firmware polled with nothing sent (at most 100 us between polls), as
+// vobo-sim's scripted console does.
 class Script : public sim::ConsoleHost {
 public:
-    Script(sim::Board& b, std::string in) : board_(b), in_(std::move(in)) {}
+    static constexpr sim::Tick kGap = sim::kTicksPerSecond / 10000;
+
+    Script(sim::Board& b, std::string in, sim::Tick idle) : board_(b), in_(std::move(in)), idle_(idle) {}
     int poll_input(sim::Tick now) override
     {
-        if (next_ < in_.size()) {
-            if (next_ == 0 && cpu) { // the boot is over: the menu waits for its first key
-                key_time = std::chrono::steady_clock::now();
-                key_instructions = cpu->instructions();
-                key_board = now;
-            }
-            return static_cast<unsigned char>(in_[next_++]);
+        if (!started) { // the boot is over: the menu waits for its first key
+            started = true;
+            start_time = Clock::now();
+            start_instructions = cpu->instructions();
+            start_passed_over = cpu->instructions_passed_over();
+            start_board = now;
         }
-        if (!streak_ || now - last_poll_ > sim::kTicksPerSecond / 10000)
+        if (next_ < in_.size())
+            return static_cast<unsigned char>(in_[next_++]);
+        if (!idle_)
+            return kNoInput;
+        if (!streak_ || now - last_poll_ > kGap)
             streak_start_ = now, streak_ = true;
         last_poll_ = now;
-        sim::Tick from = streak_start_ > last_out_ ? streak_start_ : last_out_;
-        return now - from >= sim::kTicksPerSecond / 500 ? kEndOfInput : kNoInput;
+        return now - from() >= idle_ ? kEndOfInput : kNoInput;
     }
-    void output(uint8_t) override { last_out_ = board_.now(); ++bytes; }
-    size_t bytes = 0;
+    sim::Tick quiet_until(sim::Tick now) override
+    {
+        if (!started || next_ < in_.size())
+            return now;
+        if (!idle_)
+            return sim::kTicksPerSecond * 1000000;
+        // half the gap, so that the poll after a skipped stretch keeps the streak
+        sim::Tick end = from() + idle_, gap = now + kGap / 2;
+        return end < gap ? end : gap;
+    }
+    void output(uint8_t) override { last_out_ = board_.now(); }
+
     const sim::arm::Cpu* cpu = nullptr;
-    std::chrono::steady_clock::time_point key_time;
-    uint64_t key_instructions = 0;
-    sim::Tick key_board = 0;
+    bool started = false;
+    Clock::time_point start_time;
+    uint64_t start_instructions = 0;
+    uint64_t start_passed_over = 0;
+    sim::Tick start_board = 0;
 
 private:
+    sim::Tick from() const { return streak_start_ > last_out_ ? streak_start_ : last_out_; }
     sim::Board& board_;
     std::string in_;
+    sim::Tick idle_;
     size_t next_ = 0;
     bool streak_ = false;
     sim::Tick streak_start_ = 0, last_poll_ = 0, last_out_ = 0;
 };
 
+struct Workload {
+    const char* name;
+    std::string input;
+    double idle_s;      // end of input after this much quiet polling; 0: never
+    double max_time_s;  // board time limit; 0: none
+    bool from_boot;     // measure from reset, not from the first key poll
+    sim::CardFault fault = sim::CardFault::none;
+};
+
 struct Figures {
     uint64_t instructions = 0;
+    uint64_t passed_over = 0; // of them, in polls passed over
     double host_s = 0;
     double board_s = 0;
 };
 
-// One session; `before` gets the part up to the first key, `after` the rest.
-void run_once(const sim::arm::Image& image, const std::string& input, sim::CardFault fault, Figures* before,
-              Figures* after)
+Figures run_once(const sim::arm::Image& image, const Workload& w)
 {
     sim::BoardOptions o;
     o.card_bytes = 64ull << 20;
+    o.max_time = sim::Tick(w.max_time_s * double(sim::kTicksPerSecond));
     sim::Board board(o);
-    board.set_card_fault(fault);
-    Script script(board, input);
+    board.set_card_fault(w.fault);
+    Script script(board, w.input, sim::Tick(w.idle_s * double(sim::kTicksPerSecond)));
     board.set_console(&script);
     board.set_halt_hook([](int, const std::string&) {});
     sim::arm::BoardBus bus(board);
@@ -73,43 +111,40 @@ void run_once(const sim::arm::Image& image, const std::string& input, sim::CardF
         std::fprintf(stderr, "%s\n", error.c_str());
         std::exit(1);
     }
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = Clock::now();
     auto r = cpu.run();
-    auto t1 = std::chrono::steady_clock::now();
+    auto t1 = Clock::now();
     if (r.reason != sim::arm::Stop::halted)
-        std::fprintf(stderr, "run ended early: %s\n", r.message.c_str());
+        std::fprintf(stderr, "%s: run ended early: %s\n", w.name, r.message.c_str());
     auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
     double board_end = double(board.now()) / double(sim::kTicksPerSecond);
-    if (input.empty()) {
-        *before = {cpu.instructions(), secs(t1 - t0), board_end};
-        return;
-    }
-    double board_key = double(script.key_board) / double(sim::kTicksPerSecond);
-    *before = {script.key_instructions, secs(script.key_time - t0), board_key};
-    *after = {cpu.instructions() - script.key_instructions, secs(t1 - script.key_time), board_end - board_key};
+    if (w.from_boot || !script.started)
+        return {cpu.instructions(), cpu.instructions_passed_over(), secs(t1 - t0), board_end};
+    double board_start = double(script.start_board) / double(sim::kTicksPerSecond);
+    return {cpu.instructions() - script.start_instructions, cpu.instructions_passed_over() - script.start_passed_over,
+            secs(t1 - script.start_time), board_end - board_start};
 }
 
 // the best of a few runs: the host's noise only ever adds time
-Figures best(const sim::arm::Image& image, const std::string& input, bool part_after,
-             sim::CardFault fault = sim::CardFault::none)
+Figures best(const sim::arm::Image& image, const Workload& w)
 {
     Figures f;
     f.host_s = 1e30;
     for (int i = 0; i < 5; ++i) {
-        Figures b, a;
-        run_once(image, input, fault, &b, &a);
-        Figures& x = part_after ? a : b;
+        Figures x = run_once(image, w);
         if (x.host_s < f.host_s)
             f = x;
     }
     return f;
 }
 
-void show(const char* what, const Figures& f)
+void show(const Workload& w, const Figures& f)
 {
-    double mips = f.instructions / f.host_s / 1e6;
-    std::printf("%-36s %10llu instr %7.3f s host %7.3f s board %7.1f M instr/s = %5.2f x 48 MHz\n", what,
-                (unsigned long long)f.instructions, f.host_s, f.board_s, mips, mips / 48.0);
+    double mips = double(f.instructions) / f.host_s / 1e6;
+    std::printf("%-34s %11llu instr (%3.0f %% waits passed over) %8.3f s host %7.3f s board %9.1f M instr/s "
+                "%8.2f x chip\n",
+                w.name, (unsigned long long)f.instructions, 100.0 * double(f.passed_over) / double(f.instructions),
+                f.host_s, f.board_s, mips, f.board_s / f.host_s);
 }
 
 } // namespace
@@ -123,11 +158,27 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    std::printf("image %s\n\n", path.c_str());
-    show("boot to the first menu", best(image, "", false));
-    show("card start-up (key 4)", best(image, "4", true));
-    show("power pulse (key 7)", best(image, "7", true));
-    show("card start-up, card stays idle", best(image, "4", true, sim::CardFault::stays_idle));
+    std::printf("image %s\n", path.c_str());
+    std::printf("x chip: board seconds per host second (the chip runs at 1.00)\n\n");
+    const Workload workloads[] = {
+        // the three the emulator is judged by
+        {"menu idle wait, 2 s", "", 2.0, 0, false},
+        {"accelerometer readout (key 1)", "1", 0, 0, false},
+        {"card session (key 4, five times)", "44444", 0.002, 0, false},
+        // and the rest of the firmware
+        {"boot to the first menu", "", 0.002, 0, true},
+        {"power pulse (key 7)", "7", 0.002, 0, false},
+        {"card start-up, card stays idle", "4", 0.002, 0, false, sim::CardFault::stays_idle},
+    };
+    const char* only = argc > 2 ? argv[2] : nullptr;
+    for (const Workload& w : workloads) {
+        if (only && !std::strstr(w.name, only))
+            continue;
+        Workload run = w;
+        if (run.input == "1") // the readout never ends by itself
+            run.max_time_s = 2.5;
+        show(run, best(image, run));
+    }
     std::printf("\nflash and RAM use (arm-none-eabi-size):\n");
     std::fflush(stdout);
     std::string cmd = "arm-none-eabi-size " + path;

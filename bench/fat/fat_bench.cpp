@@ -2,7 +2,11 @@
 // the simulated card: card blocks read and written and bytes on the SPI wire.
 // Next to them, the distinct blocks each workload touches (what a perfect
 // cache would have to move), taken from the same workload through the image
-// adapter. Prints a table; mtools lays out the files (no other tool needed).
+// adapter, and the least the workload needs: the distinct blocks, unless the
+// row says otherwise (a create reads the whole root each time; an append at
+// 90 % fill is held to the same append on an empty card; the first and the
+// last MiB of a big file to each other). Prints a table; mtools lays out the
+// files (no other tool needed).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +67,20 @@ void format_image(const std::string& path)
 struct Figures {
     uint64_t blocks_read = 0, blocks_written = 0, spi_bytes = 0;
     uint64_t distinct_read = 0, distinct_written = 0;
+    uint64_t moved() const { return blocks_read + blocks_written; }
+    uint64_t distinct() const { return distinct_read + distinct_written; }
 };
+
+// the card of the run in progress, for workloads that take figures of their parts
+sim::Board* g_board = nullptr;
+
+uint64_t card_blocks_moved()
+{
+    if (!g_board)
+        return 0;
+    const sim::CardStats& s = g_board->card_stats();
+    return s.blocks_read + s.blocks_written;
+}
 
 using Workload = std::function<bool(fat16_fs_struct*)>;
 
@@ -91,8 +108,10 @@ Figures measure(const std::string& base, const Workload& work)
             std::exit(1);
         }
         board.reset_card_stats();
+        g_board = &board;
         if (!work(fs))
             std::fprintf(stderr, "workload failed on the card\n");
+        g_board = nullptr;
         sd_raw_sync();
         const sim::CardStats& s = board.card_stats();
         f.blocks_read = s.blocks_read;
@@ -242,17 +261,66 @@ void fill_90_percent(const std::string& image)
     partition_close(p);
 }
 
-void row(const char* workload, const Figures& f, uint64_t payload = 0)
+void row(const char* workload, const Figures& f, uint64_t least, const char* bound,
+         uint64_t payload = 0)
 {
-    std::printf("| %-48s | %8llu | %8llu | %8llu | %8llu | %10llu |", workload,
-                (unsigned long long)f.blocks_read, (unsigned long long)f.distinct_read,
-                (unsigned long long)f.blocks_written, (unsigned long long)f.distinct_written,
+    std::printf("| %-50s | %8llu | %8llu | %8llu | %8llu | %8llu | %5.2f | %-10s | %10llu |",
+                workload, (unsigned long long)f.blocks_read, (unsigned long long)f.blocks_written,
+                (unsigned long long)f.moved(), (unsigned long long)f.distinct(),
+                (unsigned long long)least, least ? double(f.moved()) / double(least) : 0.0, bound,
                 (unsigned long long)f.spi_bytes);
     if (payload)
         std::printf(" %7.2f |\n", double(f.spi_bytes) / double(payload));
     else
         std::printf("         |\n");
     std::fflush(stdout);
+}
+
+void row(const char* workload, const Figures& f, const char* bound = "", uint64_t payload = 0)
+{
+    row(workload, f, f.distinct(), bound, payload);
+}
+
+// blocks moved by the first and by the last MiB of a big file's writes, then
+// of its reads, in 4 KiB calls
+struct BigFile {
+    uint64_t write_first = 0, write_last = 0, read_first = 0, read_last = 0;
+};
+
+bool big_file(fat16_fs_struct* fs, uint32_t mib, BigFile* out)
+{
+    const uint32_t chunk = 4096, per_mib = (1u << 20) / chunk;
+    fat16_dir_struct* root = open_path(fs, "/");
+    fat16_dir_entry_struct e;
+    bool ok = root && fat16_create_file(root, "big file.bin", &e);
+    fat16_close_dir(root);
+    fat16_file_struct* fd = ok ? fat16_open_file(fs, &e) : nullptr;
+    if (!fd)
+        return false;
+    std::vector<uint8_t> buf(chunk, 0xa5);
+    uint64_t mark = card_blocks_moved();
+    for (uint32_t i = 0; ok && i < mib * per_mib; ++i) {
+        if (i == per_mib) {
+            out->write_first = card_blocks_moved() - mark;
+        }
+        if (i == (mib - 1) * per_mib)
+            mark = card_blocks_moved();
+        ok = fat16_write_file(fd, buf.data(), chunk) == int16_t(chunk);
+    }
+    out->write_last = card_blocks_moved() - mark;
+    int32_t off = 0;
+    ok = ok && fat16_seek_file(fd, &off, FAT16_SEEK_SET);
+    mark = card_blocks_moved();
+    for (uint32_t i = 0; ok && i < mib * per_mib; ++i) {
+        if (i == per_mib)
+            out->read_first = card_blocks_moved() - mark;
+        if (i == (mib - 1) * per_mib)
+            mark = card_blocks_moved();
+        ok = fat16_read_file(fd, buf.data(), chunk) == int16_t(chunk);
+    }
+    out->read_last = card_blocks_moved() - mark;
+    fat16_close_file(fd);
+    return ok;
 }
 
 } // namespace
@@ -295,40 +363,47 @@ int main()
     sh("mcopy " + mt(reads) + " '" + local + "/BIG.BIN' ::/");
 
     std::printf("\nFAT16 over the simulated card (formatter's volume: 8 KiB clusters, 512 root slots)\n\n");
-    std::printf("| %-48s | %8s | %8s | %8s | %8s | %10s | %7s |\n", "workload", "blk read", "distinct",
-                "blk wr", "distinct", "SPI bytes", "SPI/B");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(10, '-').c_str(),
+    std::printf("| %-50s | %8s | %8s | %8s | %8s | %8s | %5s | %-10s | %10s | %7s |\n", "workload",
+                "blk read", "blk wr", "moved", "distinct", "least", "x", "bound", "SPI bytes", "SPI/B");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(52, '-').c_str(),
                 std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(10, '-').c_str(),
-                std::string(12, '-').c_str(), std::string(9, '-').c_str());
+                std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(7, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(12, '-').c_str(), std::string(9, '-').c_str());
 
     for (int n : {16, 128, 512}) {
         std::string path = "/D" + std::to_string(n);
         std::string label = "list a directory of " + std::to_string(n) + " entries";
-        row(label.c_str(), measure(reads, [&](fat16_fs_struct* fs) { return list(fs, path.c_str(), size_t(n) + 2); }));
+        row(label.c_str(), measure(reads, [&](fat16_fs_struct* fs) { return list(fs, path.c_str(), size_t(n) + 2); }), "1.10");
     }
     row("resolve /L1/L2/L3/TARGET.TXT (16 entries each)", measure(reads, [](fat16_fs_struct* fs) {
             fat16_dir_entry_struct e;
             return fat16_get_dir_entry_of_path(fs, "/L1/L2/L3/TARGET.TXT", &e) == 1;
-        }));
-    row("read 1 MiB sequentially, 512-byte reads", measure(reads, [](fat16_fs_struct* fs) { return read_all(fs, "/BIG.BIN", 512); }), 1u << 20);
-    row("read 1 MiB sequentially, 100-byte reads", measure(reads, [](fat16_fs_struct* fs) { return read_all(fs, "/BIG.BIN", 100); }), 1u << 20);
+        }), "1.00");
+    row("read 1 MiB sequentially, 512-byte reads", measure(reads, [](fat16_fs_struct* fs) { return read_all(fs, "/BIG.BIN", 512); }), "", 1u << 20);
+    row("read 1 MiB sequentially, 100-byte reads", measure(reads, [](fat16_fs_struct* fs) { return read_all(fs, "/BIG.BIN", 100); }), "", 1u << 20);
 
     std::string empty = kScratch + "/empty.img";
     format_image(empty);
     row("count the free space (formatter's volume)", measure(empty, [](fat16_fs_struct* fs) {
             return fat16_get_fs_free(fs) == 62622u * 8192u;
-        }));
+        }), "1.00");
 
     std::string full = kScratch + "/full.img";
     sh("cp --sparse=always '" + empty + "' '" + full + "'");
     fill_90_percent(full);
     for (uint16_t chunk : {uint16_t(512), uint16_t(100)}) {
         std::string label = "append 1 MiB, " + std::to_string(chunk) + "-byte writes, empty card";
-        row(label.c_str(), measure(empty, [&](fat16_fs_struct* fs) { return append(fs, "new file.bin", 1u << 20, chunk); }), 1u << 20);
+        Figures on_empty = measure(empty, [&](fat16_fs_struct* fs) { return append(fs, "new file.bin", 1u << 20, chunk); });
+        row(label.c_str(), on_empty, "", 1u << 20);
         label = "append 1 MiB, " + std::to_string(chunk) + "-byte writes, 90 % full";
-        row(label.c_str(), measure(full, [&](fat16_fs_struct* fs) { return append(fs, "new file.bin", 1u << 20, chunk); }), 1u << 20);
+        row(label.c_str(), measure(full, [&](fat16_fs_struct* fs) { return append(fs, "new file.bin", 1u << 20, chunk); }),
+            on_empty.moved(), "1.05 empty", 1u << 20);
     }
-    row("create 100 files in the root", measure(empty, [](fat16_fs_struct* fs) { return create_many(fs, 100); }));
+    {
+        // each create reads the whole root (32 blocks), once
+        Figures f = measure(empty, [](fat16_fs_struct* fs) { return create_many(fs, 100); });
+        row("create 100 files in the root", f, 100 * 32 + f.distinct_written, "1.10");
+    }
     std::string hundred = kScratch + "/hundred.img";
     sh("cp --sparse=always '" + empty + "' '" + hundred + "'");
     {
@@ -341,7 +416,31 @@ int main()
         partition_close(p);
     }
     row("delete those 100 files", measure(hundred, [](fat16_fs_struct* fs) { return delete_many(fs, 100); }));
-    std::printf("\ndistinct: blocks the workload touches at least once (through the image adapter)\n");
+
+    // a big file: the last MiB costs what the first did
+    const uint32_t big_mib = 64;
+    BigFile big;
+    Figures f = measure(empty, [&](fat16_fs_struct* fs) {
+        BigFile b;
+        bool ok = big_file(fs, big_mib, &b);
+        if (g_board)
+            big = b;
+        return ok;
+    });
+    std::string label = "write and read " + std::to_string(big_mib) + " MiB in 4 KiB calls";
+    row(label.c_str(), f, "", 2ull * big_mib << 20);
+    Figures part;
+    part.blocks_written = big.write_first;
+    row("  write: first MiB (moved)", part, 0, "");
+    part.blocks_written = big.write_last;
+    row("  write: last MiB (moved; least: the first MiB)", part, big.write_first, "1.00 first");
+    part.blocks_written = big.read_first;
+    row("  read: first MiB (moved)", part, 0, "");
+    part.blocks_written = big.read_last;
+    row("  read: last MiB (moved; least: the first MiB)", part, big.read_first, "1.00 first");
+    std::printf("\nmoved: card blocks read and written; distinct: blocks the workload touches at\n"
+                "least once (through the image adapter); least: what the workload needs at the\n"
+                "least (the distinct blocks unless said); x: moved / least; bound: the most x may be\n");
     std::printf("SPI/B: bytes on the SPI wire per payload byte\n");
     return 0;
 }

@@ -33,6 +33,11 @@ public:
     virtual bool irq_pending() const = 0;
     virtual bool fiq_pending() const = 0;
     virtual bool halted() const = 0;
+    // How many cycles from now a read of addr keeps giving what the read
+    // just made gave (see sim::Board::steady_cycles); 0: no promise.
+    virtual uint64_t steady_cycles(uint32_t) { return 0; }
+    // A debugger's read, with no side effect; false where nothing answers.
+    virtual bool peek32(uint32_t, uint32_t*) { return false; }
 };
 
 class BoardBus final : public Bus {
@@ -47,6 +52,8 @@ public:
     bool irq_pending() const override;
     bool fiq_pending() const override;
     bool halted() const override;
+    uint64_t steady_cycles(uint32_t addr) override;
+    bool peek32(uint32_t addr, uint32_t* value) override;
 
 private:
     Board& board_;
@@ -56,7 +63,9 @@ enum class Stop {
     halted,     // the board asked to stop (end of input, time limit, halt())
     stuck,      // the firmware sits in an endless loop (exception handler, exit loop)
     limit,      // the instruction budget of run() is used up
-    breakpoint, // run_to() reached its address
+    breakpoint, // run_to() reached its address, or a debugger's breakpoint
+    watchpoint, // a debugger's watched word was written (the store has been done)
+    step,       // step() ran its instruction
     error,      // the emulator itself failed
 };
 
@@ -92,12 +101,36 @@ public:
     RunResult run_to(uint32_t addr, uint64_t max_instructions = 0);
 
     uint64_t instructions() const; // executed since load
+    // Waiting loops -- status polls and counted delays -- passed over in one
+    // step (on by default; off, every pass runs: the same instructions, time
+    // and output, only slower).
+    void set_pass_over_waits(bool on);
+    uint64_t instructions_passed_over() const; // part of instructions()
     uint32_t reg(int n) const;     // r0..r15 of the current mode
     void set_reg(int n, uint32_t value);
     uint32_t cpsr() const;
     uint32_t spsr() const;         // of the current mode
     uint32_t banked_sp(uint32_t mode); // r13 of a mode (User and System share one)
     uint32_t read_word(uint32_t addr) const; // flash or RAM
+
+    // ---- for a debugger ----------------------------------------------------
+    // Breakpoints stop before the instruction at addr runs; watchpoints stop
+    // after a store into [addr, addr + len). While any is set, or in step(),
+    // instructions are counted one by one and polls run pass by pass (the
+    // same instruction count, only slower).
+    void set_breakpoint(uint32_t addr, bool on);
+    void set_watchpoint(uint32_t addr, uint32_t len, bool on);
+    uint32_t watch_address() const; // of the store behind the last Stop::watchpoint
+    // Runs one instruction (an exception taken counts as its effect).
+    RunResult step();
+    void set_cpsr(uint32_t value);
+    // r8..r14 and SPSR of another mode (r8..r12 differ only in FIQ mode);
+    // reg 16 is SPSR. User and System mode have no SPSR.
+    uint32_t banked_reg(uint32_t mode, int reg);
+    // Memory as a debugger sees it: flash, RAM, and peripherals through the
+    // board's side-effect-free peek (writes go to the bus as the core's would).
+    bool read_memory(uint32_t addr, uint32_t len, uint8_t* out);
+    bool write_memory(uint32_t addr, uint32_t len, const uint8_t* in);
     const Image& image() const;
     std::string where(uint32_t addr) const; // symbol or hex address
 
@@ -105,8 +138,10 @@ public:
     // what it sent last leaves the UARTs before the stop is reported.
     static constexpr unsigned kSettleMs = 200;
 
-    // Emulator-library instructions per run slice; the board's devices and
-    // the halt and interrupt checks act between slices and at each bus access.
+    // Instructions per run slice; the board's devices and the halt and
+    // interrupt checks act between slices and at each bus access. Slices end
+    // at whole multiples of it, so where a halt is noticed does not depend
+    // on how the run got there.
     static constexpr uint64_t kSlice = 100000;
 
     struct Impl;

@@ -152,14 +152,25 @@ INSTANTIATE_TEST_SUITE_P(
         // mov r0,#0x80000000; bx r0  -- prefetch abort
         FaultCase{"UnmappedFetch", {0xE3A00102, 0xE12FFF10}, "instruction fetch from unmapped address 0x80000000", "",
                   "PAbt_Handler"},
-        // mov r0,#0x40000000; bx r0  -- RAM holds no code here
-        FaultCase{"FetchFromRam", {0xE3A00101, 0xE12FFF10}, "instruction fetch from RAM at 0x40000000", "",
-                  "PAbt_Handler"},
         // add r0,pc,#1; bx r0; then in Thumb state b . -- a Thumb endless loop
         FaultCase{"ThumbLoop", {0xE28F0001, 0xE12FFF10, 0x46C0E7FE}, "", "", "code+0x8"},
         // an undefined instruction
         FaultCase{"Undefined", {0xE7F000F0, kLoop}, "", "", "Undef_Handler"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Code copied to RAM runs there, as on the chip.
+TEST(ArmCpu, RunsCodeFromRam)
+{
+    FakeBus bus;
+    Cpu cpu(bus);
+    std::string error;
+    // mov r0,#0x40000000; ldr r1,[pc,#4]; str r1,[r0]; bx r0; .word (b .)
+    ASSERT_TRUE(cpu.load(tiny({0xE3A00101, 0xE59F1004, 0xE5801000, 0xE12FFF10, kLoop}), &error));
+    auto r = cpu.run(100000);
+    ASSERT_EQ(r.reason, Stop::stuck) << r.message;
+    EXPECT_EQ(r.pc, 0x40000000u);
+    EXPECT_TRUE(bus.errors.empty());
+}
 
 TEST(ArmCpu, DataAbortSavesTheCoresState)
 {
@@ -216,4 +227,183 @@ TEST(ArmCpu, StopsWhenTheBoardHalts)
     bus.halt_now = true;
     r = cpu.run(50000);
     EXPECT_EQ(r.reason, Stop::halted);
+}
+
+// A debugger's stops: the instruction count is exactly what ran, wherever
+// in a block the stop falls, and a run on from there ends as without them.
+TEST(ArmCpu, DebuggerStopsCountWhatRan)
+{
+    // mov r0,#0x40000000; mov r1,#5; str r1,[r0]; add r1,r1,#1; add r1,r1,#1; b .
+    const std::vector<uint32_t> code = {0xE3A00101, 0xE3A01005, 0xE5801000, 0xE2811001, 0xE2811001, kLoop};
+    std::string error;
+    FakeBus plain_bus;
+    Cpu plain(plain_bus);
+    ASSERT_TRUE(plain.load(tiny(code), &error));
+    ASSERT_EQ(plain.run(1000).reason, Stop::stuck);
+
+    FakeBus bus;
+    Cpu cpu(bus);
+    ASSERT_TRUE(cpu.load(tiny(code), &error));
+    cpu.set_breakpoint(0x4C, true); // inside the block
+    auto r = cpu.run(1000);
+    ASSERT_EQ(r.reason, Stop::breakpoint) << r.message;
+    EXPECT_EQ(r.pc, 0x4Cu);
+    EXPECT_EQ(cpu.instructions(), 4u); // the reset vector's branch, then three
+    EXPECT_EQ(bus.cycles, 4u);
+    r = cpu.step();
+    ASSERT_EQ(r.reason, Stop::step) << r.message;
+    EXPECT_EQ(cpu.reg(15), 0x50u);
+    EXPECT_EQ(cpu.reg(1), 6u);
+    EXPECT_EQ(cpu.instructions(), 5u);
+    cpu.set_breakpoint(0x4C, false);
+
+    ASSERT_TRUE(cpu.load(tiny(code), &error));
+    cpu.set_watchpoint(0x40000000, 4, true);
+    r = cpu.run(1000);
+    ASSERT_EQ(r.reason, Stop::watchpoint) << r.message;
+    EXPECT_EQ(cpu.watch_address(), 0x40000000u);
+    EXPECT_EQ(cpu.read_word(0x40000000), 5u) << "the store is done";
+    EXPECT_EQ(cpu.instructions(), 1 + (r.pc - 0x40) / 4) << std::hex << r.pc;
+    cpu.set_watchpoint(0x40000000, 4, false);
+    r = cpu.run(1000);
+    ASSERT_EQ(r.reason, Stop::stuck) << r.message;
+    EXPECT_EQ(cpu.instructions(), plain.instructions());
+    EXPECT_EQ(cpu.reg(1), 7u);
+}
+
+namespace {
+
+// Thumb halfwords as the words of an image, padded with a nop
+void append_thumb(std::vector<uint32_t>& code, std::vector<uint16_t> h)
+{
+    if (h.size() % 2)
+        h.push_back(0x46C0);
+    for (size_t i = 0; i < h.size(); i += 2)
+        code.push_back(h[i] | uint32_t(h[i + 1]) << 16);
+}
+
+// A run to the closing endless loop with waiting loops passed over and with
+// every pass run: count, time and the stack slot agree; only the first passes anything over.
+struct WaitRuns {
+    uint64_t instructions[2] = {}, cycles[2] = {}, passed[2] = {};
+    uint32_t slot[2] = {}; // the word at sp + 4 at the end
+};
+
+WaitRuns run_both_ways(const std::vector<uint32_t>& code, uint64_t ready_at)
+{
+    WaitRuns w;
+    for (int on = 0; on < 2; ++on) {
+        FakeBus bus;
+        bus.ready_at = ready_at;
+        Cpu cpu(bus);
+        std::string error;
+        EXPECT_TRUE(cpu.load(tiny(code), &error));
+        cpu.set_pass_over_waits(on);
+        auto r = cpu.run(1000000);
+        EXPECT_EQ(r.reason, Stop::stuck) << r.message;
+        w.instructions[on] = cpu.instructions();
+        w.cycles[on] = bus.cycles;
+        w.passed[on] = cpu.instructions_passed_over();
+        w.slot[on] = cpu.read_word(cpu.reg(13) + 4);
+    }
+    EXPECT_EQ(w.instructions[1], w.instructions[0]);
+    EXPECT_EQ(w.cycles[1], w.cycles[0]);
+    EXPECT_EQ(w.slot[1], w.slot[0]);
+    EXPECT_EQ(w.passed[0], 0u);
+    return w;
+}
+
+} // namespace
+
+// Status polls passed over: the loops that only wait are, with the same
+// count and time as when every pass runs; a loop that does more is not.
+TEST(ArmCpu, PassesOverWaitingLoopsOnly)
+{
+    // r1 = 0xE0020004, the status word, in ARM or (after bx) Thumb state
+    const std::vector<uint32_t> arm_setup = {0xE3A0120E, 0xE3811802, 0xE3811004};
+    const std::vector<uint16_t> thumb_setup = {0x21E0, 0x0609, 0x2202, 0x0412, 0x1889, 0x3104};
+    struct Case {
+        const char* name;
+        bool thumb;
+        std::vector<uint32_t> arm;   // after the ARM setup
+        std::vector<uint16_t> loop;  // after the Thumb setup
+        bool waits;                  // the loop only waits: it is passed over
+    } cases[] = {
+        // ldr r2,[r1]; tst r2,#0x80; beq back; b .
+        {"ArmTst", false, {0xE5912000, 0xE3120080, 0x0AFFFFFC, kLoop}, {}, true},
+        // ldr r2,[r1]; subs r3,r3,#1; bne back: counts its passes, a wait it is not
+        {"ArmCountdown", false, {0xE3A03032, 0xE5912000, 0xE2533001, 0x1AFFFFFC, kLoop}, {}, false},
+        // movs r3,#0x80; ldr r2,[r1]; tst r2,r3; beq back; b .
+        {"ThumbTst", true, {}, {0x2380, 0x680A, 0x421A, 0xD0FC, 0xE7FE}, true},
+        // ldr r2,[r1]; cmp r2,#0; beq back
+        {"ThumbCmp", true, {}, {0x680A, 0x2A00, 0xD0FC, 0xE7FE}, true},
+        // ldr r2,[r1]; lsls r2,r2,#24; bpl back
+        {"ThumbShift", true, {}, {0x680A, 0x0612, 0xD5FC, 0xE7FE}, true},
+        // movs r4,#50; ldr r2,[r1]; subs r4,#1; bne back
+        {"ThumbCountdown", true, {}, {0x2432, 0x680A, 0x3C01, 0xD1FC, 0xE7FE}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint32_t> code;
+        if (c.thumb) {
+            code = {0xE28F0001, 0xE12FFF10}; // add r0,pc,#1; bx r0
+            std::vector<uint16_t> h = thumb_setup;
+            h.insert(h.end(), c.loop.begin(), c.loop.end());
+            append_thumb(code, h);
+        } else {
+            code = arm_setup;
+            code.insert(code.end(), c.arm.begin(), c.arm.end());
+        }
+        WaitRuns w = run_both_ways(code, 20000);
+        if (c.waits) {
+            EXPECT_GT(w.cycles[0], 20000u) << "waited for the status";
+            EXPECT_GT(w.passed[1], 19000u);
+        } else {
+            EXPECT_EQ(w.passed[1], 0u);
+        }
+    }
+}
+
+// Counted delays on the stack, as the compiler makes them of a volatile
+// counter, are passed over with the same count, time, counter and slot;
+// a loop of another shape is not.
+TEST(ArmCpu, PassesOverCountedDelaysOnly)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> thumb;
+        bool delay;
+        uint32_t counter_end; // in the stack slot at sp + 4 once done
+    } cases[] = {
+        // r0 = 1000; r3 = 0; sub sp,#8; head: str r3,[sp,#4]; ldr r3,[sp,#4]; cmp r3,r0; blt body;
+        // b .; body: ldr r3,[sp,#4]; adds r3,#1; b head
+        {"StoreInHeadLt",
+         {0x20FA, 0x0080, 0x2300, 0xB082, 0x9301, 0x9B01, 0x4283, 0xDB00, 0xE7FE, 0x9B01, 0x3301, 0xE7F7},
+         true, 1000},
+        // r1 = 200; r2 = 0; sub sp,#8; str r2,[sp,#4]; head: ldr r2,[sp,#4]; cmp r2,r1; bls body;
+        // b .; body: ldr r2,[sp,#4]; adds r2,#1; str r2,[sp,#4]; b head
+        {"StoreInBodyLs",
+         {0x21C8, 0x2200, 0xB082, 0x9201, 0x9A01, 0x428A, 0xD900, 0xE7FE, 0x9A01, 0x3201, 0x9201, 0xE7F7},
+         true, 201},
+        // the same against the constant: cmp r2,#200
+        {"ConstantBound",
+         {0x21C8, 0x2200, 0xB082, 0x9201, 0x9A01, 0x2AC8, 0xD900, 0xE7FE, 0x9A01, 0x3201, 0x9201, 0xE7F7},
+         true, 201},
+        // counting in twos is another loop
+        {"StepOfTwo",
+         {0x21C8, 0x2200, 0xB082, 0x9201, 0x9A01, 0x428A, 0xD900, 0xE7FE, 0x9A01, 0x3202, 0x9201, 0xE7F7},
+         false, 202},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // mov sp,#0x40000000; add sp,sp,#0x1000; add r0,pc,#1; bx r0; then Thumb
+        std::vector<uint32_t> code = {0xE3A0D101, 0xE28DDA01, 0xE28F0001, 0xE12FFF10};
+        append_thumb(code, c.thumb);
+        WaitRuns w = run_both_ways(code, 0);
+        EXPECT_EQ(w.slot[1], c.counter_end);
+        if (c.delay)
+            EXPECT_GT(w.passed[1], w.instructions[1] * 9 / 10);
+        else
+            EXPECT_EQ(w.passed[1], 0u);
+    }
 }

@@ -22,12 +22,16 @@ public:
     bool fiq = false; // the FIQ line
     bool dlab = false;
     bool serving = false;
+    // a status word (at S0SPSR) whose bit 7 comes up at cycle ready_at
+    static constexpr uint32_t kStatus = 0xE0020004;
+    uint64_t ready_at = 0;
 
     uint32_t read32(uint32_t addr) override
     {
         switch (addr) {
         case 0xE000C014: return 0x60;                 // U0LSR: transmitter empty
         case 0xE01FC088: return 0x400;                // PLLSTAT: locked
+        case kStatus: return cycles >= ready_at ? 0x80 : 0;
         case 0xFFFFF000: return pending();            // VICIRQStatus
         case 0xFFFFF030:                              // VICVectAddr: now in service
             serving = pending() != 0;
@@ -58,6 +62,10 @@ public:
     bool irq_pending() const override { return !serving && pending() != 0; }
     bool fiq_pending() const override { return fiq; }
     bool halted() const override { return halt_now; }
+    uint64_t steady_cycles(uint32_t addr) override
+    {
+        return addr == kStatus && cycles < ready_at ? ready_at - cycles : 0;
+    }
 
     uint32_t pending() const { return (raw | soft) & enable; }
     uint32_t vector() const

@@ -96,3 +96,31 @@ TEST_F(FrontEnd, ReportsWhereAStuckFirmwareStopped)
     // everything the image sent got out first
     EXPECT_NE(r.out.find("line-hits 00000000\nswi7\n"), std::string::npos) << r.out;
 }
+
+TEST_F(FrontEnd, ADirectoryForAnImageEndsInOneLine)
+{
+    SimRun r = sim("--no-card --firmware " + dir, "");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "vobo-sim: " + dir + ": is a directory, not a firmware image\n");
+    EXPECT_EQ(r.out, "");
+}
+
+// --linger on the emulated core as on the host build: counted from the
+// moment the firmware read the last byte, though the readout never waits
+// and the pass-through waits for ever
+TEST_F(FrontEnd, LingerEndsTheReadoutAndThePassThrough)
+{
+    const std::string image = "--no-card --firmware " + arm_image_path("vobo.elf");
+    SimRun menu = sim(image, "");
+    ASSERT_EQ(menu.code, 0) << menu.err;
+    const double kConsoleBytesPerSecond = 115200.0 / 10;
+    SimRun readout = sim(image + " --linger 0.2", "1");
+    EXPECT_EQ(readout.code, 0) << readout.err;
+    ASSERT_EQ(readout.out.rfind(menu.out, 0), 0u);
+    EXPECT_NEAR(double(readout.out.size() - menu.out.size()), 0.2 * kConsoleBytesPerSecond, 30.0);
+    EXPECT_NE(readout.out.find("x = 512\ty = 512\tz = 760"), std::string::npos);
+    // nothing comes through from the GPS, switched off: the run ends all the same
+    SimRun pass = sim(image + " --linger 0.1", "8");
+    EXPECT_EQ(pass.code, 0) << pass.err;
+    EXPECT_EQ(pass.out, menu.out);
+}

@@ -15,6 +15,7 @@ sim::BoardOptions session_options(const Session& s)
     o.card_bytes = 64ull << 20; // a RAM card
     o.card_present = s.card;
     o.linger_after_input = sim::Tick(s.linger_s * double(sim::kTicksPerSecond));
+    o.max_time = sim::Tick(s.max_time_s * double(sim::kTicksPerSecond));
     return o;
 }
 
@@ -106,9 +107,13 @@ SessionResult run_arm_session(const Session& s, const std::string& elf)
         r.end = error;
         return r;
     }
+    cpu.set_pass_over_waits(s.pass_over_waits);
     auto res = cpu.run();
     r.uart0 = host.output();
     r.instructions = cpu.instructions();
+    r.passed_over = cpu.instructions_passed_over();
+    r.board_time = board.now();
+    r.uart1 = board.uart1_wire();
     r.pins = board.pin_history();
     if (res.reason == sim::arm::Stop::halted) {
         r.halt_code = board.halt_code();

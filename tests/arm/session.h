@@ -28,8 +28,15 @@ public:
             streak_start_ = now;
         }
         last_poll_ = now;
-        sim::Tick from = streak_start_ > last_output_ ? streak_start_ : last_output_;
-        return now - from >= kQuiet ? kEndOfInput : kNoInput;
+        return now - from() >= kQuiet ? kEndOfInput : kNoInput;
+    }
+    sim::Tick quiet_until(sim::Tick now) override
+    {
+        if (next_ < input_.size())
+            return now;
+        // half the gap: the poll after a stretch passed over keeps the streak
+        sim::Tick end = from() + kQuiet, gap = now + kGap / 2;
+        return end < gap ? end : gap;
     }
     void output(uint8_t byte) override
     {
@@ -39,6 +46,7 @@ public:
     const std::string& output() const { return output_; }
 
 private:
+    sim::Tick from() const { return streak_start_ > last_output_ ? streak_start_ : last_output_; }
     sim::Board& board_;
     std::string input_;
     size_t next_ = 0;
@@ -52,6 +60,8 @@ struct Session {
     bool card = true;
     sim::CardFault fault = sim::CardFault::none;
     double linger_s = 0; // board time to keep running after the input ends
+    double max_time_s = 0; // board time limit (halt code 2); 0: none
+    bool pass_over_waits = true; // ARM only: see Cpu::set_pass_over_waits
 };
 
 struct SessionResult {
@@ -59,6 +69,9 @@ struct SessionResult {
     int halt_code = -1;
     std::string end; // why it ended
     uint64_t instructions = 0; // ARM only
+    uint64_t passed_over = 0;  // ARM only: instructions of waits passed over
+    sim::Tick board_time = 0;  // when it ended
+    std::vector<sim::WireByte> uart1;
     std::vector<sim::PinEvent> pins; // the board's pin history
 };
 

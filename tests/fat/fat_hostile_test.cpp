@@ -113,14 +113,14 @@ protected:
     fat16_fs_struct* fs_ = nullptr;
 };
 
-TEST_F(FatHostile, DirectoryChainThatLoopsEndsAtTheDirectoryLimit)
+TEST_F(FatHostile, DirectoryChainThatLoopsEndsAtTheLoop)
 {
     make(5000, 64, 512); // 32 KiB clusters: a directory has at most 64 of them
     set_entry(2, 2);     // cluster 2 links to itself
     short_entry(cluster_at(2), "ONLY    TXT", 0, 0, 0);
 
     std::vector<std::string> names = list(2);
-    EXPECT_EQ(names.size(), 64u) << "the one entry, once for each turn of the loop up to 2 MiB";
+    EXPECT_EQ(names.size(), 1u) << "the one entry, once, though the chain comes back to it";
 
     // lookups and creation end too, and creation changes nothing
     fat16_dir_entry_struct d = dir_record(2);
@@ -167,23 +167,131 @@ TEST_F(FatHostile, FileChainThatLoopsOrLeavesTheVolume)
                 break;
             total += uint32_t(n);
         }
-        if (r.link == 10) {
-            EXPECT_EQ(total, 1u << 20) << "a loop reads the same cluster again, but ends";
-        } else {
-            EXPECT_EQ(total, 2048u) << r.what << ": the chain ends with its first cluster";
-        }
+        // a loop ends the chain where it comes back, like any other bad link
+        EXPECT_EQ(total, 2048u) << r.what << ": the chain ends with its first cluster";
 
         // seeking into the middle and writing there fails cleanly
         int32_t off = 600000;
         ASSERT_TRUE(fat16_seek_file(fd, &off, FAT16_SEEK_SET));
         uint8_t byte = 1;
-        if (r.link != 10) {
-            EXPECT_EQ(fat16_write_file(fd, &byte, 1), -1) << r.what;
-        }
+        EXPECT_EQ(fat16_write_file(fd, &byte, 1), -1) << r.what;
         // growing walks the chain: bounded either way
         fat16_resize_file(fd, 3u << 20);
         fat16_close_file(fd);
         EXPECT_TRUE(fat16_delete_file(fs_, &e) <= 1);
+        TearDown();
+    }
+}
+
+// Chains that come back to a cluster they passed: to the first, or into
+// their middle, after 1, 2 or many clusters, for an entry in the root and one
+// in a sub-directory. A listing delivers each slot once, a read stops at the
+// loop with each cluster's bytes once, a delete frees each cluster once.
+TEST_F(FatHostile, LoopsEndWhereTheChainComesBack)
+{
+    struct Row {
+        const char* what;
+        bool directory;
+        bool nested;
+        uint16_t length;  // distinct clusters
+        uint16_t back_to; // index the last one links to
+    } rows[] = {
+        {"file, itself", false, false, 1, 0},
+        {"file, two", false, false, 2, 0},
+        {"file, many to the first", false, false, 40, 0},
+        {"file, many into the middle", false, false, 40, 17},
+        {"nested file, two into the second", false, true, 3, 1},
+        {"nested file, many into the middle", false, true, 9, 4},
+        {"directory, itself", true, false, 1, 0},
+        {"directory, two", true, false, 2, 0},
+        {"directory, many to the first", true, false, 30, 0},
+        {"directory, many into the middle", true, false, 30, 11},
+        {"nested directory, two into the second", true, true, 3, 1},
+        {"nested directory, many into the middle", true, true, 9, 4},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        make(5000, 4, 512);
+        const uint32_t cs = fs_->header.cluster_size;
+        std::vector<uint16_t> chain;
+        for (uint16_t i = 0; i < r.length; ++i)
+            chain.push_back(uint16_t(100 + 3 * i));
+        for (uint16_t i = 0; i < r.length; ++i)
+            set_entry(chain[i], i + 1 < r.length ? chain[i + 1] : chain[r.back_to]);
+
+        uint32_t where = fs_->header.root_dir_offset;
+        std::string path = "/LOOP";
+        if (r.nested) {
+            set_entry(50, 0xffff);
+            short_entry(where, "PARENT     ", FAT16_ATTRIB_DIR, 50, 0);
+            short_entry(cluster_at(50), ".          ", FAT16_ATTRIB_DIR, 50, 0);
+            short_entry(cluster_at(50) + 32, "..         ", FAT16_ATTRIB_DIR, 0, 0);
+            where = cluster_at(50) + 64;
+            path = "/PARENT/LOOP";
+        }
+        short_entry(where, r.directory ? "LOOP       " : "LOOP    BIN",
+                    r.directory ? FAT16_ATTRIB_DIR : 0, chain[0],
+                    r.directory ? 0 : (r.length + 5u) * cs);
+        if (!r.directory)
+            path += ".BIN";
+        std::vector<std::string> expected;
+        for (uint16_t i = 0; i < r.length; ++i) {
+            if (r.directory) {
+                uint32_t at = cluster_at(chain[i]);
+                if (i == 0) {
+                    short_entry(at, ".          ", FAT16_ATTRIB_DIR, chain[0], 0);
+                    short_entry(at + 32, "..         ", FAT16_ATTRIB_DIR, r.nested ? 50 : 0, 0);
+                    expected.push_back(".");
+                    expected.push_back("..");
+                    at += 64;
+                }
+                char name[16];
+                std::snprintf(name, sizeof(name), "E%02u     TXT", unsigned(i % 100));
+                short_entry(at, name, 0, 0, 0);
+                expected.push_back(std::string(name, 3) + ".TXT");
+            } else {
+                std::vector<uint8_t> bytes(cs, uint8_t(i + 1));
+                dev_->write_raw(cluster_at(chain[i]), bytes.data(), cs);
+            }
+        }
+
+        fat16_dir_entry_struct e;
+        ASSERT_TRUE(fat16_get_dir_entry_of_path(fs_, path.c_str(), &e)) << path;
+        if (r.directory) {
+            EXPECT_EQ(list(chain[0]), expected);
+            // a lookup of a missing name and a create end at the loop too;
+            // the create finds room in the first cluster
+            fat16_dir_struct* dd = fat16_open_dir(fs_, &e);
+            fat16_dir_entry_struct found;
+            EXPECT_FALSE(find_file_in_dir(fs_, dd, "MISSING", &found));
+            EXPECT_TRUE(fat16_create_file(dd, "new", &found));
+            EXPECT_EQ(found.entry_offset, cluster_at(chain[0]) + 96);
+            fat16_close_dir(dd);
+        } else {
+            fat16_file_struct* fd = fat16_open_file(fs_, &e);
+            ASSERT_NE(fd, nullptr);
+            std::vector<uint8_t> all, buf(700);
+            int16_t n;
+            for (int i = 0; i < 10000 && (n = fat16_read_file(fd, buf.data(), 700)) > 0; ++i)
+                all.insert(all.end(), buf.begin(), buf.begin() + n);
+            ASSERT_EQ(all.size(), size_t(r.length) * cs) << "each cluster once";
+            for (uint16_t i = 0; i < r.length; ++i)
+                EXPECT_EQ(all[size_t(i) * cs + cs / 2], uint8_t(i + 1)) << "cluster " << i;
+            fat16_close_file(fd);
+
+            std::vector<image::WriteRecord> writes;
+            dev_->set_write_log(&writes);
+            EXPECT_TRUE(fat16_delete_file(fs_, &e));
+            dev_->set_write_log(nullptr);
+            size_t fat_writes = 0;
+            for (const auto& w : writes)
+                if (w.offset >= fs_->header.fat_offset &&
+                    w.offset < fs_->header.fat_offset + fs_->header.fat_size)
+                    ++fat_writes;
+            EXPECT_EQ(fat_writes, r.length) << "each cluster freed once";
+            for (uint16_t c : chain)
+                EXPECT_EQ(entry(c), 0u);
+        }
         TearDown();
     }
 }

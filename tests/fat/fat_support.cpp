@@ -9,10 +9,10 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <sys/wait.h>
 
 #include "storage/storage_print.h"
+#include "tests/support/run.h"
 
 #ifndef FAT_TEST_SCRATCH
 #error "FAT_TEST_SCRATCH must name a directory in the build tree"
@@ -85,16 +85,6 @@ void mtools_environment()
     setenv("HOME", base.c_str(), 1);
     setenv("MTOOLS_SKIP_CHECK", "1", 1);
     setenv("LC_ALL", "C", 1);
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
 }
 
 } // namespace
@@ -352,44 +342,7 @@ std::string scratch_dir()
 
 void mkfs(const std::string& path, const MkfsGeometry& geometry)
 {
-    std::string out;
-    std::string options = "-F 16 --invariant -i 1234abcd -s " +
-                          std::to_string(geometry.sectors_per_cluster) + " -r " +
-                          std::to_string(geometry.root_entries);
-    if (!geometry.label.empty())
-        options += " -n " + quote(geometry.label);
-    uint64_t volume_bytes = uint64_t(geometry.size_kib) * 1024;
-    if (geometry.partition_sector == 0) {
-        ASSERT_EQ(run("rm -f " + quote(path) + " && mkfs.fat " + options + " -C " + quote(path) +
-                          " " + std::to_string(geometry.size_kib),
-                      &out),
-                  0)
-            << out;
-        return;
-    }
-    uint64_t start = uint64_t(geometry.partition_sector) * 512;
-    ASSERT_EQ(run("rm -f " + quote(path) + " && truncate -s " + std::to_string(start + volume_bytes) +
-                      " " + quote(path),
-                  &out),
-              0)
-        << out;
-    {
-        auto dev = image::Device::open_file(path);
-        ASSERT_TRUE(dev);
-        uint8_t entry[16] = {};
-        entry[4] = 0x06;
-        put32(entry + 8, geometry.partition_sector);
-        put32(entry + 12, uint32_t(volume_bytes / 512));
-        ASSERT_TRUE(dev->write_raw(446, entry, sizeof(entry)));
-        uint8_t sig[2] = {0x55, 0xaa};
-        ASSERT_TRUE(dev->write_raw(510, sig, 2));
-    }
-    ASSERT_EQ(run("mkfs.fat " + options + " --offset " + std::to_string(geometry.partition_sector) +
-                      " -h " + std::to_string(geometry.partition_sector) + " " + quote(path) + " " +
-                      std::to_string(geometry.size_kib),
-                  &out),
-              0)
-        << out;
+    ASSERT_TRUE(fatcheck::make_fat16(path, geometry));
 }
 
 std::string Mtools::target() const
@@ -423,7 +376,7 @@ std::vector<std::string> Mtools::tree() const
     std::string out;
     EXPECT_EQ(run("mdir -b -/ " + target() + " ::/", &out), 0) << out;
     std::vector<std::string> paths;
-    for (const std::string& line : lines_of(out))
+    for (const std::string& line : fatcheck::lines(out))
         if (line.rfind("::", 0) == 0)
             paths.push_back(line.substr(2));
     return paths;
@@ -437,7 +390,7 @@ std::vector<std::string> Mtools::names(const std::string& dir) const
         d += '/';
     EXPECT_EQ(run("mdir -b " + target() + " " + quote("::" + d), &out), 0) << out;
     std::vector<std::string> names;
-    for (const std::string& line : lines_of(out)) {
+    for (const std::string& line : fatcheck::lines(out)) {
         if (line.rfind("::", 0) != 0)
             continue;
         std::string p = line.substr(2);
@@ -467,47 +420,11 @@ std::string Mtools::type(const std::string& path) const
     return out;
 }
 
-bool fsck_clean(const std::string& image_path, uint64_t offset, std::string* report)
+bool fsck_clean(const std::string& image, uint64_t offset, std::string* report)
 {
-    std::string copy = image_path + ".fsck";
-    std::string out;
-    // just the volume, so that fsck.fat sees it from its first byte
-    if (run("dd if=" + quote(image_path) + " of=" + quote(copy) + " bs=512 skip=" +
-                std::to_string(offset / 512) + " conv=sparse status=none",
-            &out) != 0) {
-        *report = "dd failed: " + out;
-        return false;
-    }
-    {
-        auto dev = image::Device::open_file(copy);
-        if (!dev) {
-            *report = "cannot open the copy";
-            return false;
-        }
-        uint8_t bs[36];
-        dev->read_raw(0, bs, sizeof(bs));
-        uint32_t bps = bs[11] | bs[12] << 8;
-        uint32_t reserved = bs[14] | bs[15] << 8;
-        uint32_t copies = bs[16];
-        uint32_t spf = bs[22] | bs[23] << 8;
-        std::vector<uint8_t> fat(size_t(spf) * bps);
-        dev->read_raw(uint64_t(reserved) * bps, fat.data(), fat.size());
-        for (uint32_t c = 1; c < copies; ++c)
-            dev->write_raw((uint64_t(reserved) + uint64_t(c) * spf) * bps, fat.data(), fat.size());
-    }
-    int rc = run("fsck.fat -n " + quote(copy), &out);
-    *report = out;
-    if (rc != 0)
-        return false;
-    // a clean run prints its version and one summary line, nothing else
-    for (const std::string& line : lines_of(out)) {
-        if (line.rfind("fsck.fat ", 0) == 0 || line.find(" files, ") != std::string::npos)
-            continue;
-        if (line.empty())
-            continue;
-        return false;
-    }
-    return true;
+    ::testing::AssertionResult verdict = fatcheck::fsck_clean(image, offset);
+    *report = verdict.message();
+    return bool(verdict);
 }
 
 } // namespace fattest

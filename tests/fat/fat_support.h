@@ -10,6 +10,7 @@
 
 #include "storage/fat16.h"
 #include "storage/partition.h"
+#include "tests/support/fat_checks.h"
 #include "tools/image/image_device.h"
 
 namespace fattest {
@@ -80,13 +81,7 @@ std::string scratch_dir();
 int run(const std::string& command, std::string* output = nullptr);
 std::string quote(const std::string& s);
 
-struct MkfsGeometry {
-    uint32_t size_kib = 16384;
-    int sectors_per_cluster = 4;
-    uint32_t partition_sector = 0; // 0: volume at byte 0, no partition table
-    int root_entries = 512;
-    std::string label;              // empty: none
-};
+using fatcheck::MkfsGeometry;
 // makes `path` with mkfs.fat -F 16 (behind a partition table when asked)
 void mkfs(const std::string& path, const MkfsGeometry& geometry);
 
@@ -108,8 +103,8 @@ struct Mtools {
     std::string type(const std::string& path) const;
 };
 
-// fsck.fat -n on a copy of the image in which FAT 1 is copied over the other
-// copies. True when it finds nothing; its output in *report.
+// the shared judge after a change (fatcheck::fsck_clean): true when fsck.fat
+// finds nothing; what it said in *report
 bool fsck_clean(const std::string& image, uint64_t offset, std::string* report);
 
 } // namespace fattest

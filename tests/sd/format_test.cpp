@@ -1,16 +1,15 @@
 // The formatter: the guard, the blocks it writes and their order, and the
 // volume it leaves as the storage library and other systems see it.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include "card_fixture.h"
 #include "fat16.h"
 #include "partition.h"
 #include "sd_raw.h"
+#include "tests/support/fat_checks.h"
 
 namespace {
 
@@ -170,16 +169,8 @@ TEST_F(Formatted, PassesFsck)
     ASSERT_EQ(::write(fd, head.data(), head.size()), ssize_t(head.size()));
     ASSERT_EQ(::ftruncate(fd, off_t(1002496) * kSector), 0);
     ::close(fd);
-    std::string out_path = std::string(path) + ".out";
-    std::string cmd = std::string("fsck.fat -n ") + path + " > " + out_path + " 2>&1";
-    int status = std::system(cmd.c_str());
-    std::ifstream in(out_path);
-    std::string output((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
-    EXPECT_EQ(output.find("differ"), std::string::npos) << output;
-    EXPECT_NE(output.find("0 files"), std::string::npos) << output;
+    EXPECT_TRUE(fatcheck::fsck_clean(path));
     std::remove(path);
-    std::remove(out_path.c_str());
 }
 
 TEST_F(Format, NoCardStillRunsTheSequence)

@@ -20,8 +20,9 @@ protected:
         // mtools shows names beyond ASCII only in a UTF-8 locale
         ::setenv("LC_ALL", "C.UTF-8", 1);
         img_ = path("card.img");
-        Outcome r = run({"mkfs.fat", "-F", "16", "-C", "-n", "MYDISK", img_, "16384"});
-        ASSERT_EQ(r.status, 0) << r.err;
+        MkfsGeometry volume; // 16 MiB of 2 KiB clusters
+        volume.label = "MYDISK";
+        ASSERT_TRUE(fatcheck::make_fat16(img_, volume));
         local_ = path("local.bin");
     }
 

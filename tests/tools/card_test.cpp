@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -27,16 +28,26 @@ std::map<std::string, int64_t> sizes_of(const Tree& tree)
     return out;
 }
 
-// an image that mkfs.fat made
-struct Geometry {
+// a volume as mkfs.fat makes it, labelled as the tests expect
+MkfsGeometry geometry(uint32_t kib, int sectors_per_cluster, uint32_t partition_sector = 0,
+                      int root_entries = 512)
+{
+    MkfsGeometry g;
+    g.size_kib = kib;
+    g.sectors_per_cluster = sectors_per_cluster;
+    g.partition_sector = partition_sector;
+    g.root_entries = root_entries;
+    g.label = "MYDISK";
+    return g;
+}
+
+// a geometry with a name for the test's title
+struct Named {
     const char* name;
-    uint32_t kib;          // volume size
-    int sectors_per_cluster;
-    bool partitioned;      // behind a partition table (entry 0 from sector 2048)
-    int root_entries;      // 0: mkfs.fat's choice
+    MkfsGeometry geometry;
 };
 
-void PrintTo(const Geometry& g, std::ostream* os) { *os << g.name; }
+void PrintTo(const Named& g, std::ostream* os) { *os << g.name; }
 
 // pairs of (path, bytes) the standard content puts in, in this order
 struct Put {
@@ -47,38 +58,10 @@ struct Put {
 class CardTool : public Scratch {
 protected:
     // an image made by mkfs.fat; returns the volume's offset in it
-    uint64_t make_fat16(const std::string& image, const Geometry& g)
+    uint64_t make_fat16(const std::string& image, const MkfsGeometry& g)
     {
-        std::string vol = g.partitioned ? path("volume.img") : image;
-        std::vector<std::string> mkfs{"mkfs.fat", "-F", "16", "-C", "-n", "MYDISK",
-                                      "-s", std::to_string(g.sectors_per_cluster)};
-        if (g.root_entries)
-            mkfs.insert(mkfs.end(), {"-r", std::to_string(g.root_entries)});
-        mkfs.insert(mkfs.end(), {vol, std::to_string(g.kib)});
-        ::unlink(vol.c_str());
-        Outcome r = run(mkfs);
-        EXPECT_EQ(r.status, 0) << r.err;
-        if (!g.partitioned)
-            return 0;
-        uint64_t offset = kPartitionSector * 512;
-        make_sparse(image, offset + uint64_t(g.kib) * 1024);
-        splice(vol, image, offset);
-        // entry 0: type 6 from sector 2048
-        std::string mbr = read_file(image).substr(0, 512);
-        uint32_t sectors = g.kib * 2;
-        uint8_t entry[16] = {0, 0, 0, 0, 0x06, 0, 0, 0};
-        for (int i = 0; i < 4; i++) {
-            entry[8 + i] = uint8_t(kPartitionSector >> (8 * i));
-            entry[12 + i] = uint8_t(sectors >> (8 * i));
-        }
-        mbr.replace(446, 16, reinterpret_cast<const char*>(entry), 16);
-        mbr[510] = char(0x55);
-        mbr[511] = char(0xAA);
-        std::string head = path("mbr.img");
-        write_file(head, mbr);
-        splice(head, image, 0);
-        ::unlink(vol.c_str());
-        return offset;
+        EXPECT_TRUE(fatcheck::make_fat16(image, g));
+        return fatcheck::volume_offset(g);
     }
 
     void mtools_put(const std::string& image, uint64_t offset, const std::string& to,
@@ -252,7 +235,7 @@ TEST_F(CardFormat, OverOldDataLeavesAnEmptyCleanVolume)
     // old table, boot sectors, both FATs, root and the first data, all junk
     std::string junk = path("junk.bin");
     write_file(junk, pattern(2 << 20, 99));
-    splice(junk, img, 0);
+    ASSERT_TRUE(splice(junk, img, 0));
     ASSERT_EQ(card(img, {"format"}).status, 0);
     EXPECT_TRUE(fsck_clean(img, kFormatOffset));
     EXPECT_TRUE(same(mtools_tree(img, kFormatOffset), Tree()));
@@ -314,11 +297,11 @@ INSTANTIATE_TEST_SUITE_P(Sizes, CardInfo,
 
 // ---- reading what mtools wrote ------------------------------------------------------------
 
-class CardReads : public CardTool, public ::testing::WithParamInterface<Geometry> {};
+class CardReads : public CardTool, public ::testing::WithParamInterface<Named> {};
 
 TEST_P(CardReads, ListsAndReadsWhatMtoolsWrote)
 {
-    const Geometry& g = GetParam();
+    const MkfsGeometry& g = GetParam().geometry;
     std::string img = path("m.img");
     uint64_t offset = make_fat16(img, g);
     Tree want = put_standard_content(img, offset, uint32_t(g.sectors_per_cluster) * 512);
@@ -333,12 +316,12 @@ TEST_P(CardReads, ListsAndReadsWhatMtoolsWrote)
         EXPECT_TRUE(same(t.out, kv.second)) << kv.first;
     }
     Outcome df = card(img, {"df"});
-    EXPECT_EQ(lines(df.out)[0], g.partitioned ? "volume: partition 0" : "volume: whole image");
+    EXPECT_EQ(lines(df.out)[0], g.partition_sector ? "volume: partition 0" : "volume: whole image");
 }
 
 TEST_P(CardReads, TheSimulatedCardReadsTheSame)
 {
-    const Geometry& g = GetParam();
+    const MkfsGeometry& g = GetParam().geometry;
     std::string img = path("m.img");
     uint64_t offset = make_fat16(img, g);
     uint32_t cluster = uint32_t(g.sectors_per_cluster) * 512;
@@ -351,14 +334,14 @@ TEST_P(CardReads, TheSimulatedCardReadsTheSame)
     EXPECT_EQ(card(img, {"--card", "df"}).out, card(img, {"df"}).out);
 }
 
-const Geometry kGeometries[] = {
-    {"whole_16M_2K", 16384, 4, false, 0},
-    {"whole_32M_1K", 32768, 2, false, 0},
-    {"whole_4M_512", 4096, 1, false, 0},
-    {"partition_64M_8K", 65536, 16, true, 0},
+const Named kGeometries[] = {
+    {"whole_16M_2K", geometry(16384, 4)},
+    {"whole_32M_1K", geometry(32768, 2)},
+    {"whole_4M_512", geometry(4096, 1)},
+    {"partition_64M_8K", geometry(65536, 16, 2048)},
 };
 
-std::string geometry_name(const ::testing::TestParamInfo<Geometry>& i) { return i.param.name; }
+std::string geometry_name(const ::testing::TestParamInfo<Named>& i) { return i.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Geometries, CardReads, ::testing::ValuesIn(kGeometries), geometry_name);
 
@@ -414,22 +397,16 @@ const Step kSteps[] = {
     {"delete the last bad name", Step::rm, "/DATA/.hidden.x", 0},
 };
 
-struct Base {
-    const char* name;
-    Geometry geometry; // kib 0: formatted by vobo-card
-};
-
-void PrintTo(const Base& b, std::ostream* os) { *os << b.name; }
-
-class CardChanges : public CardTool, public ::testing::WithParamInterface<Base> {};
+// size 0: the volume vobo-card formats
+class CardChanges : public CardTool, public ::testing::WithParamInterface<Named> {};
 
 TEST_P(CardChanges, EveryChangeKeepsTheVolumeCleanForTheOtherTools)
 {
-    const Geometry& g = GetParam().geometry;
+    const MkfsGeometry& g = GetParam().geometry;
     std::string img = path("m.img");
     uint64_t offset;
     uint32_t cluster;
-    if (g.kib == 0) {
+    if (g.size_kib == 0) {
         ASSERT_EQ(card(img, {"format"}).status, 0);
         offset = kFormatOffset;
         cluster = 8192;
@@ -491,10 +468,10 @@ TEST_P(CardChanges, EveryChangeKeepsTheVolumeCleanForTheOtherTools)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, CardChanges,
-                         ::testing::Values(Base{"mtools_whole_16M_2K", {"", 16384, 4, false, 0}},
-                                           Base{"mtools_partition_64M_8K", {"", 65536, 16, true, 0}},
-                                           Base{"vobo_card_format", {"", 0, 16, false, 0}}),
-                         [](const ::testing::TestParamInfo<Base>& i) { return std::string(i.param.name); });
+                         ::testing::Values(Named{"mtools_whole_16M_2K", geometry(16384, 4)},
+                                           Named{"mtools_partition_64M_8K", geometry(65536, 16, 2048)},
+                                           Named{"vobo_card_format", geometry(0, 16)}),
+                         geometry_name);
 
 // ---- refusals ---------------------------------------------------------------------------
 
@@ -515,7 +492,7 @@ TEST_P(CardRefuses, OneLineNonZeroAndTheImageUnchanged)
 {
     const Refusal& c = GetParam();
     std::string img = path("m.img");
-    Geometry g{"", 16384, 4, false, c.root_entries};
+    MkfsGeometry g = geometry(16384, 4, 0, c.root_entries ? c.root_entries : 512);
     // mkfs.fat rounds the root up to whole clusters: 64 slots here
     make_fat16(img, g);
     if (c.root_entries) {
@@ -569,6 +546,211 @@ const Refusal kRefusals[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, CardRefuses, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.what); });
 
+// ---- the image itself --------------------------------------------------------------
+
+// What stands at the image's path decides, whatever the command: one line
+// for each cause, and nothing changed or made but by a format that succeeds.
+struct ImageCase {
+    const char* what;
+    enum Kind { missing, directory, empty, tiny, read_only } kind;
+    std::vector<std::string> args; // after IMAGE; "LOCAL" is a local file
+    int status;
+    // all of stderr after "vobo-card: ", IMAGE standing for the image's path;
+    // "": no output at all; null: none, and stdout as from the same command
+    // on a writable copy
+    const char* error;
+    uint64_t size_after = 0; // 0: the image as it was (or still missing)
+};
+
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.what; }
+
+class CardImage : public CardTool, public ::testing::WithParamInterface<ImageCase> {
+protected:
+    // root writes through any mode bits: such a run goes as nobody
+    Outcome card_as_user(const std::string& image, const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv;
+        if (::geteuid() == 0)
+            argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        argv.push_back(VOBO_CARD);
+        argv.push_back(image);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    }
+};
+
+TEST_P(CardImage, OneMessagePerCause)
+{
+    const ImageCase& c = GetParam();
+    std::string img = path("card.img");
+    switch (c.kind) {
+    case ImageCase::missing:
+        break;
+    case ImageCase::directory:
+        ASSERT_EQ(::mkdir(img.c_str(), 0755), 0);
+        break;
+    case ImageCase::empty:
+        write_file(img, "");
+        break;
+    case ImageCase::tiny:
+        write_file(img, pattern(100, 1));
+        break;
+    case ImageCase::read_only:
+        make_fat16(img, geometry(16384, 4));
+        mtools_put(img, 0, "/F.TXT", "hello");
+        break;
+    }
+    std::string local = path("local.bin");
+    write_file(local, "local bytes");
+    std::vector<std::string> args;
+    for (const std::string& a : c.args)
+        args.push_back(a == "LOCAL" ? local : a);
+    std::string want_out;
+    if (!c.error) {
+        std::string copy = path("copy.img");
+        write_file(copy, read_file(img));
+        Outcome r = card(copy, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        want_out = r.out;
+    }
+    if (c.kind == ImageCase::read_only) {
+        ASSERT_EQ(::chmod(img.c_str(), 0444), 0);
+    }
+    bool existed = file_exists(img);
+    uint64_t before = image_digest(img);
+
+    Outcome r = c.kind == ImageCase::read_only ? card_as_user(img, args) : card(img, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.error && !*c.error) {
+        EXPECT_EQ(r.out + r.err, "");
+    } else if (c.error) {
+        std::string want = std::string("vobo-card: ") + c.error + "\n";
+        for (size_t at; (at = want.find("IMAGE")) != std::string::npos;)
+            want.replace(at, 5, img);
+        EXPECT_EQ(r.err, want);
+        EXPECT_EQ(r.out, "");
+    } else {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, want_out);
+    }
+    EXPECT_EQ(file_exists(img), existed || c.size_after) << "an image was made or removed";
+    if (c.size_after) {
+        EXPECT_EQ(file_size(img), c.size_after);
+        EXPECT_TRUE(fsck_clean(img, kFormatOffset));
+    } else if (c.kind != ImageCase::directory) {
+        EXPECT_EQ(image_digest(img), before) << "the image changed";
+    }
+}
+
+const char kNoImage[] = "IMAGE: no such image";
+const char kDirectory[] = "IMAGE: is a directory, not a card image";
+const char kEmpty[] = "IMAGE: the image is empty (0 bytes)";
+const char kTiny[] = "IMAGE: too small for a card image (100 bytes, less than one 512-byte block)";
+const char kReadOnly[] = "IMAGE: cannot open the image for writing: Permission denied";
+
+const ImageCase kImageCases[] = {
+    {"missing_ls", ImageCase::missing, {"ls"}, 1, kNoImage},
+    {"missing_info", ImageCase::missing, {"info"}, 1, kNoImage},
+    {"missing_df_through_the_card", ImageCase::missing, {"--card", "df"}, 1, kNoImage},
+    {"missing_put", ImageCase::missing, {"put", "LOCAL", "/x"}, 1, kNoImage},
+    {"directory_ls", ImageCase::directory, {"ls"}, 1, kDirectory},
+    {"directory_cat", ImageCase::directory, {"cat", "/x"}, 1, kDirectory},
+    {"directory_info", ImageCase::directory, {"info"}, 1, kDirectory},
+    {"directory_df", ImageCase::directory, {"df"}, 1, kDirectory},
+    {"directory_ls_through_the_card", ImageCase::directory, {"--card", "ls"}, 1, kDirectory},
+    {"directory_put", ImageCase::directory, {"put", "LOCAL", "/x"}, 1, kDirectory},
+    {"directory_rm", ImageCase::directory, {"rm", "/x"}, 1, kDirectory},
+    {"directory_format", ImageCase::directory, {"format"}, 1, kDirectory},
+    {"empty_ls", ImageCase::empty, {"ls"}, 1, kEmpty},
+    {"empty_info", ImageCase::empty, {"info"}, 1, kEmpty},
+    {"empty_df", ImageCase::empty, {"df"}, 1, kEmpty},
+    {"empty_ls_through_the_card", ImageCase::empty, {"--card", "ls"}, 1, kEmpty},
+    {"empty_put", ImageCase::empty, {"put", "LOCAL", "/x"}, 1, kEmpty},
+    {"empty_rm", ImageCase::empty, {"rm", "/x"}, 1, kEmpty},
+    {"empty_format_makes_a_card", ImageCase::empty, {"format"}, 0, "", kGiB},
+    {"empty_format_of_a_size", ImageCase::empty, {"--size", "600M", "format"}, 0, "", 600ull << 20},
+    {"empty_format_too_small_stays_empty", ImageCase::empty, {"--size", "400M", "format"}, 1,
+     "--size 419430400 is too small for the card layout (at least 513802240 bytes)"},
+    {"shorter_than_a_block_ls", ImageCase::tiny, {"ls"}, 1, kTiny},
+    {"shorter_than_a_block_info", ImageCase::tiny, {"info"}, 1, kTiny},
+    {"read_only_ls", ImageCase::read_only, {"ls"}, 0, nullptr},
+    {"read_only_cat", ImageCase::read_only, {"cat", "/F.TXT"}, 0, nullptr},
+    {"read_only_df", ImageCase::read_only, {"df"}, 0, nullptr},
+    {"read_only_info", ImageCase::read_only, {"info"}, 0, nullptr},
+    {"read_only_ls_through_the_card", ImageCase::read_only, {"--card", "ls"}, 0, nullptr},
+    {"read_only_cat_through_the_card", ImageCase::read_only, {"--card", "cat", "/F.TXT"}, 0, nullptr},
+    {"read_only_df_through_the_card", ImageCase::read_only, {"--card", "df"}, 0, nullptr},
+    {"read_only_put", ImageCase::read_only, {"put", "LOCAL", "/x"}, 1, kReadOnly},
+    {"read_only_rm", ImageCase::read_only, {"rm", "/F.TXT"}, 1, kReadOnly},
+    {"read_only_rm_through_the_card", ImageCase::read_only, {"--card", "rm", "/F.TXT"}, 1, kReadOnly},
+    {"read_only_format", ImageCase::read_only, {"format"}, 1, kReadOnly},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CardImage, ::testing::ValuesIn(kImageCases),
+                         [](const ::testing::TestParamInfo<ImageCase>& i) { return std::string(i.param.what); });
+
+// ---- the command line ---------------------------------------------------------------
+
+// Options stand anywhere; a wrong command line is one line and status 2.
+struct CommandLine {
+    const char* what;
+    std::vector<std::string> args; // IMAGE stands for a volume holding /F.TXT
+    int status;
+    const char* error; // stderr after "vobo-card: "; "" for none
+};
+
+void PrintTo(const CommandLine& c, std::ostream* os) { *os << c.what; }
+
+class CardCommandLine : public CardTool, public ::testing::WithParamInterface<CommandLine> {};
+
+TEST_P(CardCommandLine, TakesOptionsAnywhereAndSaysWhatIsWrong)
+{
+    const CommandLine& c = GetParam();
+    std::string img = path("card.img");
+    make_fat16(img, geometry(16384, 4));
+    mtools_put(img, 0, "/F.TXT", "hello");
+    std::vector<std::string> argv{"vobo-card"};
+    for (const std::string& a : c.args)
+        argv.push_back(a == "IMAGE" ? img : a);
+    Outcome r = run(argv);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (*c.error) {
+        std::string want = "vobo-card: " + std::string(c.error) + "\n";
+        if (want.find("IMAGE") != std::string::npos)
+            want.replace(want.find("IMAGE"), 5, img);
+        EXPECT_EQ(r.err, want);
+        EXPECT_EQ(r.out, "");
+    } else {
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("F.TXT"), std::string::npos) << r.out;
+    }
+}
+
+const CommandLine kCommandLines[] = {
+    {"options_first", {"--card", "--partition", "0", "IMAGE", "ls"}, 1,
+     "IMAGE: no FAT16 volume in partition 0"},
+    {"option_between_image_and_command", {"IMAGE", "--card", "ls"}, 0, ""},
+    {"option_after_the_operand", {"IMAGE", "ls", "/", "--whole"}, 0, ""},
+    {"option_with_equals", {"IMAGE", "--size=600M", "ls"}, 0, ""},
+    {"an_image_named_like_a_command", {"ls", "ls"}, 1, "ls: no such image"},
+    {"nothing", {}, 2, "an image and a command are needed (see --help)"},
+    {"no_command", {"IMAGE"}, 2, "a command after the image is required (see --help)"},
+    {"unknown_command", {"IMAGE", "frobnicate"}, 2, "unknown command: frobnicate (see --help)"},
+    {"unknown_option", {"IMAGE", "ls", "--frob"}, 2, "unknown option: --frob (see --help)"},
+    {"option_without_its_value", {"IMAGE", "ls", "--partition"}, 2, "--partition needs a value (see --help)"},
+    {"bad_partition", {"--partition", "4", "IMAGE", "ls"}, 2,
+     "--partition: bad partition number (0 to 3): 4 (see --help)"},
+    {"bad_size", {"--size", "12X", "IMAGE", "format"}, 2, "--size: bad size: 12X (see --help)"},
+    {"missing_operand", {"IMAGE", "put", "/F.TXT"}, 2, "PATH is required (see --help)"},
+    {"too_many_operands", {"IMAGE", "cat", "/F.TXT", "/G.TXT"}, 2,
+     "too many operands for cat: /G.TXT (see --help)"},
+    {"whole_and_partition", {"IMAGE", "--partition", "0", "--whole", "ls"}, 2,
+     "--partition excludes --whole (see --help)"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CardCommandLine, ::testing::ValuesIn(kCommandLines),
+                         [](const ::testing::TestParamInfo<CommandLine>& i) { return std::string(i.param.what); });
+
 TEST_F(CardTool, NothingIsCreatedForAMissingImageExceptByFormat)
 {
     std::string img = path("none.img");
@@ -585,7 +767,7 @@ TEST_F(CardTool, ReplacingAnEntryLeavesItsNeighboursAlone)
     // three 8.3 entries side by side, as other systems write them: rewriting
     // the middle one must not spill into the third
     std::string img = path("m.img");
-    make_fat16(img, Geometry{"", 16384, 4, false, 0});
+    make_fat16(img, geometry(16384, 4));
     mtools_put(img, 0, "/A.TXT", "first");
     mtools_put(img, 0, "/B.TXT", "second");
     mtools_put(img, 0, "/C.TXT", "third");
@@ -603,7 +785,7 @@ TEST_F(CardTool, AnEntryInANewSubDirectoryClusterIsSeenByMtools)
     // slots each leave two free slots at the end of the first cluster; the
     // 21st name needs three, so it goes into a second cluster
     std::string img = path("m.img");
-    make_fat16(img, Geometry{"", 16384, 4, false, 0});
+    make_fat16(img, geometry(16384, 4));
     mtools_mkdir(img, 0, "/D");
     Tree want{{"/D/", ""}};
     for (int i = 0; i < 21; i++) {
@@ -620,7 +802,7 @@ TEST_F(CardTool, AFailureAfterWritingStartedPutsEveryByteBack)
     // full: the file fits by the count, but the directory takes the last
     // cluster, the data finds none, and everything written must go back
     std::string img = path("m.img");
-    make_fat16(img, Geometry{"", 4096, 1, false, 0}); // 512-byte clusters: 16 slots
+    make_fat16(img, geometry(4096, 1)); // 512-byte clusters: 16 slots
     mtools_mkdir(img, 0, "/D");
     for (int i = 0; i < 14; i++)
         mtools_put(img, 0, "/D/F" + std::to_string(i), "x"); // 8.3: one slot each
@@ -639,7 +821,7 @@ TEST_F(CardTool, AFailureAfterWritingStartedPutsEveryByteBack)
 TEST_F(CardTool, TheSimulatedCardWritesTheSame)
 {
     std::string img = path("m.img");
-    make_fat16(img, Geometry{"", 16384, 4, false, 0});
+    make_fat16(img, geometry(16384, 4));
     Tree want = put_standard_content(img, 0, 2048);
     const std::vector<std::string> card_option{"--card"};
     std::string bytes = pattern(5000, 7);
@@ -664,7 +846,7 @@ TEST_F(CardTool, TheVolumeIsChosenAsAsked)
     EXPECT_EQ(lines(card(img, {"--partition", "0", "df"}).out)[0], "volume: partition 0");
     EXPECT_TRUE(one_line_error(card(img, {"--whole", "df"}))) << "sector 0 holds no volume";
     std::string whole = path("whole.img");
-    make_fat16(whole, Geometry{"", 16384, 4, false, 0});
+    make_fat16(whole, geometry(16384, 4));
     EXPECT_EQ(lines(card(whole, {"df"}).out)[0], "volume: whole image");
     EXPECT_EQ(lines(card(whole, {"--whole", "df"}).out)[0], "volume: whole image");
 }
@@ -672,7 +854,7 @@ TEST_F(CardTool, TheVolumeIsChosenAsAsked)
 TEST_F(CardTool, PutNamesItsTargetLikeCopyAndLsShowsOneFile)
 {
     std::string img = path("m.img");
-    make_fat16(img, Geometry{"", 16384, 4, false, 0});
+    make_fat16(img, geometry(16384, 4));
     mtools_mkdir(img, 0, "/DATA");
     std::string local = path("Notes.txt");
     write_file(local, "into a directory");

@@ -10,15 +10,21 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fat_checks.h"
+#include "tests/support/files.h"
+#include "tests/support/run.h"
+
 namespace tools_test {
 
-struct Outcome {
-    int status = -1; // exit status; -1 when the program did not exit normally
-    std::string out;
-    std::string err;
-};
+using fatcheck::Accept;
+using fatcheck::fsck_clean;
+using fatcheck::lines;
+using fatcheck::MkfsGeometry;
+using fatcheck::Outcome;
+using fatcheck::splice;
 
-// runs argv[0] (searched in PATH) with the scratch environment; `input` is its stdin
+// runs argv[0] (searched in PATH; "vobo-card" is the one built here) with
+// the scratch environment; `input` is its stdin
 Outcome run(const std::vector<std::string>& argv, const std::string& input = "");
 
 // ---- files -------------------------------------------------------------------------
@@ -31,13 +37,8 @@ uint64_t file_size(const std::string& path);
 void make_sparse(const std::string& path, uint64_t bytes);
 // a hash of the size and every byte (holes read as zeros, but only data is read)
 uint64_t image_digest(const std::string& path);
-// copies `length` bytes from `offset` of `from` into a new sparse file
-void extract(const std::string& from, uint64_t offset, uint64_t length, const std::string& to);
-// `length` bytes of `from` written into `to` at `offset`, holes kept
-void splice(const std::string& from, const std::string& to, uint64_t offset);
 // deterministic bytes
 std::string pattern(size_t length, uint32_t seed);
-std::vector<std::string> lines(const std::string& text);
 
 // ---- the scratch folder -----------------------------------------------------------
 
@@ -52,11 +53,6 @@ protected:
     // vobo-card IMAGE args...
     Outcome card(const std::string& image, const std::vector<std::string>& args,
              const std::string& input = "");
-
-    // fsck.fat -n on a copy of the volume at `offset` with the first FAT copied
-    // over the others; clean only when it exits 0 and reports nothing but
-    // its banner and its summary
-    ::testing::AssertionResult fsck_clean(const std::string& image, uint64_t offset = 0);
 
     // mtools' view: every path (directories end in '/') and the bytes of every file
     std::map<std::string, std::string> mtools_tree(const std::string& image, uint64_t offset = 0);

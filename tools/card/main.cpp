@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "names.h"
 #include "storage/sd_raw.h"
 #include "volume.h"
@@ -23,69 +25,14 @@ constexpr uint64_t kDefaultSize = 1ull << 30;
 // one library call moves at most 32767 bytes
 constexpr uint16_t kChunk = 16384;
 
-const char kUsage[] =
-    "usage: vobo-card [OPTIONS] IMAGE COMMAND [ARGS]\n"
-    "\n"
-    "Prepares and inspects an SD card image with the firmware's storage library.\n"
-    "\n"
-    "Commands:\n"
-    "  format           give the card a partition table and an empty FAT16 volume\n"
-    "                   (one partition of 1002496 sectors from sector 1024), through\n"
-    "                   the block device on the simulated card. A missing IMAGE is\n"
-    "                   created, sparse, of --size bytes; the card must hold at\n"
-    "                   least 513802240 bytes (1003520 sectors).\n"
-    "  info             start the simulated card with IMAGE and show its decoded\n"
-    "                   CID and CSD registers (the capacity follows the image size)\n"
-    "  ls [PATH]        list a directory (default /), or show one file: attributes,\n"
-    "                   size in bytes, name; directories end in '/'. The attribute\n"
-    "                   letters are d directory, r read-only, h hidden, s system,\n"
-    "                   a archive, v volume label. \".\" and \"..\" are not listed.\n"
-    "  cat PATH         write the bytes of a file to standard output\n"
-    "  put LOCAL PATH   copy the local file LOCAL ('-': standard input) to PATH.\n"
-    "                   When PATH is a directory or ends in '/', the file goes into\n"
-    "                   it under LOCAL's base name. The directories on the way must\n"
-    "                   exist (put makes none). An existing file is overwritten in\n"
-    "                   place and cut to the new size; its clusters are reused.\n"
-    "                   A read-only file is refused unless --force is given.\n"
-    "                   Names are 1 to 255 characters. Refused: a name that differs\n"
-    "                   from one already there only in letter case (a PC takes them\n"
-    "                   for one), one with \\ / : * ? \" < > | or control characters,\n"
-    "                   one that ends in a space or a dot.\n"
-    "  rm PATH          delete a file, or an empty directory (a read-only one only\n"
-    "                   with --force)\n"
-    "  df               show the size of the volume's data region and the free bytes\n"
-    "\n"
-    "Paths are absolute on the volume ('/' is the root; a missing leading '/' is\n"
-    "added) and case-sensitive, and names are shown as the firmware reads them: the\n"
-    "whole long name when there is one, else the 8.3 name as stored (a short\n"
-    "lower-case name that other systems keep as an upper-case 8.3 name with case\n"
-    "flags shows in upper case). A long name is written as given; its 8.3 alias is\n"
-    "made of what every system reads alike. Names are UTF-8 here and Latin-1 on the\n"
-    "card: a character beyond U+00FF cannot be on the card.\n"
-    "\n"
-    "Options:\n"
-    "  --partition N    use partition N (0 to 3) of the partition table\n"
-    "  --whole          use the whole image as one volume (no partition table)\n"
-    "                   Without either: partition 0 when its entry is not empty and\n"
-    "                   holds a FAT16 volume, else the whole image.\n"
-    "  --card           run ls, cat, put, rm and df through the block device on the\n"
-    "                   simulated card too, instead of reading the image file directly\n"
-    "  --size BYTES     size of an image that format creates (suffix K, M or G for\n"
-    "                   KiB, MiB, GiB; default 1G); ignored for an existing image\n"
-    "  --force          let put and rm change read-only files\n"
-    "  -h, --help       show this text\n"
-    "\n"
-    "Writing commands change the image only when they succeed: a command that fails\n"
-    "puts back everything it wrote. Errors are one line on standard error and exit\n"
-    "status 1 (2 for a wrong command line).\n";
-
 struct Options {
-    bool help = false;
+    std::string image;
     card::VolumeChoice choice;
     bool via_card = false;
     bool force = false;
     uint64_t size = kDefaultSize;
-    std::vector<std::string> args; // IMAGE COMMAND ARGS
+    std::string local; // put's LOCAL
+    std::string path;  // the PATH of ls, cat, put and rm
 };
 
 struct Failure {
@@ -116,53 +63,6 @@ bool parse_size(const std::string& text, uint64_t* out)
     if (v > (~0ull >> shift))
         return false;
     *out = static_cast<uint64_t>(v) << shift;
-    return true;
-}
-
-// false with *error for a bad command line
-bool parse_options(int argc, char** argv, Options& o, std::string* error)
-{
-    bool options_done = false;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (options_done || a.size() < 2 || a[0] != '-') {
-            o.args.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            options_done = true;
-        } else if (a == "-h" || a == "--help") {
-            o.help = true;
-        } else if (a == "--whole") {
-            o.choice.kind = card::VolumeChoice::whole;
-        } else if (a == "--card") {
-            o.via_card = true;
-        } else if (a == "--force") {
-            o.force = true;
-        } else if (a == "--partition" || a == "--size") {
-            if (i + 1 >= argc) {
-                *error = a + " needs a value";
-                return false;
-            }
-            std::string v = argv[++i];
-            if (a == "--size") {
-                if (!parse_size(v, &o.size)) {
-                    *error = "bad size: " + v;
-                    return false;
-                }
-            } else {
-                if (v.size() != 1 || v[0] < '0' || v[0] > '3') {
-                    *error = "bad partition number (0 to 3): " + v;
-                    return false;
-                }
-                o.choice.kind = card::VolumeChoice::partition;
-                o.choice.index = v[0] - '0';
-            }
-        } else {
-            *error = "unknown option: " + a;
-            return false;
-        }
-    }
     return true;
 }
 
@@ -278,7 +178,7 @@ void flush_stdout()
 void open_volume(card::Volume& volume, const Options& o, bool writable)
 {
     std::string error;
-    if (!volume.open(o.args[0], o.choice, o.via_card, writable, &error))
+    if (!volume.open(o.image, o.choice, o.via_card, writable, &error))
         fail(error);
 }
 
@@ -286,7 +186,7 @@ void cmd_ls(const Options& o)
 {
     card::Volume volume;
     open_volume(volume, o, false);
-    std::string path = card_path(o.args.size() > 2 ? o.args[2] : "/");
+    std::string path = card_path(o.path.empty() ? "/" : o.path);
     fat16_dir_entry_struct entry;
     if (!lookup(volume.fs(), path, &entry))
         fail(shown(path) + ": no such file or directory");
@@ -310,7 +210,7 @@ void cmd_cat(const Options& o)
 {
     card::Volume volume;
     open_volume(volume, o, false);
-    std::string path = card_path(o.args[2]);
+    std::string path = card_path(o.path);
     fat16_dir_entry_struct entry;
     if (!lookup(volume.fs(), path, &entry))
         fail(shown(path) + ": no such file or directory");
@@ -402,17 +302,17 @@ void refuse_read_only(const Options& o, const fat16_dir_entry_struct& entry,
 
 void cmd_put(const Options& o)
 {
-    const std::string& local = o.args[2];
+    const std::string& local = o.local;
     std::vector<uint8_t> data = read_local(local);
 
     card::Volume volume;
     open_volume(volume, o, true);
     fat16_fs_struct* fs = volume.fs();
 
-    std::string path = card_path(o.args[3]);
+    std::string path = card_path(o.path);
     if (has_dot_component(path))
         fail(shown(path) + ": '.' and '..' cannot be used in a path that is changed");
-    bool into_dir = !o.args[3].empty() && o.args[3].back() == '/';
+    bool into_dir = !o.path.empty() && o.path.back() == '/';
     fat16_dir_entry_struct entry;
     if (!into_dir && lookup(fs, path, &entry) && is_dir(entry))
         into_dir = true;
@@ -508,7 +408,7 @@ void cmd_rm(const Options& o)
     card::Volume volume;
     open_volume(volume, o, true);
     fat16_fs_struct* fs = volume.fs();
-    std::string path = card_path(o.args[2]);
+    std::string path = card_path(o.path);
     if (path == "/")
         fail("/: cannot remove the root directory");
     if (has_dot_component(path))
@@ -542,17 +442,16 @@ void cmd_df(const Options& o)
 
 void cmd_info(const Options& o)
 {
-    const std::string& path = o.args[0];
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        fail(path + ": no such image");
-    card::CardSession session;
     std::string error;
-    if (!session.start(path, 0, &error))
-        fail(path + ": " + error);
+    std::unique_ptr<image::Device> image = card::open_image(o.image, false, &error);
+    if (!image)
+        fail(error);
+    card::CardSession session;
+    if (!session.start(*image, &error))
+        fail(o.image + ": " + error);
     sd_raw_info info;
     if (!sd_raw_get_info(&info))
-        fail(path + ": the card did not give its registers");
+        fail(o.image + ": the card did not give its registers");
     std::printf("manufacturer: 0x%02X\n", info.manufacturer);
     std::printf("oem: %s\n", reinterpret_cast<const char*>(info.oem));
     std::printf("product: %s\n", reinterpret_cast<const char*>(info.product));
@@ -570,35 +469,40 @@ void cmd_info(const Options& o)
 
 void cmd_format(const Options& o)
 {
-    const std::string& path = o.args[0];
+    const std::string& path = o.image;
     struct stat st;
-    bool created = false;
-    if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode))
-            fail(path + ": not a regular file");
-        if (uint64_t(st.st_size) < kFormatMinBytes)
-            fail(path + ": too small for the card layout (" + std::to_string(st.st_size) +
-                 " bytes, at least " + std::to_string(kFormatMinBytes) + " needed)");
-    } else {
+    bool exists = ::stat(path.c_str(), &st) == 0;
+    // a missing image is made, and so is an empty one: a file just made
+    // for the card (touch, mktemp) asks for a card as much as no file does
+    bool make = !exists || (S_ISREG(st.st_mode) && st.st_size == 0);
+    if (make) {
         if (o.size < kFormatMinBytes)
             fail("--size " + std::to_string(o.size) + " is too small for the card layout (at least " +
                  std::to_string(kFormatMinBytes) + " bytes)");
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        int fd = ::open(path.c_str(), exists ? O_WRONLY : O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (fd < 0)
-            fail(path + ": " + std::strerror(errno));
+            fail(path + (exists ? ": cannot open the image for writing: " : ": ") + std::strerror(errno));
         int rc = ::ftruncate(fd, off_t(o.size & ~uint64_t(511)));
         int err = errno;
         ::close(fd);
         if (rc != 0) {
-            ::unlink(path.c_str());
+            if (exists)
+                (void)::truncate(path.c_str(), 0);
+            else
+                ::unlink(path.c_str());
             fail(path + ": " + std::strerror(err));
         }
-        created = true;
     }
     try {
-        card::CardSession session;
         std::string error;
-        if (!session.start(path, 0, &error))
+        std::unique_ptr<image::Device> image = card::open_image(path, true, &error);
+        if (!image)
+            fail(error);
+        if (image->size() < kFormatMinBytes)
+            fail(path + ": too small for the card layout (" + std::to_string(image->size()) +
+                 " bytes, at least " + std::to_string(kFormatMinBytes) + " needed)");
+        card::CardSession session;
+        if (!session.start(*image, &error))
             fail(path + ": " + error);
         uint8_t result = format_card(SD_RAW_FORMAT_CONFIRM);
         uint8_t synced = sd_raw_sync();
@@ -614,55 +518,245 @@ void cmd_format(const Options& o)
         if (!opens)
             fail(path + ": the formatted volume does not open");
     } catch (const Failure&) {
-        if (created)
+        // what format made goes again: no image, or the empty one
+        if (make && exists)
+            (void)::truncate(path.c_str(), 0);
+        else if (make)
             ::unlink(path.c_str());
         throw;
     }
 }
 
+// ---- the command line -------------------------------------------------------------
+
+// an operand of a command, in the order given
+struct Operand {
+    const char* name;
+    std::string Options::*field;
+    bool required;
+};
+
 struct Command {
     const char* name;
-    size_t operands;
-    size_t operands_max;
+    Operand operands[2]; // a null name ends the list
+    const char* help;    // lines of the help text's second column
     void (*run)(const Options&);
 };
 
 const Command kCommands[] = {
-    {"format", 0, 0, cmd_format}, {"info", 0, 0, cmd_info}, {"ls", 0, 1, cmd_ls},
-    {"cat", 1, 1, cmd_cat},       {"put", 2, 2, cmd_put},   {"rm", 1, 1, cmd_rm},
-    {"df", 0, 0, cmd_df},
+    {"format", {}, "give the card a partition table and an empty FAT16 volume\n"
+                   "(one partition of 1002496 sectors from sector 1024), through\n"
+                   "the block device on the simulated card. A missing or empty\n"
+                   "IMAGE is made, sparse, of --size bytes; the card must hold at\n"
+                   "least 513802240 bytes (1003520 sectors).",
+     cmd_format},
+    {"info", {}, "start the simulated card with IMAGE and show its decoded\n"
+                 "CID and CSD registers (the capacity follows the image size)",
+     cmd_info},
+    {"ls", {{"PATH", &Options::path, false}},
+     "list a directory (default /), or show one file: attributes,\n"
+     "size in bytes, name; directories end in '/'. The attribute\n"
+     "letters are d directory, r read-only, h hidden, s system,\n"
+     "a archive, v volume label. \".\" and \"..\" are not listed.",
+     cmd_ls},
+    {"cat", {{"PATH", &Options::path, true}}, "write the bytes of a file to standard output", cmd_cat},
+    {"put", {{"LOCAL", &Options::local, true}, {"PATH", &Options::path, true}},
+     "copy the local file LOCAL ('-': standard input) to PATH.\n"
+     "When PATH is a directory or ends in '/', the file goes into\n"
+     "it under LOCAL's base name. The directories on the way must\n"
+     "exist (put makes none). An existing file is overwritten in\n"
+     "place and cut to the new size; its clusters are reused.\n"
+     "A read-only file is refused unless --force is given.\n"
+     "Names are 1 to 255 characters. Refused: a name that differs\n"
+     "from one already there only in letter case (a PC takes them\n"
+     "for one), one with \\ / : * ? \" < > | or control characters,\n"
+     "one that ends in a space or a dot.",
+     cmd_put},
+    {"rm", {{"PATH", &Options::path, true}},
+     "delete a file, or an empty directory (a read-only one only\n"
+     "with --force)",
+     cmd_rm},
+    {"df", {}, "show the size of the volume's data region and the free bytes", cmd_df},
 };
+
+const char kSummary[] = "Prepares and inspects an SD card image with the firmware's storage library.";
+
+const char kAfterOptions[] =
+    "Paths are absolute on the volume ('/' is the root; a missing leading '/' is\n"
+    "added) and case-sensitive, and names are shown as the firmware reads them: the\n"
+    "whole long name when there is one, else the 8.3 name as stored (a short\n"
+    "lower-case name that other systems keep as an upper-case 8.3 name with case\n"
+    "flags shows in upper case). A long name is written as given; its 8.3 alias is\n"
+    "made of what every system reads alike. Names are UTF-8 here and Latin-1 on the\n"
+    "card: a character beyond U+00FF cannot be on the card.\n"
+    "\n"
+    "Writing commands change the image only when they succeed: a command that fails\n"
+    "puts back everything it wrote. Errors are one line on standard error and exit\n"
+    "status 1 (2 for a wrong command line).\n";
+
+// "put LOCAL PATH", "ls [PATH]"
+std::string synopsis(const Command& c)
+{
+    std::string s = c.name;
+    for (const Operand& op : c.operands)
+        if (op.name)
+            s += std::string(" ") + (op.required ? op.name : "[" + std::string(op.name) + "]");
+    return s;
+}
+
+// two columns: the first 17 wide after two spaces, the second's lines below each other
+std::string two_columns(const std::string& first, const std::string& second)
+{
+    std::string out = "  " + first;
+    std::string pad(19, ' ');
+    if (out.size() + 1 > pad.size())
+        out += "\n" + pad;
+    else
+        out += std::string(pad.size() - out.size(), ' ');
+    for (char c : second) {
+        out += c;
+        if (c == '\n')
+            out += pad;
+    }
+    return out + "\n";
+}
+
+// The help text in the tool's own layout; the commands and options come
+// from the parser, so the help cannot miss one.
+class Help : public CLI::Formatter {
+public:
+    std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override
+    {
+        std::string out;
+        if (const Command* c = command_of(app)) {
+            out = "usage: vobo-card [OPTIONS] IMAGE " + synopsis(*c) + "\n\n" + two_columns(synopsis(*c), c->help);
+            return out + "\nThe options are those of vobo-card --help.\n";
+        }
+        out = "usage: vobo-card [OPTIONS] IMAGE COMMAND [ARGS]\n\n" + std::string(kSummary) + "\n\nCommands:\n";
+        for (const CLI::App* sub : app->get_subcommands({}))
+            if (const Command* c = command_of(sub))
+                out += two_columns(synopsis(*c), c->help);
+        out += "\nOptions:\n";
+        std::vector<const CLI::Option*> options = app->get_options();
+        // help last, as the tool's habit is
+        std::stable_partition(options.begin(), options.end(),
+                              [app](const CLI::Option* opt) { return opt != app->get_help_ptr(); });
+        for (const CLI::Option* opt : options) {
+            if (opt->get_positional())
+                continue;
+            std::string names;
+            for (const std::string& n : opt->get_snames())
+                names += "-" + n + ", ";
+            for (const std::string& n : opt->get_lnames())
+                names += "--" + n + ", ";
+            names.resize(names.size() - 2);
+            if (!opt->get_type_name().empty())
+                names += " " + opt->get_type_name();
+            out += two_columns(names, opt->get_description());
+        }
+        return out + "\n" + kAfterOptions;
+    }
+
+private:
+    static const Command* command_of(const CLI::App* app)
+    {
+        for (const Command& c : kCommands)
+            if (app->get_parent() && app->get_name() == c.name)
+                return &c;
+        return nullptr;
+    }
+};
+
+// Options may stand anywhere: before the image, between it and the
+// command, or among the operands ("--" ends them).
+void define(CLI::App& app, Options& o, const Command*& chosen)
+{
+    app.formatter(std::make_shared<Help>());
+    app.set_help_flag("-h,--help", "show this text");
+    app.fallthrough();
+    app.require_subcommand(0, 1);
+    app.add_option("IMAGE", o.image)->required();
+    CLI::Option* partition =
+        app.add_option_function<std::string>(
+               "--partition",
+               [&o](const std::string& v) {
+                   o.choice.kind = card::VolumeChoice::partition;
+                   o.choice.index = v[0] - '0';
+               },
+               "use partition N (0 to 3) of the partition table")
+            ->type_name("N")
+            ->check(CLI::Validator(
+                [](std::string& v) {
+                    return v.size() == 1 && v[0] >= '0' && v[0] <= '3' ? std::string()
+                                                                       : "bad partition number (0 to 3): " + v;
+                },
+                ""));
+    app.add_flag_callback(
+           "--whole", [&o] { o.choice.kind = card::VolumeChoice::whole; },
+           "use the whole image as one volume (no partition table)\n"
+           "Without either: partition 0 when its entry is not empty and\n"
+           "holds a FAT16 volume, else the whole image.")
+        ->excludes(partition);
+    app.add_flag("--card", o.via_card,
+                 "run ls, cat, put, rm and df through the block device on the\n"
+                 "simulated card too, instead of reading the image file directly");
+    app.add_option_function<std::string>(
+           "--size", [&o](const std::string& v) { parse_size(v, &o.size); },
+           "size of an image that format makes (suffix K, M or G for\n"
+           "KiB, MiB, GiB; default 1G); ignored for an image that is not\n"
+           "empty")
+        ->type_name("BYTES")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                uint64_t bytes;
+                return parse_size(v, &bytes) ? std::string() : "bad size: " + v;
+            },
+            ""));
+    app.add_flag("--force", o.force, "let put and rm change read-only files");
+    for (const Command& c : kCommands) {
+        CLI::App* sub = app.add_subcommand(c.name, c.help);
+        for (const Operand& op : c.operands)
+            if (op.name) {
+                CLI::Option* opt = sub->add_option(op.name, o.*op.field);
+                if (op.required)
+                    opt->required();
+            }
+        sub->callback([&chosen, &c] { chosen = &c; });
+    }
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     Options o;
-    std::string error;
-    if (!parse_options(argc, argv, o, &error)) {
-        std::fprintf(stderr, "vobo-card: %s (see --help)\n", error.c_str());
-        return 2;
-    }
-    if (o.help) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (o.args.size() < 2) {
-        std::fprintf(stderr, "vobo-card: an image and a command are needed (see --help)\n");
-        return 2;
-    }
     const Command* command = nullptr;
-    for (const Command& c : kCommands)
-        if (o.args[1] == c.name)
-            command = &c;
-    if (!command) {
-        std::fprintf(stderr, "vobo-card: unknown command: %s (see --help)\n", o.args[1].c_str());
-        return 2;
-    }
-    size_t operands = o.args.size() - 2;
-    if (operands < command->operands || operands > command->operands_max) {
-        std::fprintf(stderr, "vobo-card: wrong number of operands for %s (see --help)\n",
-                     command->name);
+    CLI::App app(kSummary, "vobo-card");
+    define(app, o, command);
+    try {
+        app.parse(argc, argv);
+        if (!command)
+            throw CLI::RequiredError("a command after the image");
+    } catch (const CLI::CallForHelp&) {
+        std::fputs(app.help().c_str(), stdout);
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        std::string what = e.what();
+        std::vector<std::string> extra = app.remaining();
+        std::vector<CLI::App*> given = app.get_subcommands();
+        if (dynamic_cast<const CLI::RequiredError*>(&e) && app.get_option("IMAGE")->count() == 0)
+            what = "an image and a command are needed";
+        else if (dynamic_cast<const CLI::ArgumentMismatch*>(&e))
+            what = what.substr(0, what.find(':')) + " needs a value";
+        if (dynamic_cast<const CLI::ExtrasError*>(&e) && !extra.empty()) {
+            if (extra[0].size() > 1 && extra[0][0] == '-')
+                what = "unknown option: " + extra[0];
+            else if (given.empty()) // a word where the command belongs
+                what = "unknown command: " + extra[0];
+            else
+                what = "too many operands for " + given[0]->get_name() + ": " + extra[0];
+        }
+        std::fprintf(stderr, "vobo-card: %s (see --help)\n", what.c_str());
         return 2;
     }
     card::capture_console();

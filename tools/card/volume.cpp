@@ -1,9 +1,12 @@
 #include "volume.h"
 
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 #include "board/board.h"
 #include "board/rprintf.h"
+#include "sim/board_impl.h"
 #include "storage/sd_raw.h"
 #include "storage/storage_print.h"
 
@@ -96,25 +99,77 @@ bool undo_changes()
 
 } // namespace
 
+// ---- the image --------------------------------------------------------------------
+
+std::unique_ptr<image::Device> open_image(const std::string& path, bool writable, std::string* error)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        *error = path + (errno == ENOENT ? ": no such image" : ": " + std::string(std::strerror(errno)));
+        return nullptr;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        *error = path + ": is a directory, not a card image";
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *error = path + ": not a regular file";
+        return nullptr;
+    }
+    if (st.st_size == 0) {
+        *error = path + ": the image is empty (0 bytes)";
+        return nullptr;
+    }
+    if (st.st_size < 512) {
+        *error = path + ": too small for a card image (" + std::to_string(st.st_size) +
+                 " bytes, less than one 512-byte block)";
+        return nullptr;
+    }
+    std::unique_ptr<image::Device> device = image::Device::open_file(path, 0, !writable, nullptr);
+    if (!device)
+        *error = path + (writable ? ": cannot open the image for writing: " : ": cannot open the image: ") +
+                 std::strerror(errno);
+    return device;
+}
+
 // ---- the simulated card -----------------------------------------------------------
 
-bool CardSession::start(const std::string& path, uint64_t bytes_if_new, std::string* error)
+namespace {
+
+// the card's medium is the image the tool opened, read-only when it is
+class OpenedImage : public sim::CardMedium {
+public:
+    explicit OpenedImage(image::Device& image) : image_(image) {}
+    uint64_t size() const override { return image_.size() & ~uint64_t(511); }
+    bool read(uint64_t offset, void* buffer, size_t length) override
+    {
+        return image_.read_raw(offset, buffer, length);
+    }
+    bool write(uint64_t offset, const void* buffer, size_t length) override
+    {
+        return image_.write_raw(offset, buffer, length);
+    }
+
+private:
+    image::Device& image_;
+};
+
+} // namespace
+
+bool CardSession::start(image::Device& image, std::string* error)
 {
     sim::BoardOptions options;
-    options.card_image = path;
-    options.card_bytes = bytes_if_new;
+    options.card_bytes = 512; // a stand-in until the image takes its place
     // nobody watches the virtual clock here: let each status poll cover a
     // whole byte on the wire instead of spinning through it
     options.cycles_per_bus_access = 512;
     board_.reset(new sim::Board(options));
+    board_->impl().card.attach(std::unique_ptr<sim::CardMedium>(new OpenedImage(image)));
     std::string model_errors;
     board_->set_error_hook([&model_errors](const std::string& what) {
         if (model_errors.empty())
             model_errors = what;
     });
-    // the hook above reports only what happens from now on
-    if (!board_->errors().empty())
-        model_errors = board_->errors().front();
     sim::set_current_board(board_.get());
     Initialize(); // the firmware's clocks and pins: SPI at its real rate
     capture_console();
@@ -123,13 +178,11 @@ bool CardSession::start(const std::string& path, uint64_t bytes_if_new, std::str
     std::string said = take_console();
     board_->set_error_hook([](const std::string&) {});
     if (!started || !model_errors.empty()) {
-        if (error) {
-            *error = "the card did not start";
-            if (!said.empty())
-                *error += " (" + said + ")";
-            else if (!model_errors.empty())
-                *error += " (" + model_errors + ")";
-        }
+        *error = "the card did not start";
+        if (!said.empty())
+            *error += " (" + said + ")";
+        else if (!model_errors.empty())
+            *error += " (" + model_errors + ")";
         return false;
     }
     return true;
@@ -180,13 +233,11 @@ bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, b
     via_card_ = via_card;
     g_changes.clear();
     capture_console();
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        *error = path + ": no such image";
+    device_ = open_image(path, writable, error);
+    if (!device_)
         return false;
-    }
     if (via_card) {
-        if (!card_.start(path, 0, error)) {
+        if (!card_.start(*device_, error)) {
             *error = path + ": " + *error;
             return false;
         }
@@ -194,9 +245,6 @@ bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, b
         g_backend.read_interval = sd_raw_read_interval;
         g_backend.write = sd_raw_write;
     } else {
-        device_ = image::Device::open_file(path, 0, !writable, error);
-        if (!device_)
-            return false;
         image::bind(device_.get());
         g_backend.read = image::device_read;
         g_backend.read_interval = image::device_read_interval;

@@ -30,12 +30,17 @@ struct VolumeChoice {
     int index = 0;
 };
 
-// The simulated card with IMAGE as its medium, current for the register
-// layer, started with sd_raw_init.
+// The image file at `path`, opened read-only unless `writable`. Null with
+// *error, one line for each cause: missing, a directory or other non-file,
+// empty, shorter than a block, or not writable when it has to be.
+std::unique_ptr<image::Device> open_image(const std::string& path, bool writable, std::string* error);
+
+// The simulated card with an image as its medium, current for the register
+// layer, started with sd_raw_init. The image must outlive the session.
 class CardSession {
 public:
-    // false with *error when the image is missing or the card does not start
-    bool start(const std::string& path, uint64_t bytes_if_new, std::string* error);
+    // false with *error when the card does not start
+    bool start(image::Device& image, std::string* error);
     ~CardSession();
     sim::Board& board() { return *board_; }
 

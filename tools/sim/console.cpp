@@ -1,16 +1,12 @@
+// What the consoles share: the idle watch, the status line's text and the
+// escape commands. No terminal here, so tests can drive it.
 #include "console.h"
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <poll.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "board/wiring.h"
 
 namespace vobo_sim {
 
-// ---- script -----------------------------------------------------------------
+// ---- idle watch ---------------------------------------------------------------
 bool IdleWatch::waiting(sim::Tick now)
 {
     if (!streak_ || now - last_poll_ > kGap) {
@@ -22,172 +18,116 @@ bool IdleWatch::waiting(sim::Tick now)
     return now - from >= kQuiet;
 }
 
-int ScriptConsole::poll_input(sim::Tick now)
+sim::Tick IdleWatch::quiet_until(sim::Tick now) const
 {
-    while (!eof_) {
-        unsigned char b;
-        ssize_t n = ::read(STDIN_FILENO, &b, 1);
-        if (n == 1)
-            return b;
-        if (n < 0 && errno == EINTR)
-            continue;
-        eof_ = true;
-    }
-    return idle_.waiting(now) ? kEndOfInput : kNoInput;
+    sim::Tick from = streak_start_ > last_output_ ? streak_start_ : last_output_;
+    sim::Tick end = from + kQuiet, gap = now + kGap / 2;
+    return end < gap ? end : gap;
 }
 
-void ScriptConsole::output(uint8_t byte)
+// ---- status line ------------------------------------------------------------------
+BoardView view_of(const sim::Board& board, const char* tilt)
 {
-    idle_.output(board_.now());
-    std::fputc(byte, stdout);
+    BoardView v;
+    for (int i = 0; i < 3; i++)
+        v.led[i] = board.led_lit(i);
+    uint32_t p0 = board.pin_levels(0), p1 = board.pin_levels(1);
+    v.gps_supply = (p0 & GPS_POWER) != 0;
+    v.gps_fix = board.gps_fix();
+    v.mux = ((p0 & MUX_HI) ? 2 : 0) | ((p1 & MUX_LO) ? 1 : 0);
+    v.card_in = board.card_present();
+    v.tilt = tilt;
+    return v;
 }
 
-void ScriptConsole::message(const std::string& text)
-{
-    std::fprintf(stderr, "vobo-sim: %s\n", text.c_str());
-}
-
-void ScriptConsole::finish()
-{
-    std::fflush(stdout);
-}
-
-// ---- terminal -----------------------------------------------------------------
-namespace {
-
-// the terminal is checked for keys once a millisecond of board time, not on
-// every register read of a polling loop
-constexpr sim::Tick kKeyCheckInterval = sim::kTicksPerSecond / 1000;
-
-termios guard_saved;
-bool guard_active;
-
-void restore_on_signal(int sig)
-{
-    if (guard_active) {
-        static const char reset[] = "\0337\033[r\0338\r\n";
-        (void)!::write(STDOUT_FILENO, reset, sizeof reset - 1);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &guard_saved);
-    }
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-} // namespace
-
-void install_terminal_guard()
-{
-    for (int sig : {SIGTERM, SIGHUP, SIGQUIT, SIGINT})
-        std::signal(sig, restore_on_signal);
-}
-
-TerminalConsole::TerminalConsole(sim::Board& board) : board_(board) {}
-
-TerminalConsole::~TerminalConsole() { finish(); }
-
-void TerminalConsole::write_all(const std::string& s)
-{
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = ::write(STDOUT_FILENO, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += size_t(n);
-    }
-}
-
-bool TerminalConsole::start(std::string& error)
-{
-    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) {
-        error = std::string("cannot read the terminal settings: ") + std::strerror(errno);
-        return false;
-    }
-    termios raw = saved_;
-    ::cfmakeraw(&raw);
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw) != 0) {
-        error = std::string("cannot put the terminal in raw mode: ") + std::strerror(errno);
-        return false;
-    }
-    raw_ = true;
-    guard_saved = saved_;
-    guard_active = true;
-
-    winsize ws{};
-    if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_row >= 4) {
-        // the transcript scrolls above the last row, which holds the status
-        rows_ = ws.ws_row;
-        status_line_ = true;
-        write_all("\r\n\033[1;" + std::to_string(rows_ - 1) + "r\033[" + std::to_string(rows_ - 1) + ";1H");
-    }
-    board_state(false, false, false, false, 0);
-    return true;
-}
-
-int TerminalConsole::poll_input(sim::Tick now)
-{
-    if (now < next_check_)
-        return kNoInput;
-    next_check_ = now + kKeyCheckInterval;
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
-        return kNoInput;
-    unsigned char b;
-    if (::read(STDIN_FILENO, &b, 1) != 1)
-        return kNoInput;
-    if (b == kEscapeKey) {
-        board_.halt(0, "quit");
-        return kNoInput;
-    }
-    return b;
-}
-
-void TerminalConsole::output(uint8_t byte)
-{
-    char c = char(byte);
-    (void)!::write(STDOUT_FILENO, &c, 1);
-}
-
-void TerminalConsole::board_state(bool led0, bool led1, bool led2, bool gps, int mux)
+std::string status_text(const BoardView& v, const std::string& note, int width)
 {
     static const char* const kMux[] = {"GPS", "cell", "Bluetooth", "aux"};
-    std::string text = " LED0 " + std::string(led0 ? "ON " : "off") + "  LED1 " + (led1 ? "ON " : "off") +
-                       "  LED2 " + (led2 ? "ON " : "off") + "   GPS supply " + (gps ? "on " : "off") +
-                       "   UART1 mux " + kMux[mux & 3] + "   (Ctrl-] quits) ";
-    if (text == state_text_)
-        return;
-    state_text_ = text;
-    draw_status();
+    std::string leds;
+    for (int i = 0; i < 3; i++)
+        leds += v.led[i] ? char('0' + i) : '-';
+    // what just changed first, then how to quit: a narrow terminal cuts the board's state
+    std::string text = " ";
+    if (!note.empty())
+        text += note + " | ";
+    text += "Ctrl-] q quits, Ctrl-] ? help | LEDs " + leds + "  GPS " + (v.gps_supply ? "on" : "off") +
+            (v.gps_fix ? "" : " (no fix)") + "  mux " + kMux[v.mux & 3] + "  card " + (v.card_in ? "in" : "out") +
+            "  " + v.tilt + " ";
+    if (width < 0)
+        width = 0;
+    if (text.size() > size_t(width))
+        text.resize(size_t(width));
+    return text;
 }
 
-void TerminalConsole::draw_status()
-{
-    if (!status_line_)
-        return;
-    // save the cursor, draw on the last row, come back: the transcript is untouched
-    write_all("\0337\033[" + std::to_string(rows_) + ";1H\033[2K\033[7m" + state_text_ + "\033[0m\0338");
-}
+// ---- escape commands -------------------------------------------------------------
+const char* const kEscapeHelp =
+    "Ctrl-] then: q quit (or Ctrl-] again), t tilt the board, c card out/in, g GPS fix off/on, ? this list";
 
-void TerminalConsole::message(const std::string& text)
+Escape EscapeKeys::feed(uint8_t byte)
 {
-    write_all("\r\nvobo-sim: " + text + "\r\n");
-}
-
-void TerminalConsole::finish()
-{
-    if (status_line_) {
-        write_all("\0337\033[" + std::to_string(rows_) + ";1H\033[2K\0338\033[r\033[" + std::to_string(rows_ - 1) +
-                  ";1H\r\n");
-        status_line_ = false;
+    if (!pending_) {
+        if (byte != kEscapeKey)
+            return Escape::key;
+        pending_ = true;
+        return Escape::pending;
     }
-    if (raw_) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-        raw_ = false;
-        guard_active = false;
+    pending_ = false;
+    switch (byte) {
+    case 'q':
+    case 'Q':
+    case kEscapeKey:
+        return Escape::quit;
+    case 't':
+    case 'T':
+        return Escape::tilt;
+    case 'c':
+    case 'C':
+        return Escape::card;
+    case 'g':
+    case 'G':
+        return Escape::gps_fix;
+    case '?':
+    case 'h':
+        return Escape::help;
+    default:
+        return Escape::unknown;
     }
+}
+
+namespace {
+struct Orientation {
+    const char* name;
+    double x, y, z; // g on each axis
+};
+// a board lying on the bench, then turned the ways one turns it by hand
+constexpr Orientation kOrientations[] = {
+    {"flat", 0.0, 0.0, 1.0},        {"tilted 45 deg", 0.7071, 0.0, 0.7071}, {"on its side", 1.0, 0.0, 0.0},
+    {"on its end", 0.0, 1.0, 0.0}, {"upside down", 0.0, 0.0, -1.0},
+};
+constexpr int kOrientationCount = int(sizeof kOrientations / sizeof kOrientations[0]);
+} // namespace
+
+const char* BoardControls::orientation() const { return kOrientations[tilt_].name; }
+
+std::string BoardControls::tilt()
+{
+    tilt_ = (tilt_ + 1) % kOrientationCount;
+    const Orientation& o = kOrientations[tilt_];
+    board_.set_tilt(o.x, o.y, o.z);
+    return std::string("board ") + o.name;
+}
+
+std::string BoardControls::card()
+{
+    board_.set_card_present(!board_.card_present());
+    return board_.card_present() ? "card put back" : "card taken out";
+}
+
+std::string BoardControls::gps_fix()
+{
+    board_.set_gps_fix(!board_.gps_fix());
+    return board_.gps_fix() ? "GPS has a fix" : "GPS has no fix";
 }
 
 } // namespace vobo_sim

@@ -4,27 +4,36 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 namespace vobo_sim {
 
 namespace {
-// port 0 pins of the status line
 constexpr size_t kMaxModelErrors = 20;
+constexpr sim::Tick kNever = ~sim::Tick(0);
+// how often a run paced to the wall clock looks at the terminal and the ptys
+constexpr sim::Tick kHostPoll = sim::kTicksPerSecond / 1000;
+
+// the board powers on only once somebody listens on UART0
+void wait_for_terminal_program(const Pty& pty)
+{
+    while (!pty.attached())
+        ::usleep(10000);
+}
 } // namespace
 
 Frontend::Frontend(const Options& options)
 {
-    interactive_ = ::isatty(STDIN_FILENO) != 0;
+    bool interactive = ::isatty(STDIN_FILENO) != 0;
+    realtime_ = interactive || options.pty || options.uart1_pty >= 0;
 
     sim::BoardOptions bo;
     bo.card_image = options.card;
     bo.card_present = !options.no_card;
-    bo.linger_after_input = sim::Tick(options.linger_s * double(sim::kTicksPerSecond));
     bo.max_time = sim::Tick(options.max_time_s * double(sim::kTicksPerSecond));
-    bo.realtime = interactive_; // scripted runs go as fast as they can, same bytes
-
+    bo.realtime = realtime_; // scripted runs go as fast as they can, same bytes
     board_ = std::make_unique<sim::Board>(bo);
     if (!board_->errors().empty())
         return; // the board has printed what went wrong (a card image that would not open)
@@ -43,18 +52,8 @@ Frontend::Frontend(const Options& options)
         }
     }
 
-    if (interactive_) {
-        auto terminal = std::make_unique<TerminalConsole>(*board_);
-        std::string error;
-        if (!terminal->start(error)) {
-            std::fprintf(stderr, "vobo-sim: %s\n", error.c_str());
-            return;
-        }
-        install_terminal_guard();
-        console_ = std::move(terminal);
-    } else {
-        console_ = std::make_unique<ScriptConsole>(*board_);
-    }
+    if (!open_consoles(options))
+        return;
 
     board_->set_console(console_.get());
     board_->set_error_hook([this](const std::string& what) {
@@ -69,7 +68,65 @@ Frontend::Frontend(const Options& options)
     board_->set_pin_hook([this](const sim::PinEvent& e) { on_pins(e); });
     board_->set_uart1_hook([this](const sim::WireByte& b) { on_uart1(b); });
     board_->set_halt_hook([this](int code, const std::string& why) { end(code, why); });
+    set_alarm(0);
     ok_ = true;
+}
+
+bool Frontend::open_consoles(const Options& options)
+{
+    bool interactive = ::isatty(STDIN_FILENO) != 0;
+    std::string error;
+    if (options.uart1_pty >= 0) {
+        uart1_pty_ = std::make_unique<Pty>();
+        if (!uart1_pty_->open(error)) {
+            std::fprintf(stderr, "vobo-sim: %s\n", error.c_str());
+            return false;
+        }
+        uart1_pty_channel_ = options.uart1_pty;
+        std::fprintf(stderr, "vobo-sim: UART1's %s port is %s\n", options.uart1_pty == int(MUX_BLUETOOTH) ? "Bluetooth" : "aux",
+                     uart1_pty_->path().c_str());
+    }
+
+    if (options.pty) {
+        auto pty = std::make_unique<Pty>();
+        if (!pty->open(error)) {
+            std::fprintf(stderr, "vobo-sim: %s\n", error.c_str());
+            return false;
+        }
+        std::fprintf(stderr, "vobo-sim: UART0 is %s; the board powers on once a program opens it\n",
+                     pty->path().c_str());
+        wait_for_terminal_program(*pty);
+        std::unique_ptr<TerminalConsole> control;
+        if (interactive) {
+            control = std::make_unique<TerminalConsole>(*board_);
+            control->set_uart0_elsewhere(pty->path());
+            if (!control->start(error)) {
+                std::fprintf(stderr, "vobo-sim: %s\n", error.c_str());
+                return false;
+            }
+            install_terminal_guard();
+        }
+        console_ = std::make_unique<PtyConsole>(*board_, std::move(pty), std::move(control));
+    } else if (interactive) {
+        auto terminal = std::make_unique<TerminalConsole>(*board_);
+        if (!terminal->start(error)) {
+            std::fprintf(stderr, "vobo-sim: %s\n", error.c_str());
+            return false;
+        }
+        install_terminal_guard();
+        console_ = std::move(terminal);
+    } else {
+        auto script = std::make_unique<ScriptConsole>(*board_, !realtime_);
+        if (options.linger) {
+            linger_ = sim::Tick(options.linger_s * double(sim::kTicksPerSecond));
+            script->on_last_byte([this](sim::Tick last) {
+                deadline_ = last + linger_;
+                set_alarm(board_->now());
+            });
+        }
+        console_ = std::move(script);
+    }
+    return true;
 }
 
 Frontend::~Frontend()
@@ -80,12 +137,35 @@ Frontend::~Frontend()
         std::fclose(trace_);
 }
 
+void Frontend::set_alarm(sim::Tick now)
+{
+    sim::Tick at = realtime_ ? now + kHostPoll : kNever;
+    if (deadline_ < at)
+        at = deadline_ > now ? deadline_ : now + 1;
+    if (at != kNever)
+        board_->set_alarm(at, [this](sim::Tick t) { on_alarm(t); });
+}
+
+void Frontend::on_alarm(sim::Tick now)
+{
+    if (now >= deadline_) {
+        board_->halt(0, "end of input");
+        return;
+    }
+    console_->poll_host(now);
+    if (uart1_pty_) {
+        std::vector<uint8_t> bytes;
+        for (int b; bytes.size() < 4096 && (b = uart1_pty_->read_byte()) >= 0;)
+            bytes.push_back(uint8_t(b));
+        if (!bytes.empty())
+            board_->inject_port_bytes(uart1_pty_channel_, bytes);
+    }
+    set_alarm(now);
+}
+
 void Frontend::on_pins(const sim::PinEvent& e)
 {
-    uint32_t p0 = e.port == 0 ? e.levels : board_->pin_levels(0);
-    uint32_t p1 = e.port == 1 ? e.levels : board_->pin_levels(1);
-    int mux = ((p0 & MUX_HI) ? 2 : 0) | ((p1 & MUX_LO) ? 1 : 0);
-    console_->board_state(board_->led_lit(0), board_->led_lit(1), board_->led_lit(2), (p0 & GPS_POWER) != 0, mux);
+    console_->board_changed();
 
     if (!trace_ || e.port < 0 || e.port > 1)
         return;
@@ -98,6 +178,8 @@ void Frontend::on_pins(const sim::PinEvent& e)
 
 void Frontend::on_uart1(const sim::WireByte& b)
 {
+    if (uart1_pty_ && b.to_device && b.channel == uart1_pty_channel_)
+        uart1_pty_->write_byte(b.byte);
     if (!trace_)
         return;
     char shown[8];

@@ -1,6 +1,6 @@
 // Everything of vobo-sim around the CPU: the board, the console, the trace,
-// and the end of the run. A CPU (the host build of the firmware, or an
-// emulated one) is then started on board().
+// the pseudo-terminals and the end of the run. A CPU (the host build of the
+// firmware, or an emulated one) is then started on board().
 #ifndef VOBO_TOOLS_SIM_FRONTEND_H
 #define VOBO_TOOLS_SIM_FRONTEND_H
 
@@ -25,14 +25,21 @@ public:
     [[noreturn]] void end(int code, const std::string& why);
 
 private:
+    bool open_consoles(const Options& options);
     void on_pins(const sim::PinEvent& e);
     void on_uart1(const sim::WireByte& b);
+    void on_alarm(sim::Tick now);
+    void set_alarm(sim::Tick now);
     double seconds(sim::Tick t) const { return double(t) / double(sim::kTicksPerSecond); }
 
     bool ok_ = false;
-    bool interactive_ = false;
+    bool realtime_ = false;
     std::unique_ptr<sim::Board> board_;
     std::unique_ptr<Console> console_;
+    std::unique_ptr<Pty> uart1_pty_;
+    int uart1_pty_channel_ = -1;
+    sim::Tick linger_ = 0;
+    sim::Tick deadline_ = ~sim::Tick(0); // a script's run ends here
     std::FILE* trace_ = nullptr;
     bool trace_owned_ = false;
     uint32_t last_levels_[2] = {0, 0};
@@ -43,10 +50,15 @@ private:
 // returns: the board's halt hook ends the process.
 [[noreturn]] void run_host_firmware(sim::Board& board, const std::string& app = "menu");
 
+// false, with `error`, when `path` cannot be an image file (a directory,
+// nothing there): checked before the board starts, so it ends in one line
+bool image_file(const std::string& path, std::string& error);
+
 // The ARM image at `path` on the emulated CPU, on the same board; ends the
 // process like the host build does, or with a message when the image will
 // not load or the firmware ends in an endless loop.
-[[noreturn]] void run_arm_firmware(Frontend& frontend, const std::string& path);
+// With gdb_port >= 0 it first serves a debugger on that loopback port.
+[[noreturn]] void run_arm_firmware(Frontend& frontend, const std::string& path, int gdb_port = -1);
 
 } // namespace vobo_sim
 

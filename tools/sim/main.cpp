@@ -19,10 +19,15 @@ int main(int argc, char** argv)
         return 0;
     }
 
+    if (!options.firmware.empty() && !vobo_sim::image_file(options.firmware, error)) {
+        std::fprintf(stderr, "vobo-sim: %s\n", error.c_str());
+        return 1;
+    }
+
     vobo_sim::Frontend frontend(options);
     if (!frontend.ok())
         return 1;
     if (!options.firmware.empty())
-        vobo_sim::run_arm_firmware(frontend, options.firmware);
+        vobo_sim::run_arm_firmware(frontend, options.firmware, options.gdb_port);
     vobo_sim::run_host_firmware(frontend.board(), options.app);
 }

@@ -1,5 +1,9 @@
 #include "options.h"
 
+#include <CLI/CLI.hpp>
+
+#include "board/wiring.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -7,26 +11,6 @@
 namespace vobo_sim {
 
 namespace {
-
-// "--name=value" or "--name value"
-bool take_value(const char* arg, const char* name, int& i, int argc, char** argv, std::string& value, bool& missing)
-{
-    size_t n = std::strlen(name);
-    if (std::strncmp(arg, name, n) != 0)
-        return false;
-    if (arg[n] == '=') {
-        value = arg + n + 1;
-        return true;
-    }
-    if (arg[n] != 0)
-        return false;
-    if (i + 1 >= argc) {
-        missing = true;
-        return true;
-    }
-    value = argv[++i];
-    return true;
-}
 
 bool parse_seconds(const std::string& text, double& seconds)
 {
@@ -41,62 +25,118 @@ bool parse_seconds(const std::string& text, double& seconds)
     return true;
 }
 
+// An option with one value, "--name value" or "--name=value"; the last one
+// given counts. A missing value reaches the checks below as an empty one.
+CLI::Option* value_option(CLI::App& app, const char* name, std::string& value)
+{
+    return app.add_option(name, value)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
 } // namespace
 
 bool parse_options(int argc, char** argv, Options& options, std::string& error)
 {
-    for (int i = 1; i < argc; i++) {
-        const char* arg = argv[i];
-        std::string value;
-        bool missing = false;
-        if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
-            options.help = true;
-        } else if (std::strcmp(arg, "--no-card") == 0) {
-            options.no_card = true;
-        } else if (std::strcmp(arg, "--trace") == 0) {
-            options.trace = true;
-        } else if (std::strncmp(arg, "--trace=", 8) == 0) {
-            options.trace = true;
-            options.trace_file = arg + 8;
-            if (options.trace_file.empty()) {
+    CLI::App app("vobo-sim", "vobo-sim");
+    app.set_help_flag(); // the usage text below is the help
+    app.allow_extras();  // unknown options are reported in our words
+    std::string card, firmware, gdb, linger, max_time, uart1_port, program;
+    app.add_flag("--help,-h", options.help);
+    app.add_flag("--no-card", options.no_card);
+    // a flag that may carry "=FILE", so "--trace FILE" is not taken for one
+    CLI::Option* trace = app.add_flag("--trace{}", options.trace_file);
+    app.add_flag("--pty", options.pty);
+    CLI::Option* uart1_pty = app.add_flag("--uart1-pty{aux}", uart1_port);
+    CLI::Option* card_opt = value_option(app, "--card", card);
+    CLI::Option* firmware_opt = value_option(app, "--firmware", firmware);
+    CLI::Option* app_opt = value_option(app, "--app", program);
+    CLI::Option* gdb_opt = value_option(app, "--gdb", gdb);
+    CLI::Option* linger_opt = value_option(app, "--linger", linger);
+    CLI::Option* max_time_opt = value_option(app, "--max-time", max_time);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        error = e.what();
+        return false;
+    }
+    if (!app.remaining().empty()) {
+        error = "unknown option " + app.remaining().front();
+        return false;
+    }
+
+    if (trace->count()) {
+        options.trace = true;
+        // the parser reads "--trace=" as "--trace"
+        for (int i = 1; i < argc; i++) {
+            if (std::strcmp(argv[i], "--trace=") == 0) {
                 error = "--trace= needs a file name";
                 return false;
             }
-        } else if (take_value(arg, "--card", i, argc, argv, value, missing)) {
-            if (missing || value.empty()) {
-                error = "--card needs an image path";
-                return false;
-            }
-            options.card = value;
-        } else if (take_value(arg, "--firmware", i, argc, argv, value, missing)) {
-            if (missing || value.empty()) {
-                error = "--firmware needs an image path";
-                return false;
-            }
-            options.firmware = value;
-        } else if (take_value(arg, "--app", i, argc, argv, value, missing)) {
-            if (missing || (value != "menu" && value != "logger")) {
-                error = "--app needs menu or logger";
-                return false;
-            }
-            options.app = value;
-        } else if (take_value(arg, "--linger", i, argc, argv, value, missing)) {
-            if (missing || !parse_seconds(value, options.linger_s)) {
-                error = "--linger needs a number of seconds";
-                return false;
-            }
-        } else if (take_value(arg, "--max-time", i, argc, argv, value, missing)) {
-            if (missing || !parse_seconds(value, options.max_time_s)) {
-                error = "--max-time needs a number of seconds";
-                return false;
-            }
-        } else {
-            error = std::string("unknown option ") + arg;
+        }
+    }
+    if (card_opt->count()) {
+        if (card.empty()) {
+            error = "--card needs an image path";
+            return false;
+        }
+        options.card = card;
+    }
+    if (firmware_opt->count()) {
+        if (firmware.empty()) {
+            error = "--firmware needs an image path";
+            return false;
+        }
+        options.firmware = firmware;
+    }
+    if (app_opt->count()) {
+        if (program != "menu" && program != "logger") {
+            error = "--app needs menu or logger";
+            return false;
+        }
+        options.app = program;
+    }
+    if (gdb_opt->count()) {
+        char* end = nullptr;
+        long port = gdb.empty() ? -1 : std::strtol(gdb.c_str(), &end, 10);
+        if (port < 0 || *end || port > 65535) {
+            error = "--gdb needs a TCP port (0: any free one)";
+            return false;
+        }
+        options.gdb_port = int(port);
+    }
+    if (linger_opt->count()) {
+        if (!parse_seconds(linger, options.linger_s)) {
+            error = "--linger needs a number of seconds";
+            return false;
+        }
+        options.linger = true;
+    }
+    if (max_time_opt->count()) {
+        // 0 would stop the board before it starts
+        if (!parse_seconds(max_time, options.max_time_s) || options.max_time_s == 0) {
+            error = "--max-time needs a number of seconds above 0";
             return false;
         }
     }
+    if (uart1_pty->count()) {
+        if (uart1_port == "aux") {
+            options.uart1_pty = MUX_AUX;
+        } else if (uart1_port == "bluetooth") {
+            options.uart1_pty = MUX_BLUETOOTH;
+        } else {
+            error = "--uart1-pty takes aux or bluetooth, not " + uart1_port;
+            return false;
+        }
+    }
+    if (options.linger && options.pty) {
+        error = "--linger ends a run on a script, and with --pty there is none";
+        return false;
+    }
     if (options.no_card && !options.card.empty()) {
         error = "--card and --no-card exclude each other";
+        return false;
+    }
+    if (options.gdb_port >= 0 && options.firmware.empty()) {
+        error = "--gdb debugs an ARM image: give it with --firmware";
         return false;
     }
     return true;
@@ -113,20 +153,35 @@ void print_usage(std::FILE* out)
         "                    forgotten at exit\n"
         "  --no-card         empty card socket\n"
         "  --trace[=FILE]    log UART1 traffic and the LED/pin history (stderr or FILE)\n"
-        "  --linger SECONDS  keep the board running this much virtual time after the input ends\n"
-        "  --max-time SECONDS  stop with status 2 once virtual time passes this\n"
+        "  --linger SECONDS  end a scripted run this much virtual time after the firmware\n"
+        "                    has read the last input byte, whatever it is doing then\n"
+        "  --max-time SECONDS  stop with status 2 once virtual time passes this (above 0)\n"
         "  --firmware PATH   run this ARM image (.elf, .hex or .bin) on an emulated ARM7TDMI-S\n"
         "                    instead of the firmware built for this PC\n"
         "  --app NAME        the program built for this PC: menu (the test menu, the\n"
         "                    default) or logger (the GPS and motion logger)\n"
+        "  --gdb PORT        with --firmware: wait, halted at the reset vector, for GDB on\n"
+        "                    127.0.0.1:PORT (0: a free port, printed); gdb-multiarch IMAGE.elf,\n"
+        "                    then target remote :PORT\n"
+        "  --pty             UART0 on a new pseudo-terminal instead of this terminal, for\n"
+        "                    picocom or screen; its path goes to standard error, and the\n"
+        "                    board powers on once a program has opened it\n"
+        "  --uart1-pty[=PORT]  the device on UART1's multiplexer port PORT (aux, the\n"
+        "                    default, or bluetooth) is a new pseudo-terminal; its path\n"
+        "                    goes to standard error\n"
         "  --help            this text\n"
         "\n"
-        "Standard input a terminal: raw keys to UART0, output to the terminal, a status\n"
-        "line with the LEDs; Ctrl-] quits and restores the terminal.\n"
+        "Standard input a terminal: raw keys to UART0, output to the terminal, and a\n"
+        "status line with the LEDs, the GPS, the multiplexer and the card. Ctrl-] then a\n"
+        "key: q quits and restores the terminal (so does a second Ctrl-]), t tilts the\n"
+        "board, c takes the card out or puts it back, g switches the GPS fix off or on,\n"
+        "? lists these. With --pty this terminal keeps the status line and the Ctrl-]\n"
+        "keys; the firmware's console is on the pseudo-terminal.\n"
         "Standard input not a terminal: its bytes go to UART0 as the firmware reads them,\n"
         "UART0 output goes to standard output unchanged, and the run ends with status 0\n"
-        "once the input is used up and the firmware waits for more. Model errors go to\n"
-        "standard error and make the status non-zero.\n",
+        "once the input is used up and the firmware waits for more (or as --linger says).\n"
+        "Model errors go to standard error and make the status non-zero.\n"
+        "Serial lines run at the rate the firmware sets, in virtual time.\n",
         out);
 }
 

@@ -1,0 +1,66 @@
+// A GDB remote serial protocol server for the emulated core, on loopback
+// only: registers (r0-r15, CPSR; other modes' banked registers through
+// "monitor banked"), memory across flash, RAM and the peripherals (read
+// through the board's side-effect-free peek), continue, step, breakpoints
+// (Z0/Z1), write watchpoints (Z2), Ctrl-C, kill and detach. Board time
+// moves only while the core runs.
+#ifndef VOBO_SIM_ARM_GDB_SERVER_H
+#define VOBO_SIM_ARM_GDB_SERVER_H
+
+#include "sim/arm/cpu.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim::arm {
+
+class GdbServer {
+public:
+    enum class End {
+        detached, // the debugger let go: the run goes on without it
+        killed,   // the debugger asked to end the run
+        lost,     // the connection broke
+        finished, // the board halted during a run (the debugger was told)
+    };
+
+    explicit GdbServer(Cpu& cpu) : cpu_(cpu) {}
+    ~GdbServer();
+    GdbServer(const GdbServer&) = delete;
+    GdbServer& operator=(const GdbServer&) = delete;
+
+    // Listens on 127.0.0.1:port; port 0 takes a free one (see port()).
+    bool listen(uint16_t port, std::string* error);
+    uint16_t port() const { return port_; }
+    // Waits for one debugger and serves it, the core halted until it says
+    // otherwise. A board that halts during a run ends the session: the
+    // debugger hears the exit code from halt_code.
+    End serve();
+    std::function<int()> halt_code = [] { return 0; };
+
+private:
+    bool get_packet(std::string* packet); // false: connection gone
+    void put_packet(const std::string& data);
+    std::string handle(const std::string& packet, End* end);
+    std::string resume(bool step, End* end);
+    std::string stop_reply(const RunResult& r);
+    std::string monitor(const std::string& command);
+    bool interrupted(); // a Ctrl-C waiting on the connection
+
+    struct Set {
+        bool watch;
+        uint32_t addr, len;
+        bool operator==(const Set& o) const { return watch == o.watch && addr == o.addr && len == o.len; }
+    };
+    Cpu& cpu_;
+    std::vector<Set> set_; // breakpoints and watchpoints the debugger set
+    int listen_fd_ = -1;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::string inbuf_;
+};
+
+} // namespace sim::arm
+
+#endif

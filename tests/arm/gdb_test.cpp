@@ -1,0 +1,347 @@
+// The GDB server: gdb-multiarch in batch mode against vobo-sim --gdb, and
+// the protocol spoken by hand where batch mode cannot go (Ctrl-C).
+#include "arm_images.h"
+
+#include "sim/arm/cpu.h"
+#include "sim/arm/gdb_server.h"
+#include "sim/board.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <thread>
+
+namespace {
+
+constexpr int kWaitMs = 30000; // every wait for another process is bounded by this
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// Reads what fd has until `until` shows up in it, it closes, or time runs out.
+std::string read_until(int fd, const std::regex& until, int timeout_ms = kWaitMs)
+{
+    std::string got;
+    for (;;) {
+        if (std::regex_search(got, until))
+            return got;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0)
+            return got;
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0)
+            return got;
+        got.append(buf, size_t(n));
+    }
+}
+
+// everything until fd closes (or time runs out)
+std::string read_all(int fd) { return read_until(fd, std::regex("a^")); }
+
+class Gdb : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vobo-arm-gdb-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+
+    // vobo-sim under `timeout`, input from a file, output to dir/out; its
+    // standard error comes back through a pipe
+    pid_t start_sim(const std::string& args, const std::string& input, const std::string& out, int* err_fd)
+    {
+        std::ofstream(dir + "/in", std::ios::binary) << input;
+        int fds[2];
+        if (pipe(fds) != 0)
+            return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            std::string cmd = "exec timeout 60 " + std::string(VOBO_SIM) + " " + args + " <" + dir + "/in >" + out;
+            dup2(fds[1], 2);
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        *err_fd = fds[0];
+        return pid;
+    }
+    std::string dir;
+};
+
+} // namespace
+
+TEST_F(Gdb, DebuggerStopsStepsWatchesAndLeavesTheTranscriptAlone)
+{
+    ASSERT_EQ(std::system("gdb-multiarch --version >/dev/null 2>&1"), 0)
+        << "gdb-multiarch is missing (Debian package gdb-multiarch)";
+    std::string elf = arm_image_path("vobo.elf");
+    // key 3 steps the multiplexer channel; it waits in the receiver while the debugger looks
+    const std::string keys = "3";
+    int err_fd = -1;
+    pid_t sim = start_sim("--firmware " + elf + " --gdb 0", keys, dir + "/out", &err_fd);
+    ASSERT_GT(sim, 0);
+    std::smatch m;
+    std::string err = read_until(err_fd, std::regex("127\\.0\\.0\\.1:([0-9]+)"));
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) << err;
+    std::string port = m[1];
+
+    std::ofstream(dir + "/cmds") << "set pagination off\n"
+                                    "target remote :" << port << "\n"
+                                    "p/x $pc\n"
+                                    "p/x $cpsr\n"
+                                    "stepi\n"                      // ARM state: the reset vector's load of pc
+                                    "p/x $pc\n"
+                                    "break config_menu\n"
+                                    "continue\n"
+                                    "print (unsigned char)channel\n"
+                                    "p/x $sp\n"
+                                    "p/x $pc\n"
+                                    "stepi\n"                      // Thumb state
+                                    "p/x $pc\n"
+                                    "p/x $cpsr & 0x20\n"
+                                    "x/wx 0xE000C000\n"            // the key waiting in UART0's receiver, peeked
+                                    "watch *(unsigned char *)&channel\n"
+                                    "continue\n"
+                                    "monitor banked\n"
+                                    "detach\n";
+    std::string gdb_cmd = "timeout 60 gdb-multiarch -nx -batch -x " + dir + "/cmds " + elf + " >" + dir + "/gdb 2>&1";
+    int gdb_status = std::system(gdb_cmd.c_str());
+    std::string g = slurp(dir + "/gdb");
+    EXPECT_EQ(gdb_status, 0) << g;
+
+    err += read_all(err_fd);
+    close(err_fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(sim, &status, 0), sim);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+
+    // halted at the reset vector in Supervisor mode, ARM state, interrupts masked
+    EXPECT_NE(g.find("$1 = 0x0\n$2 = 0xd3\n"), std::string::npos) << g;
+    EXPECT_TRUE(std::regex_search(g, std::regex("\\$3 = 0x50\n"))) << g; // Reset_Handler
+    EXPECT_NE(g.find("Breakpoint 1, 0x"), std::string::npos) << g;
+    EXPECT_NE(g.find("in config_menu()"), std::string::npos) << g;
+    EXPECT_NE(g.find("$4 = 0 '\\000'"), std::string::npos) << g;
+    EXPECT_TRUE(std::regex_search(g, std::regex("\\$5 = 0x40000[0-9a-f]{3}\n"))) << g; // a stack in RAM
+    std::smatch pcs;
+    ASSERT_TRUE(std::regex_search(g, pcs, std::regex("\\$6 = (0x[0-9a-f]+)\n[^$]*\\$7 = (0x[0-9a-f]+)\n")));
+    EXPECT_NE(pcs[1], pcs[2]) << "one instruction on";
+    EXPECT_NE(g.find("$8 = 0x20\n"), std::string::npos) << "still in Thumb state\n" << g;
+    EXPECT_NE(g.find("0xe000c000:\t0x00000033"), std::string::npos) << g;
+    EXPECT_NE(g.find("Old value = 0 '\\000'\nNew value = 1 '\\001'"), std::string::npos) << g;
+    EXPECT_TRUE(std::regex_search(g, std::regex("svc  sp 0x4000[0-9a-f]{4}  lr 0x[0-9a-f]{8}  spsr"))) << g;
+    EXPECT_NE(g.find("detached"), std::string::npos) << g;
+
+    // the peeked key was still there for the menu, and the run went on to its end as without a debugger
+    std::string with = slurp(dir + "/out");
+    pid_t plain = start_sim("--firmware " + elf, keys, dir + "/plain", &err_fd);
+    ASSERT_GT(plain, 0);
+    read_all(err_fd);
+    close(err_fd);
+    ASSERT_EQ(waitpid(plain, &status, 0), plain);
+    std::string without = slurp(dir + "/plain");
+    EXPECT_NE(without.find("currently cell"), std::string::npos) << without;
+    EXPECT_TRUE(with == without) << with.size() << " bytes against " << without.size();
+}
+
+// The end of the run reaches the debugger; kill ends the run where it stands.
+TEST_F(Gdb, HearsTheRunEndAndKills)
+{
+    std::string elf = arm_image_path("vobo.elf");
+    struct Case {
+        const char* what;
+        const char* command;
+        const char* gdb_says;
+        const char* sim_says;
+    } cases[] = {
+        {"continue to the end of input", "continue", "exited normally", ""},
+        {"kill at the reset vector", "kill", "", "killed by the debugger"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int err_fd = -1;
+        pid_t sim = start_sim("--firmware " + elf + " --gdb 0", "2", dir + "/out", &err_fd);
+        ASSERT_GT(sim, 0);
+        std::smatch m;
+        std::string err = read_until(err_fd, std::regex("127\\.0\\.0\\.1:([0-9]+)"));
+        ASSERT_TRUE(std::regex_search(err, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) << err;
+        std::string port = m[1];
+        std::ofstream(dir + "/cmds") << "target remote :" << port << "\n" << c.command << "\n";
+        std::string cmd = "timeout 60 gdb-multiarch -nx -batch -x " + dir + "/cmds " + elf + " >" + dir + "/gdb 2>&1";
+        std::system(cmd.c_str());
+        std::string g = slurp(dir + "/gdb");
+        err += read_all(err_fd);
+        close(err_fd);
+        int status = 0;
+        ASSERT_EQ(waitpid(sim, &status, 0), sim);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << err;
+        EXPECT_NE(g.find(c.gdb_says), std::string::npos) << g;
+        EXPECT_NE(err.find(c.sim_says), std::string::npos) << err;
+        std::string out = slurp(dir + "/out");
+        if (*c.sim_says)
+            EXPECT_EQ(out, "");
+        else
+            EXPECT_NE(out.find("currently 2g"), std::string::npos) << out;
+    }
+}
+
+TEST_F(Gdb, RefusesWhatItCannotServe)
+{
+    std::string elf = arm_image_path("vobo.elf");
+    struct Case {
+        std::string args;
+        const char* says;
+    } cases[] = {
+        {"--gdb 3333", "--gdb debugs an ARM image: give it with --firmware"},
+        {"--firmware " + elf + " --gdb 70000", "--gdb needs a TCP port (0: any free one)"},
+        {"--firmware " + elf + " --gdb x", "--gdb needs a TCP port"},
+    };
+    for (const Case& c : cases) {
+        int err_fd = -1;
+        pid_t sim = start_sim(c.args, "", dir + "/out", &err_fd);
+        ASSERT_GT(sim, 0);
+        std::string err = read_all(err_fd);
+        close(err_fd);
+        int status = 0;
+        ASSERT_EQ(waitpid(sim, &status, 0), sim);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.args << ": " << status;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.args << ": " << err;
+    }
+}
+
+namespace {
+
+// the remote protocol by hand, against a server in this process
+class Client {
+public:
+    bool connect_to(uint16_t port)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    void send_raw(const std::string& s) { (void)!::write(fd_, s.data(), s.size()); }
+    void send(const std::string& data)
+    {
+        unsigned sum = 0;
+        for (char c : data)
+            sum += uint8_t(c);
+        char cs[3];
+        std::snprintf(cs, sizeof cs, "%02x", sum & 0xFF);
+        send_raw("$" + data + "#" + cs);
+    }
+    // the next packet's data, acknowledged
+    std::string reply()
+    {
+        std::smatch m;
+        std::regex packet("\\$([^#]*)#[0-9a-f]{2}");
+        if (!std::regex_search(buf_, m, packet))
+            buf_ += read_until(fd_, packet);
+        if (!std::regex_search(buf_, m, packet))
+            return "<none>";
+        std::string data = m[1];
+        buf_ = m.suffix();
+        send_raw("+");
+        return data;
+    }
+    std::string ask(const std::string& data)
+    {
+        send(data);
+        return reply();
+    }
+
+private:
+    int fd_ = -1;
+    std::string buf_;
+};
+
+} // namespace
+
+TEST(GdbProtocol, RegistersMemoryBreakpointsCtrlCAndDetach)
+{
+    sim::BoardOptions o;
+    o.card_bytes = 1 << 20;
+    sim::Board board(o);
+    board.set_error_hook([](const std::string&) {});
+    sim::arm::BoardBus bus(board);
+    sim::arm::Cpu cpu(bus);
+    std::string error;
+    ASSERT_TRUE(cpu.load(arm_image("vobo.elf"), &error)) << error;
+    sim::arm::GdbServer server(cpu);
+    ASSERT_TRUE(server.listen(0, &error)) << error;
+    ASSERT_NE(server.port(), 0);
+    sim::arm::GdbServer::End end = sim::arm::GdbServer::End::lost;
+    std::thread serving([&] { end = server.serve(); });
+
+    Client c;
+    ASSERT_TRUE(c.connect_to(server.port()));
+    EXPECT_EQ(c.ask("?"), "S05");
+    std::string regs = c.ask("g");
+    ASSERT_EQ(regs.size(), 17u * 8);
+    EXPECT_EQ(regs.substr(15 * 8), "00000000d3000000"); // pc 0, CPSR 0xD3
+    EXPECT_EQ(c.ask("p19"), "d3000000");                // CPSR by its number, 25
+    EXPECT_EQ(c.ask("m0,4"), "18f09fe5");               // ldr pc, [pc, #24]
+    EXPECT_EQ(c.ask("m40000000,4"), "a5a5a5a5");        // power-on RAM
+    EXPECT_EQ(c.ask("M40000100,4:78563412"), "OK");
+    EXPECT_EQ(c.ask("m40000100,4"), "78563412");
+    EXPECT_EQ(c.ask("m80000000,4"), "E14");             // nothing there
+    EXPECT_EQ(c.ask("M7fff0,2:c046"), "OK");            // flash takes a patch (a nop)
+    EXPECT_EQ(c.ask("m7fff0,2"), "c046");
+    EXPECT_EQ(c.ask("P0=efbeadde"), "OK");
+    EXPECT_EQ(c.ask("p0"), "efbeadde");
+    EXPECT_EQ(c.ask("P0=00000000"), "OK");
+    EXPECT_NE(c.ask("qXfer:features:read:target.xml:0,400").find("org.gnu.gdb.arm.core"), std::string::npos);
+
+    // a breakpoint on the receiver poll of getc: the menu waits there for a key
+    uint32_t getc_addr = 0;
+    sim::arm::Image image = arm_image("vobo.elf");
+    ASSERT_TRUE(image.find_symbol("getc", &getc_addr) || image.find_symbol("_Z4getcv", &getc_addr));
+    char z[40];
+    std::snprintf(z, sizeof z, "Z1,%x,2", getc_addr & ~1u); // as hbreak sets it
+    EXPECT_EQ(c.ask(z), "OK");
+    EXPECT_EQ(c.ask("c"), "T05swbreak:;");
+    EXPECT_EQ(cpu.reg(15), getc_addr & ~1u);
+    uint64_t at_break = cpu.instructions();
+    z[0] = 'z';
+    EXPECT_EQ(c.ask(z), "OK");
+    // the board waits for ever (no console); Ctrl-C stops it, and time stood still while halted
+    c.send("c");
+    c.send_raw("\x03");
+    EXPECT_EQ(c.reply(), "S02");
+    uint64_t after_ctrl_c = cpu.instructions();
+    EXPECT_GT(after_ctrl_c, at_break);
+    sim::Tick halted_at = board.now();
+    EXPECT_EQ(c.ask("g").size(), 17u * 8);
+    EXPECT_EQ(board.now(), halted_at);
+    EXPECT_EQ(c.ask("s"), "S05");
+    EXPECT_EQ(cpu.instructions(), after_ctrl_c + 1);
+    EXPECT_EQ(c.ask("Z3,40000000,4"), ""); // read watchpoints: not offered
+    EXPECT_EQ(c.ask("D"), "OK");
+    serving.join();
+    EXPECT_EQ(end, sim::arm::GdbServer::End::detached);
+}

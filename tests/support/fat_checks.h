@@ -1,0 +1,52 @@
+// The tests' judges of a FAT volume, shared by every test that makes or
+// checks an image: mkfs.fat with one set of parameters (the geometry), and
+// fsck.fat with one set of rules.
+#ifndef VOBO_TESTS_SUPPORT_FAT_CHECKS_H
+#define VOBO_TESTS_SUPPORT_FAT_CHECKS_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace fatcheck {
+
+// A FAT16 volume as mkfs.fat makes it, the same bytes on every run.
+struct MkfsGeometry {
+    uint32_t size_kib = 16384;
+    int sectors_per_cluster = 4;
+    uint32_t partition_sector = 0; // 0: the volume at byte 0, no partition table
+    int root_entries = 512;
+    std::string label;             // empty: none
+};
+
+// the volume's first byte in the image
+inline uint64_t volume_offset(const MkfsGeometry& g) { return uint64_t(g.partition_sector) * 512; }
+
+// Makes `path` anew: the volume alone, or behind a partition table whose
+// entry 0 (type 6) holds it.
+::testing::AssertionResult make_fat16(const std::string& path, const MkfsGeometry& geometry);
+
+// What fsck.fat may say about a volume and still pass.
+enum class Accept {
+    // After a completed change: fsck.fat exits 0 and says nothing but its
+    // banner and its summary. Anything else is a fault.
+    nothing,
+    // An image cut off by a power failure: also leaked space, that is lost
+    // clusters ("Reclaimed ... unused clusters") and a file whose chain is
+    // longer than its size (then fsck.fat keeps the size). Every other
+    // finding is still a fault: a chain shorter than the size, clusters
+    // shared or out of range, damaged entries.
+    leaked_space,
+};
+
+// fsck.fat -n on a copy of the volume at byte `offset` of `image`, in which
+// the first FAT is copied over the others (only the first is kept up to
+// date). On failure the message holds fsck.fat's whole output, and the copy
+// is kept beside the image for a look.
+::testing::AssertionResult fsck_clean(const std::string& image, uint64_t offset = 0,
+                                      Accept accept = Accept::nothing);
+
+} // namespace fatcheck
+
+#endif
