@@ -211,8 +211,9 @@ typedef uint8_t (*fat16_clock_t)(struct fat16_date_time_struct* now);
 
 // The clock that stamps entries: a created entry gets its creation and
 // modification fields, a written-back one its modification fields (the
-// creation fields stay). None (the default, or null): new entries carry 0,
-// and a written-back entry keeps the times it had.
+// creation fields stay; while the clock knows no time, the times it had).
+// None (the default, or null): the fields are written 0, as without a clock
+// they always were.
 void fat16_set_clock(fat16_clock_t clock);
 
 // ---- usage -----------------------------------------------------------------

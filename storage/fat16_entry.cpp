@@ -189,13 +189,14 @@ static uint8_t fat16_stamp(uint8_t* slot, uint8_t created)
 }
 
 // `old`: the short entry on the medium that this one replaces, whose times
-// stay unless the clock gives a newer one; null for a new entry.
+// stay (with a clock set) unless the clock gives a newer one; null for a new entry.
 static void fat16_dir_short_entry(uint8_t* slot, const uint8_t* short_name,
                                   const struct fat16_dir_entry_struct* dir_entry,
                                   const uint8_t* old)
 {
     memset(slot, 0, FAT16_SLOT_SIZE);
-    if (old)
+    // without a clock an entry written afresh carries no times, as it always has
+    if (old && fat16_clock)
         memcpy(slot + FAT16_SE_CREATE_TENTHS, old + FAT16_SE_CREATE_TENTHS,
                FAT16_SE_CLUSTER - FAT16_SE_CREATE_TENTHS);
     memcpy(slot, short_name, 11);
