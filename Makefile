@@ -16,7 +16,7 @@ else
 deps_first := deps
 endif
 
-.PHONY: all deps deps-test host test-build arm vobo-sim vobo firmware run run-arm test flash flash-tool clean \
+.PHONY: all deps deps-test host test-build arm fuzz-build fuzz vobo-sim vobo firmware run run-arm test flash flash-tool clean \
 	vobo-logger logger-firmware run-logger run-logger-arm flash-logger
 
 all: host test-build arm
@@ -33,6 +33,12 @@ build/test/build.ninja: | $(deps_first)
 	$(CMAKE) --preset test
 test-build: $(deps_first) build/test/build.ninja
 	$(CMAKE) --build --preset test
+
+# The fuzz targets, with clang and libFuzzer (tests/fuzz).
+build/fuzz/build.ninja: | $(deps_first)
+	$(CMAKE) --preset fuzz
+fuzz-build: $(deps_first) build/fuzz/build.ninja
+	$(CMAKE) --build --preset fuzz
 
 build/arm/build.ninja: | $(deps_first)
 	$(CMAKE) --preset arm
@@ -72,8 +78,15 @@ run-logger: vobo-sim
 run-logger-arm: vobo-sim vobo-logger
 	build/host/vobo-sim --card "$(CARD)" --firmware build/arm/vobo-logger.elf
 
-test: $(deps_first) deps-test test-build arm
+# The fuzz targets run over their corpora and a bounded number of new inputs.
+test: $(deps_first) deps-test test-build arm fuzz-build
+	$(CTEST) --preset fuzz
 	$(CTEST) --preset test
+
+# Every fuzz target open-ended, FUZZ_SECONDS each, side by side.
+FUZZ_SECONDS ?= 300
+fuzz: fuzz-build
+	FUZZ_SECONDS="$(FUZZ_SECONDS)" sh tests/fuzz/run.sh build/fuzz
 
 deps-test:
 	@sh tools/deps/check_test.sh
@@ -95,4 +108,4 @@ flash-logger: flash-tool logger-firmware
 	    { echo "flash: lpc21isp failed; is the board in ISP mode? $(ISP_MODE)" >&2; exit 1; }
 
 clean:
-	rm -rf build/host build/test build/arm
+	rm -rf build/host build/test build/arm build/fuzz

@@ -44,6 +44,7 @@ struct fat16_header_struct {
     uint16_t sector_size;         // bytes per sector; informational
     uint16_t cluster_size;        // bytes per cluster
     uint32_t root_dir_offset;     // root directory
+    uint32_t root_dir_size;       // bytes of its slots; its last sector may hold more
     uint32_t cluster_zero_offset; // data region: cluster 2 starts here
 };
 
@@ -128,7 +129,9 @@ struct fat16_dir_struct* fat16_open_dir(struct fat16_fs_struct* fs,
                                         const struct fat16_dir_entry_struct* dir_entry);
 void fat16_close_dir(struct fat16_dir_struct* dd);
 // Delivers the next entry ("." and ".." and a volume label included) and
-// returns 1; at the end (or on a read failure) returns 0 and rewinds.
+// returns 1; at the end (or on a read failure) returns 0 and rewinds. An 8.3
+// name that begins with a space is given by its raw bytes; an entry whose
+// name is all spaces is passed over, never taken for the end.
 uint8_t fat16_read_dir(struct fat16_dir_struct* dd, struct fat16_dir_entry_struct* dir_entry);
 // Back to the first entry; 0 for null.
 uint8_t fat16_reset_dir(struct fat16_dir_struct* dd);
@@ -162,8 +165,8 @@ uint8_t fat16_get_long_name(const struct fat16_fs_struct* fs,
 struct fat16_file_struct* fat16_open_file(struct fat16_fs_struct* fs,
                                           const struct fat16_dir_entry_struct* dir_entry);
 void fat16_close_file(struct fat16_file_struct* fd);
-// Bytes read (at most 32767 per call; less at the end of the file), 0 at the
-// end, -1 on failure.
+// Bytes read (at most 32767 per call; less at the end of the file or when
+// the device fails part of the way), 0 at the end, -1 on failure.
 int16_t fat16_read_file(struct fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_len);
 // Bytes written at pos (at most 32767 per call), growing the file as needed;
 // -1 on failure.
@@ -172,6 +175,8 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
 // the new position. 0 on failure, with nothing changed.
 uint8_t fat16_seek_file(struct fat16_file_struct* fd, int32_t* offset, uint8_t whence);
 // Grows or shrinks the file to `size` bytes; pos is pulled back if beyond.
+// 0 when a read or write fails, even after the entry took the new size (the
+// clusters past it may then be leaked, never lost to another file).
 uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size);
 int fat16_file_size(struct fat16_file_struct* file);
 

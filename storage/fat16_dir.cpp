@@ -70,7 +70,7 @@ uint8_t fat16_dir_walk_place(const struct fat16_fs_struct* fs, uint16_t dir_clus
 
     if (dir_cluster == 0) {
         uint32_t start = place->offset ? place->offset : fs->header.root_dir_offset;
-        uint32_t end = fs->header.cluster_zero_offset;
+        uint32_t end = fat16_root_dir_end(fs);
         if (start < fs->header.root_dir_offset || start > end ||
             (start - fs->header.root_dir_offset) % FAT16_SLOT_SIZE != 0)
             return 0;
@@ -115,7 +115,10 @@ uint8_t fat16_dir_walk_place(const struct fat16_fs_struct* fs, uint16_t dir_clus
             return FAT16_WALK_STOPPED;
         }
         place->offset = end;
-        uint16_t next = fat16_chain_next(fs, cluster);
+        // a FAT that cannot be read is no end of the directory
+        uint16_t next;
+        if (!fat16_chain_step(fs, cluster, &next))
+            return 0;
         if (next == 0)
             return FAT16_WALK_END;
         // the chain is counted when a walk first leaves a cluster, and again
@@ -187,6 +190,15 @@ uint8_t fat16_dir_interpret(struct fat16_dir_entry_struct* dir_entry,
         uint8_t length = 0;
         for (uint8_t i = 0; i < 8 && raw_entry[i] != ' '; ++i)
             dir_entry->long_name[length++] = (char)raw_entry[i];
+        // a base that begins with a space: its raw bytes, up to its trailing
+        // spaces, so that the entry keeps a name
+        if (length == 0) {
+            uint8_t end = 8;
+            while (end > 0 && raw_entry[end - 1] == ' ')
+                --end;
+            for (uint8_t i = 0; i < end; ++i)
+                dir_entry->long_name[length++] = (char)raw_entry[i];
+        }
         if (raw_entry[8] != ' ') {
             dir_entry->long_name[length++] = '.';
             for (uint8_t i = 8; i < 11 && raw_entry[i] != ' '; ++i)
@@ -266,10 +278,11 @@ uint8_t fat16_dir_read_entry_at(const struct fat16_fs_struct* fs, uint32_t offse
 }
 
 // Reads the entry whose slots begin at or after `place` and leaves `place`
-// after its short entry.
-static uint8_t fat16_dir_read_next(const struct fat16_fs_struct* fs, uint16_t dir_cluster,
-                                   struct fat16_dir_place* place,
-                                   struct fat16_dir_entry_struct* dir_entry)
+// after its short entry: FAT16_DIR_ENTRY (its name may be empty),
+// FAT16_DIR_END, or FAT16_DIR_FAILED when a read fails.
+static int8_t fat16_dir_read_next(const struct fat16_fs_struct* fs, uint16_t dir_cluster,
+                                  struct fat16_dir_place* place,
+                                  struct fat16_dir_entry_struct* dir_entry)
 {
     struct fat16_read_entry_arg read;
     fat16_read_entry_start(&read, dir_entry);
@@ -279,15 +292,16 @@ static uint8_t fat16_dir_read_next(const struct fat16_fs_struct* fs, uint16_t di
         // place: its tail is not an entry of its own
         uint8_t before[FAT16_SLOT_SIZE];
         if (!fs->partition->device_read(place->offset - FAT16_SLOT_SIZE, before, sizeof(before)))
-            return 0;
+            return FAT16_DIR_FAILED;
         read.skip = !fat16_slot_is_free(before) && fat16_slot_is_lfn(before);
     }
-    if (fat16_dir_walk_place(fs, dir_cluster, place, fat16_dir_entry_read_callback, &read) !=
-            FAT16_WALK_STOPPED ||
-        !read.done)
-        return 0;
+    uint8_t walked = fat16_dir_walk_place(fs, dir_cluster, place, fat16_dir_entry_read_callback, &read);
+    if (walked == 0)
+        return FAT16_DIR_FAILED;
+    if (walked != FAT16_WALK_STOPPED || !read.done)
+        return FAT16_DIR_END;
     dir_entry->dir_cluster = dir_cluster;
-    return dir_entry->long_name[0] != 0;
+    return FAT16_DIR_ENTRY;
 }
 
 struct fat16_dir_struct* fat16_open_dir(struct fat16_fs_struct* fs,
@@ -310,22 +324,35 @@ void fat16_close_dir(struct fat16_dir_struct* dd)
     free(dd);
 }
 
+int8_t fat16_dir_next(struct fat16_dir_struct* dd, struct fat16_dir_entry_struct* dir_entry)
+{
+    if (!dd || !dir_entry || !dd->fs)
+        return FAT16_DIR_FAILED;
+    int8_t result = FAT16_DIR_FAILED;
+    if (dd->dir_entry.cluster == 0 || fat16_cluster_valid(dd->fs, dd->dir_entry.cluster)) {
+        result = FAT16_DIR_END;
+        // the entry count must not wrap back to the start of the listing
+        while (dd->entry_next != 0xffffu) {
+            result = fat16_dir_read_next(dd->fs, dd->dir_entry.cluster, &dd->place, dir_entry);
+            if (result != FAT16_DIR_ENTRY)
+                break;
+            ++dd->entry_next;
+            // an entry whose name is all spaces has none to give: the
+            // listing goes on after it
+            if (dir_entry->long_name[0] != 0)
+                return FAT16_DIR_ENTRY;
+            result = FAT16_DIR_END;
+        }
+    }
+    fat16_reset_dir(dd);
+    return result;
+}
+
 uint8_t fat16_read_dir(struct fat16_dir_struct* dd, struct fat16_dir_entry_struct* dir_entry)
 {
     if (!dd || !dir_entry)
         return 0;
-    // the entry count must not wrap back to the start of the listing
-    uint8_t ok = dd->entry_next != 0xffffu;
-    if (ok && dd->dir_entry.cluster != 0 && !fat16_cluster_valid(dd->fs, dd->dir_entry.cluster))
-        ok = 0;
-    if (ok)
-        ok = fat16_dir_read_next(dd->fs, dd->dir_entry.cluster, &dd->place, dir_entry);
-    if (!ok) {
-        fat16_reset_dir(dd);
-        return 0;
-    }
-    ++dd->entry_next;
-    return 1;
+    return fat16_dir_next(dd, dir_entry) == FAT16_DIR_ENTRY;
 }
 
 uint8_t fat16_reset_dir(struct fat16_dir_struct* dd)
@@ -353,6 +380,7 @@ struct fat16_name_walk_arg {
     uint8_t same;       // equal byte for byte so far
     uint8_t folded;     // equal without regard to ASCII case so far
     uint8_t whole;      // slots N down to 1, then the short entry
+    uint8_t failed;     // a read failed: nothing is known
 };
 
 static uint8_t fat16_name_walk_callback(uint8_t* buffer, uint32_t offset, void* p)
@@ -404,8 +432,8 @@ static uint8_t fat16_name_walk(const struct fat16_fs_struct* fs,
                                struct fat16_name_walk_arg* arg)
 {
     arg->same = arg->folded = 1;
-    return fat16_dir_walk_from(fs, dir_entry->entry_offset, fat16_name_walk_callback, arg) &&
-           arg->whole;
+    arg->failed = !fat16_dir_walk_from(fs, dir_entry->entry_offset, fat16_name_walk_callback, arg);
+    return !arg->failed && arg->whole;
 }
 
 uint8_t fat16_entry_name_compare(const struct fat16_fs_struct* fs,
@@ -434,7 +462,7 @@ uint8_t fat16_entry_name_compare(const struct fat16_fs_struct* fs,
     arg.name = name;
     arg.length = length;
     if (!fat16_name_walk(fs, dir_entry, &arg) || arg.name_length != length)
-        return 0;
+        return arg.failed ? FAT16_NAME_FAILED : 0;
     return (uint8_t)((arg.same ? FAT16_NAME_SAME : 0) | (arg.folded ? FAT16_NAME_FOLDED : 0));
 }
 

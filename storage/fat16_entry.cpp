@@ -327,7 +327,9 @@ static uint8_t fat16_dir_of_offset(const struct fat16_fs_struct* fs, uint32_t of
             return 0;
         if (memcmp(slot, ".          ", 11) == 0 && fat16_get16(slot + FAT16_SE_CLUSTER) == cluster)
             break;
-        uint16_t previous = fat16_chain_previous(fs, cluster);
+        uint16_t previous;
+        if (!fat16_chain_previous(fs, cluster, &previous))
+            return 0;
         if (previous == 0)
             break;
         cluster = previous;
@@ -410,7 +412,8 @@ static uint8_t fat16_dir_write_run(const struct fat16_fs_struct* fs,
     for (uint8_t i = 0; i < lfn_entry_count; ++i) {
         uint8_t lfn_entry = (uint8_t)(lfn_entry_count - i);
         fat16_lfn_fill(buffer, long_name, name_len, lfn_entry, i == 0, checksum);
-        fs->partition->device_write(offsets[i], buffer, sizeof(buffer));
+        if (!fs->partition->device_write(offsets[i], buffer, sizeof(buffer)))
+            return 0;
     }
     return 1;
 }
@@ -471,30 +474,52 @@ uint8_t fat16_entry_write(const struct fat16_fs_struct* fs,
     return fs->partition->device_write(run.short_offset, slot, sizeof(slot));
 }
 
-// Gives a sub-directory one more cluster, cleared before it joins the chain
-// so that the directory never shows stale slots. Returns it, or 0.
-static uint16_t fat16_dir_grow(const struct fat16_fs_struct* fs, uint16_t last_cluster)
+// Gives a sub-directory `count` more clusters, cleared before they join the
+// chain so that the directory never shows stale slots. Returns the first, or 0.
+static uint16_t fat16_dir_grow(const struct fat16_fs_struct* fs, uint16_t last_cluster,
+                               uint16_t count)
 {
-    uint16_t cluster = fat16_chain_append(fs, 0, 1);
-    if (cluster == 0)
+    uint16_t first = fat16_chain_append(fs, 0, count);
+    if (first == 0)
         return 0;
     uint8_t zero[FAT16_SLOT_SIZE];
     memset(zero, 0, sizeof(zero));
-    uint32_t offset = fat16_cluster_offset(fs, cluster);
-    for (uint32_t done = 0; done < fs->header.cluster_size; done += sizeof(zero)) {
-        uint32_t length = fs->header.cluster_size - done;
-        if (length > sizeof(zero))
-            length = sizeof(zero);
-        if (!fs->partition->device_write(offset + done, zero, (uint16_t)length)) {
-            fat16_chain_free(fs, cluster);
+    uint16_t cluster = first;
+    for (uint16_t n = 0; n < count; ++n) {
+        uint32_t offset = fat16_cluster_offset(fs, cluster);
+        for (uint32_t done = 0; done < fs->header.cluster_size; done += sizeof(zero)) {
+            if (!fs->partition->device_write(offset + done, zero, sizeof(zero))) {
+                fat16_chain_free(fs, first);
+                return 0;
+            }
+        }
+        if (n + 1 < count && (!fat16_chain_step(fs, cluster, &cluster) || cluster == 0)) {
+            fat16_chain_free(fs, first);
             return 0;
         }
     }
-    if (!fat16_fat_write(fs, last_cluster, cluster)) {
-        fat16_chain_free(fs, cluster);
+    if (!fat16_fat_write(fs, last_cluster, first)) {
+        fat16_chain_free(fs, first);
         return 0;
     }
-    return cluster;
+    return first;
+}
+
+// Marks the never-used slots in [from, to) deleted: other systems end a
+// directory at its first never-used slot, and an entry follows them.
+static uint8_t fat16_dir_mark_skipped(const struct fat16_fs_struct* fs, uint32_t from, uint32_t to)
+{
+    for (uint32_t at = from; at < to; at += FAT16_SLOT_SIZE) {
+        uint8_t first;
+        if (!fs->partition->device_read(at, &first, 1))
+            return 0;
+        if (first == FAT16_SLOT_UNUSED) {
+            first = FAT16_SLOT_DELETED;
+            if (!fs->partition->device_write(at, &first, 1))
+                return 0;
+        }
+    }
+    return 1;
 }
 
 static uint8_t fat16_create_failed(struct fat16_dir_entry_struct* dir_entry)
@@ -530,12 +555,22 @@ struct fat16_create_arg {
     // free slots at the end of a cluster that the search had to leave
     uint32_t skipped_from;
     uint32_t skipped_to;
+    // a run that fits one block goes into one: the card then takes the whole
+    // entry in one block write, and a power cut cannot leave half of it
+    uint8_t in_one_block;
+    uint32_t block_skipped_from; // free slots left at the end of a block
+    uint32_t block_skipped_to;
     uint32_t last; // the slot before
+    uint8_t failed; // a read failed: nothing can be told
 };
 
 // How the entry just read compares with the name; 1 when the walk may stop.
 static uint8_t fat16_create_compare(struct fat16_create_arg* arg, uint8_t match)
 {
+    if (match & FAT16_NAME_FAILED) {
+        arg->failed = 1;
+        return 1;
+    }
     if (match & FAT16_NAME_SAME) {
         arg->exists = 1;
         return 1;
@@ -565,13 +600,21 @@ static uint8_t fat16_create_callback(uint8_t* buffer, uint32_t offset, void* p)
             }
             arg->free_found = 0;
             arg->run_start = offset;
+            arg->block_skipped_from = arg->block_skipped_to = 0;
         }
         if (fat16_slot_is_free(buffer)) {
+            if (arg->in_one_block && arg->free_found > 0 && offset % FAT16_BLOCK_SIZE == 0) {
+                arg->block_skipped_from = arg->run_start;
+                arg->block_skipped_to = offset;
+                arg->run_start = offset;
+                arg->free_found = 0;
+            }
             if (++arg->free_found == arg->needed)
                 arg->run_found = 1;
         } else {
             arg->run_start = offset + FAT16_SLOT_SIZE;
             arg->free_found = 0;
+            arg->block_skipped_from = arg->block_skipped_to = 0;
         }
     }
     arg->last = offset;
@@ -580,7 +623,8 @@ static uint8_t fat16_create_callback(uint8_t* buffer, uint32_t offset, void* p)
 
     if (!arg->listing_ended && !fat16_dir_entry_read_callback(buffer, offset, &arg->read)) {
         if (arg->entry.long_name[0] == 0) {
-            arg->listing_ended = 1;
+            // a name of spaces only: a listing passes over it
+            fat16_read_entry_start(&arg->read, &arg->entry);
         } else if (arg->entry.long_name_cut) {
             // the whole name is on the card: the walk pauses for it to be read
             arg->pending = 1;
@@ -627,6 +671,7 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
     arg.names.file = file;
     arg.names.file_len = file_len;
     arg.needed = (uint32_t)(file_len / FAT16_LFN_CHARS + 2);
+    arg.in_one_block = arg.needed * FAT16_SLOT_SIZE <= FAT16_BLOCK_SIZE;
     arg.run_start =
         dir_cluster == 0 ? fs->header.root_dir_offset : fat16_cluster_offset(fs, dir_cluster);
     struct fat16_dir_place place;
@@ -634,7 +679,8 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
     uint8_t walked;
     for (;;) {
         walked = fat16_dir_walk_place(fs, dir_cluster, &place, fat16_create_callback, &arg);
-        if (walked == 0)
+        // a scan cut short by a failed read proves nothing: the name may be there
+        if (walked == 0 || arg.failed)
             return fat16_create_failed(dir_entry);
         if (!arg.pending)
             break;
@@ -642,6 +688,8 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
         if (fat16_create_compare(&arg, fat16_entry_name_compare(fs, &arg.entry, file, file_len)))
             break;
     }
+    if (arg.failed)
+        return fat16_create_failed(dir_entry);
 
     // the name exactly: it exists already. In another case, as a long name
     // or an alias: other systems would take one for the other.
@@ -659,6 +707,7 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
 
     memcpy(dir_entry, &record, sizeof(*dir_entry));
     uint32_t dir_entry_offset = arg.run_start;
+    uint16_t grown = 0;
     if (!arg.run_found) {
         if (dir_cluster == 0)
             return fat16_create_failed(dir_entry); // root directory full
@@ -669,30 +718,38 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
             arg.skipped_from = arg.run_start;
             arg.skipped_to = place.offset;
         }
-        uint16_t cluster_new = fat16_dir_grow(fs, place.cluster);
-        if (cluster_new == 0)
+        arg.block_skipped_from = arg.block_skipped_to = 0;
+        // the run starts in the first new cluster: as many as it needs
+        uint32_t per_cluster = fs->header.cluster_size / FAT16_SLOT_SIZE;
+        uint32_t run_slots = (file_len + FAT16_LFN_CHARS - 1) / FAT16_LFN_CHARS + 1;
+        grown = fat16_dir_grow(fs, place.cluster, (uint16_t)((run_slots + per_cluster - 1) / per_cluster));
+        if (grown == 0)
             return fat16_create_failed(dir_entry);
-        dir_entry_offset = fat16_cluster_offset(fs, cluster_new);
+        dir_entry_offset = fat16_cluster_offset(fs, grown);
     }
     if (!fat16_short_name_choose(short_name, cut, dir_entry->cluster, &arg.names))
         return fat16_create_failed(dir_entry);
 
     // the slots come from the caller's name, however long; the record keeps its start
     uint8_t lfn_entry_count = (uint8_t)((file_len + FAT16_LFN_CHARS - 1) / FAT16_LFN_CHARS);
+    // slot positions: one after the other, across the new clusters' chain
     uint32_t offsets[FAT16_LFN_SLOTS_MAX + 1];
-    for (uint8_t i = 0; i <= lfn_entry_count; ++i)
-        offsets[i] = dir_entry_offset + FAT16_SLOT_SIZE * i;
-
-    for (uint32_t at = arg.skipped_from; at < arg.skipped_to; at += FAT16_SLOT_SIZE) {
-        uint8_t first;
-        if (!fs->partition->device_read(at, &first, 1))
-            return fat16_create_failed(dir_entry);
-        if (first == FAT16_SLOT_UNUSED) {
-            first = FAT16_SLOT_DELETED;
-            if (!fs->partition->device_write(at, &first, 1))
-                return fat16_create_failed(dir_entry);
+    uint16_t run_cluster = grown;
+    uint32_t per_cluster = fs->header.cluster_size / FAT16_SLOT_SIZE;
+    for (uint8_t i = 0; i <= lfn_entry_count; ++i) {
+        if (grown == 0) {
+            offsets[i] = dir_entry_offset + FAT16_SLOT_SIZE * i;
+            continue;
         }
+        if (i > 0 && i % per_cluster == 0 &&
+            (!fat16_chain_step(fs, run_cluster, &run_cluster) || run_cluster == 0))
+            return fat16_create_failed(dir_entry);
+        offsets[i] = fat16_cluster_offset(fs, run_cluster) + FAT16_SLOT_SIZE * (i % per_cluster);
     }
+
+    if (!fat16_dir_mark_skipped(fs, arg.skipped_from, arg.skipped_to) ||
+        !fat16_dir_mark_skipped(fs, arg.block_skipped_from, arg.block_skipped_to))
+        return fat16_create_failed(dir_entry);
     if (!fat16_dir_write_run(fs, dir_entry, file, file_len, short_name, offsets, lfn_entry_count,
                              0))
         return fat16_create_failed(dir_entry);

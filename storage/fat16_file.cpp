@@ -35,10 +35,14 @@ void fat16_close_file(struct fat16_file_struct* fd)
 // The cluster after `cluster`, which is number `index` of the file's chain:
 // 0 at the end of the chain, 1 where the chain comes back to a cluster it
 // passed (the chain is counted once per handle; a count that another handle's
-// append made too small is taken again before a loop is reported).
+// append made too small is taken again before a loop is reported), and 1
+// too when the FAT cannot be read: a failed read is no end of the chain, so
+// nothing is appended after it.
 static uint16_t fat16_file_step(struct fat16_file_struct* fd, uint16_t cluster, uint32_t index)
 {
-    uint16_t next = fat16_chain_next(fd->fs, cluster);
+    uint16_t next;
+    if (!fat16_chain_step(fd->fs, cluster, &next))
+        return 1;
     if (next == 0)
         return 0;
     for (uint8_t counted = 0; index + 1 >= fd->chain_clusters; counted = 1) {
@@ -113,8 +117,10 @@ int16_t fat16_read_file(struct fat16_file_struct* fd, uint8_t* buffer, uint16_t 
         if (copy_length > buffer_left)
             copy_length = buffer_left;
 
+        // the bytes done so far count; with none done, a failure must not
+        // look like the end of the file
         if (!fs->partition->device_read(cluster_offset, buffer, copy_length))
-            return (int16_t)(buffer_len - buffer_left);
+            return buffer_left == buffer_len ? -1 : (int16_t)(buffer_len - buffer_left);
 
         buffer += copy_length;
         buffer_left = (uint16_t)(buffer_left - copy_length);
@@ -256,6 +262,7 @@ uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size)
     uint16_t cluster_size = fs->header.cluster_size;
     uint16_t cluster_num = fd->dir_entry.cluster;
     uint32_t size_new = size;
+    uint8_t freed = 1;
 
     if (cluster_num != 0 || size != 0) {
         uint8_t appended = 0;
@@ -297,10 +304,12 @@ uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size)
         if (!fat16_entry_write(fs, &fd->dir_entry))
             return 0;
 
+        // the entry has its new size: a failure from here on leaks the
+        // clusters past it, and is still a failure of the call
         if (size == 0)
-            fat16_chain_free(fs, cluster_num);
+            freed = fat16_chain_free(fs, cluster_num);
         else if (!appended && size_new <= cluster_size)
-            fat16_chain_terminate(fs, cluster_num);
+            freed = fat16_chain_terminate(fs, cluster_num);
         // the cluster after pos may be gone
         fd->pos_cluster = 0;
         fd->end_cluster = 0;
@@ -312,7 +321,7 @@ uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size)
         fd->pos_cluster = 0;
         fd->end_cluster = 0;
     }
-    return 1;
+    return freed;
 }
 
 uint8_t fat16_seek_file(struct fat16_file_struct* fd, int32_t* offset, uint8_t whence)

@@ -22,6 +22,8 @@
 // ---- on-disk layout ----------------------------------------------------------
 
 #define FAT16_SLOT_SIZE 32u
+// what the card writes at once: the block device's block
+#define FAT16_BLOCK_SIZE 512u
 #define FAT16_SLOT_UNUSED 0x00u
 #define FAT16_SLOT_DELETED 0xe5u
 #define FAT16_LFN_LAST 0x40u
@@ -159,6 +161,12 @@ inline uint8_t fat16_cluster_valid(const struct fat16_fs_struct* fs, uint16_t cl
     return cluster >= 2 && cluster < fat16_cluster_max(fs);
 }
 
+// end of the root directory's slots
+inline uint32_t fat16_root_dir_end(const struct fat16_fs_struct* fs)
+{
+    return fs->header.root_dir_offset + fs->header.root_dir_size;
+}
+
 inline uint32_t fat16_cluster_offset(const struct fat16_fs_struct* fs, uint16_t cluster)
 {
     return fs->header.cluster_zero_offset + (uint32_t)(cluster - 2) * fs->header.cluster_size;
@@ -168,6 +176,7 @@ inline uint32_t fat16_cluster_offset(const struct fat16_fs_struct* fs, uint16_t 
 
 uint8_t fat16_fat_read(const struct fat16_fs_struct* fs, uint16_t cluster, uint16_t* value);
 uint8_t fat16_fat_write(const struct fat16_fs_struct* fs, uint16_t cluster, uint16_t value);
+uint8_t fat16_chain_step(const struct fat16_fs_struct* fs, uint16_t cluster_num, uint16_t* next);
 uint16_t fat16_chain_next(const struct fat16_fs_struct* fs, uint16_t cluster_num);
 uint16_t fat16_chain_append(const struct fat16_fs_struct* fs, uint16_t cluster_num,
                             uint16_t count);
@@ -175,7 +184,7 @@ uint8_t fat16_chain_free(const struct fat16_fs_struct* fs, uint16_t cluster_num)
 uint8_t fat16_chain_terminate(const struct fat16_fs_struct* fs, uint16_t cluster_num);
 uint8_t fat16_fat_stream(const struct fat16_fs_struct* fs, device_read_callback_t callback,
                          void* p, uint8_t* piece_size, const uint8_t* stop);
-uint16_t fat16_chain_previous(const struct fat16_fs_struct* fs, uint16_t cluster);
+uint8_t fat16_chain_previous(const struct fat16_fs_struct* fs, uint16_t cluster, uint16_t* previous);
 uint32_t fat16_chain_length(const struct fat16_fs_struct* fs, uint16_t first, uint32_t max);
 
 // ---- directory reading (fat16_dir.cpp) ---------------------------------------
@@ -192,6 +201,11 @@ uint8_t fat16_dir_walk(const struct fat16_fs_struct* fs, uint16_t dir_cluster, u
                        device_read_callback_t callback, void* p);
 uint8_t fat16_dir_interpret(struct fat16_dir_entry_struct* dir_entry,
                             const uint8_t* raw_entry);
+// fat16_read_dir that tells the end of the directory from a failed read
+#define FAT16_DIR_ENTRY 1
+#define FAT16_DIR_END 0
+#define FAT16_DIR_FAILED (-1)
+int8_t fat16_dir_next(struct fat16_dir_struct* dd, struct fat16_dir_entry_struct* dir_entry);
 // walks from device position `offset` (a slot of the root or of a cluster) on
 uint8_t fat16_dir_walk_from(const struct fat16_fs_struct* fs, uint32_t offset,
                             device_read_callback_t callback, void* p);
@@ -202,6 +216,7 @@ uint8_t fat16_dir_read_entry_at(const struct fat16_fs_struct* fs, uint32_t offse
 // how a name compares with an entry's whole name (bits)
 #define FAT16_NAME_SAME 1u   // byte for byte
 #define FAT16_NAME_FOLDED 2u // without regard to ASCII case
+#define FAT16_NAME_FAILED 4u // a read failed: neither is known
 uint8_t fat16_entry_name_compare(const struct fat16_fs_struct* fs,
                                  const struct fat16_dir_entry_struct* dir_entry, const char* name,
                                  size_t length);

@@ -8,13 +8,15 @@
 struct fat16_usage_count_callback_arg {
     uint16_t cluster_count; // free entries so far
     uint8_t buffer_size;    // bytes of the piece to look at
+    uint32_t fat_offset;    // where entry 0 lies
 };
 
 static uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint32_t offset, void* p)
 {
-    (void)offset;
     struct fat16_usage_count_callback_arg* arg = (struct fat16_usage_count_callback_arg*)p;
-    for (uint8_t i = 0; i + 1 < arg->buffer_size; i += 2) {
+    // entries 0 and 1 hold the media byte and flags: they are no clusters
+    uint8_t i = offset == arg->fat_offset ? 4 : 0;
+    for (; i + 1 < arg->buffer_size; i += 2) {
         if (fat16_get16(buffer + i) == FAT16_CLUSTER_FREE)
             ++arg->cluster_count;
     }
@@ -35,6 +37,7 @@ uint32_t fat16_get_fs_free(const struct fat16_fs_struct* fs)
     struct fat16_usage_count_callback_arg arg;
     arg.cluster_count = 0;
     arg.buffer_size = 32;
+    arg.fat_offset = fs->header.fat_offset;
     if (!fat16_fat_stream(fs, fat16_get_fs_free_callback, &arg, &arg.buffer_size, 0))
         return 0;
     return (uint32_t)arg.cluster_count * fs->header.cluster_size;

@@ -46,8 +46,10 @@ static uint8_t fat16_read_header(struct fat16_fs_struct* fs)
             return 0;
         sector_count = sector_count_16;
     }
-    // sizes are divided and multiplied by it: 0 or an odd size is no volume
-    if (bytes_per_sector == 0 || (bytes_per_sector & (bytes_per_sector - 1)) != 0)
+    // every FAT volume has one of these; a smaller "sector" would put FAT
+    // entries and the root inside the boot sector
+    if (bytes_per_sector != 512 && bytes_per_sector != 1024 && bytes_per_sector != 2048 &&
+        bytes_per_sector != 4096)
         return 0;
     // the boot sector lies in the reserved area, and the first FAT copy must
     // not be the root directory
@@ -77,7 +79,8 @@ static uint8_t fat16_read_header(struct fat16_fs_struct* fs)
     uint64_t fat_offset = partition_offset + (uint64_t)reserved_sectors * bytes_per_sector;
     uint64_t root_dir_offset =
         fat_offset + (uint64_t)fat_copies * sectors_per_fat * bytes_per_sector;
-    uint64_t cluster_zero_offset = root_dir_offset + (uint64_t)max_root_entries * FAT16_SLOT_SIZE;
+    // the data region starts at the sector after the root's last one
+    uint64_t cluster_zero_offset = root_dir_offset + (uint64_t)root_dir_sectors * bytes_per_sector;
     // device positions are 32 bits: the whole volume must be reachable
     if (cluster_zero_offset + (uint64_t)data_cluster_count * cluster_size > 0x100000000ull)
         return 0;
@@ -92,6 +95,7 @@ static uint8_t fat16_read_header(struct fat16_fs_struct* fs)
     header->sector_size = bytes_per_sector;
     header->cluster_size = (uint16_t)cluster_size;
     header->root_dir_offset = (uint32_t)root_dir_offset;
+    header->root_dir_size = (uint32_t)max_root_entries * FAT16_SLOT_SIZE;
     header->cluster_zero_offset = (uint32_t)cluster_zero_offset;
     return 1;
 }
@@ -145,18 +149,28 @@ uint8_t fat16_fat_write(const struct fat16_fs_struct* fs, uint16_t cluster, uint
     return fs->partition->device_write(fs->header.fat_offset + 2 * (uint32_t)cluster, fat_entry, 2);
 }
 
-// The next cluster of a chain; 0 at its end, for anything that is not a link
-// to a cluster of this volume, and on failure.
-uint16_t fat16_chain_next(const struct fat16_fs_struct* fs, uint16_t cluster_num)
+// The cluster after `cluster_num` in *next: 0 at the chain's end and for
+// anything that is not a link to a cluster of this volume. 0 (and *next 0)
+// when the FAT cannot be read: a failed read is never the end of a chain.
+uint8_t fat16_chain_step(const struct fat16_fs_struct* fs, uint16_t cluster_num, uint16_t* next)
 {
+    *next = 0;
     if (!fs || !fat16_cluster_valid(fs, cluster_num))
         return 0;
     uint16_t value;
     if (!fat16_fat_read(fs, cluster_num, &value))
         return 0;
-    if (value >= FAT16_CLUSTER_RESERVED_MIN || !fat16_cluster_valid(fs, value))
-        return 0;
-    return value;
+    if (value < FAT16_CLUSTER_RESERVED_MIN && fat16_cluster_valid(fs, value))
+        *next = value;
+    return 1;
+}
+
+// The next cluster of a chain; 0 at its end and on failure alike.
+uint16_t fat16_chain_next(const struct fat16_fs_struct* fs, uint16_t cluster_num)
+{
+    uint16_t next;
+    fat16_chain_step(fs, cluster_num, &next);
+    return next;
 }
 
 uint8_t fat16_chain_free(const struct fat16_fs_struct* fs, uint16_t cluster_num);
@@ -241,7 +255,8 @@ uint32_t fat16_chain_length(const struct fat16_fs_struct* fs, uint16_t first, ui
 }
 
 // Frees the chain from `cluster_num` on. 0 when an entry cannot be read or
-// the chain runs into a bad or reserved entry (what came before is freed).
+// written, or the chain runs into a bad or reserved entry (what came before
+// is freed).
 uint8_t fat16_chain_free(const struct fat16_fs_struct* fs, uint16_t cluster_num)
 {
     if (!fs || !fat16_cluster_valid(fs, cluster_num))
@@ -263,7 +278,8 @@ uint8_t fat16_chain_free(const struct fat16_fs_struct* fs, uint16_t cluster_num)
         // an end mark, or a link that leaves the volume: this is the last one
         if (cluster_num_next >= FAT16_CLUSTER_LAST_MIN || !fat16_cluster_valid(fs, cluster_num_next))
             cluster_num_next = 0;
-        fat16_fat_write(fs, cluster_num, FAT16_CLUSTER_FREE);
+        if (!fat16_fat_write(fs, cluster_num, FAT16_CLUSTER_FREE))
+            return 0;
         cluster_num = cluster_num_next;
     }
     return 1;
@@ -275,8 +291,9 @@ uint8_t fat16_chain_terminate(const struct fat16_fs_struct* fs, uint16_t cluster
 {
     if (!fs || !fat16_cluster_valid(fs, cluster_num))
         return 0;
-    uint16_t cluster_num_next = fat16_chain_next(fs, cluster_num);
-    if (!fat16_fat_write(fs, cluster_num, FAT16_CLUSTER_LAST))
+    uint16_t cluster_num_next;
+    if (!fat16_chain_step(fs, cluster_num, &cluster_num_next) ||
+        !fat16_fat_write(fs, cluster_num, FAT16_CLUSTER_LAST))
         return 0;
     if (cluster_num_next == 0)
         return 1;
@@ -338,14 +355,17 @@ static uint8_t fat16_predecessor_callback(uint8_t* buffer, uint32_t offset, void
     return 1;
 }
 
-// The cluster whose FAT entry links to `cluster`; 0 when none does.
-uint16_t fat16_chain_previous(const struct fat16_fs_struct* fs, uint16_t cluster)
+// The cluster whose FAT entry links to `cluster` in *previous, 0 when none
+// does. 0 when the FAT cannot be read.
+uint8_t fat16_chain_previous(const struct fat16_fs_struct* fs, uint16_t cluster, uint16_t* previous)
 {
     struct fat16_predecessor_arg arg;
     memset(&arg, 0, sizeof(arg));
     arg.fs = fs;
     arg.cluster = cluster;
+    *previous = 0;
     if (!fat16_fat_stream(fs, fat16_predecessor_callback, &arg, &arg.piece_size, &arg.found))
         return 0;
-    return arg.predecessor;
+    *previous = arg.predecessor;
+    return 1;
 }

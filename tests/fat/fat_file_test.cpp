@@ -115,7 +115,7 @@ TEST_F(FatFile, WritesAtAndAroundClusterBorders)
     }
 }
 
-TEST_F(FatFile, PositionClusterFollowsTheSpecRules)
+TEST_F(FatFile, PositionClusterFollowsClusterBorders)
 {
     fat16_file_struct* fd = create("pos");
     std::vector<uint8_t> data = pattern(3 * cs_, 3);
@@ -281,13 +281,15 @@ TEST_F(FatFile, FailedWritesGiveBackAFirstClusterNoEntryPointsTo)
     EXPECT_EQ(on_disk("fails").file_size, 100u);
     EXPECT_EQ(free_clusters(), free_before - 1);
 
-    // a failure inside the file's size returns what was done
+    // a failure inside the file's size before any byte is read is -1, never
+    // the 0 of the end of the file
     int32_t off = 0;
     ASSERT_TRUE(fat16_seek_file(fd, &off, FAT16_SEEK_SET));
     dev_->fail_reads_after(0);
     uint8_t buf[10];
-    EXPECT_EQ(fat16_read_file(fd, buf, 10), 0);
+    EXPECT_EQ(fat16_read_file(fd, buf, 10), -1);
     dev_->clear_faults();
+    EXPECT_EQ(fd->pos, 0u);
     fat16_close_file(fd);
 
     // a full volume: no cluster for the first byte

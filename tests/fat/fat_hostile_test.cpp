@@ -479,4 +479,91 @@ TEST_F(FatHostile, EndlessLongNameRunStaysInItsDirectory)
     EXPECT_EQ(b, 1) << "nothing marked";
 }
 
+TEST_F(FatHostile, EntriesWhoseNameBeginsWithASpaceDoNotEndTheListing)
+{
+    struct Row {
+        const char* raw;   // the 11 bytes of its short entry
+        const char* shown; // null: passed over
+    } rows[] = {
+        {"           ", nullptr}, // nothing to show
+        {" X         ", " X"},
+        {" AB     TXT", " AB.TXT"},
+        {"  A B      ", "  A B"},
+    };
+    for (const Row& r : rows) {
+        make(5000, 4, 512);
+        uint32_t root = fs_->header.root_dir_offset;
+        short_entry(root, "FIRST   TXT", 0, 0, 1);
+        short_entry(root + 32, r.raw, 0, 0, 2);
+        short_entry(root + 64, "LATER   TXT", 0, 0, 3);
+        std::vector<std::string> want{"FIRST.TXT"};
+        if (r.shown)
+            want.push_back(r.shown);
+        want.push_back("LATER.TXT");
+        EXPECT_EQ(list(0), want) << r.raw;
+
+        // a file made after it is found again, and made only once
+        fat16_dir_entry_struct d = dir_record(0), e;
+        fat16_dir_struct* dd = fat16_open_dir(fs_, &d);
+        ASSERT_TRUE(fat16_create_file(dd, "made after", &e));
+        ASSERT_TRUE(fat16_create_file(dd, "made after", &e));
+        fat16_close_dir(dd);
+        want.push_back("made after");
+        EXPECT_EQ(list(0), want) << r.raw;
+        EXPECT_TRUE(fat16_get_dir_entry_of_path(fs_, "/made after", &e));
+        TearDown();
+    }
+}
+
+TEST_F(FatHostile, FreeSpaceNeverCountsTheFirstTwoFatEntries)
+{
+    uint32_t all = 5000u * fs_->header.cluster_size;
+    EXPECT_EQ(fat16_get_fs_free(fs_), all);
+    // a FAT whose entries 0 and 1 read as free still has 5000 clusters
+    set_entry(0, 0);
+    set_entry(1, 0);
+    EXPECT_EQ(fat16_get_fs_free(fs_), all);
+    EXPECT_EQ(fat16_get_fs_size(fs_), all);
+    set_entry(2, 0xffff);
+    EXPECT_EQ(fat16_get_fs_free(fs_), all - fs_->header.cluster_size);
+}
+
+TEST_F(FatHostile, DirectoryGrowsByAsManyClustersAsTheEntryNeeds)
+{
+    // a full one-cluster directory (512 bytes, 16 slots) at cluster 7; cluster
+    // 3 belongs to a file, so the two clusters the entry takes are 2 and 4
+    make(5000, 1, 512);
+    set_entry(7, 0xffff);
+    set_entry(3, 0xffff);
+    uint32_t c7 = cluster_at(7);
+    short_entry(c7, ".          ", FAT16_ATTRIB_DIR, 7, 0);
+    short_entry(c7 + 32, "..         ", FAT16_ATTRIB_DIR, 0, 0);
+    for (uint32_t s = 2; s < 16; ++s)
+        short_entry(c7 + 32 * s, "FILLER  BIN", 0, 0, 0);
+    std::vector<uint8_t> other = pattern(512, 3);
+    dev_->write_raw(cluster_at(3), other.data(), other.size());
+
+    // 250 characters: 20 long-name slots and the short entry, 672 bytes
+    std::string name(250, 'n');
+    fat16_dir_entry_struct d = dir_record(7), e;
+    fat16_dir_struct* dd = fat16_open_dir(fs_, &d);
+    ASSERT_TRUE(fat16_create_file(dd, name.c_str(), &e));
+    fat16_close_dir(dd);
+    // new clusters are chained from the highest down: 7 -> 4 -> 2
+    EXPECT_EQ(e.entry_offset, cluster_at(4));
+    EXPECT_EQ(entry(7), 4);
+    EXPECT_EQ(entry(4), 2);
+    EXPECT_EQ(entry(2), 0xffff);
+    std::vector<uint8_t> after(512);
+    dev_->read_raw(cluster_at(3), after.data(), after.size());
+    EXPECT_EQ(after, other) << "the other file's cluster is untouched";
+
+    std::vector<std::string> names = list(7);
+    ASSERT_EQ(names.size(), 17u);
+    EXPECT_EQ(names.back(), name.substr(0, FAT16_NAME_MAX));
+    dd = fat16_open_dir(fs_, &d);
+    EXPECT_TRUE(find_file_in_dir(fs_, dd, name.c_str(), &e));
+    fat16_close_dir(dd);
+}
+
 } // namespace

@@ -444,9 +444,13 @@ TEST_F(FatRam, CreateWritesTheSlotsAndTheShortEntry)
     EXPECT_EQ(fat16_create_file(root, "LOG.TXT", &e), 0) << "a twin in case is refused";
     EXPECT_EQ(e.entry_offset, fs_->header.root_dir_offset) << "with the entry it clashes with";
     EXPECT_EQ(dev_->stats().writes, 0u);
-    // a longer name is another name: it is stored whole
+    // a longer name is another name: it is stored whole. Its five slots would
+    // straddle the root's first two blocks: they go into the second, and the
+    // slot left in front of them is marked deleted
     ASSERT_TRUE(fat16_create_file(root, "thirty-one-characters-long-name and more", &e));
-    EXPECT_EQ(e.entry_offset, at);
+    EXPECT_EQ(at % 512, 480u);
+    EXPECT_EQ(e.entry_offset, at + 32);
+    EXPECT_EQ(slot(at)[0], 0xe5);
     EXPECT_EQ(e.long_name_cut, 1);
     EXPECT_STREQ(e.long_name, "thirty-one-characters-long-name");
     fat16_close_dir(root);

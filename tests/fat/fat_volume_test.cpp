@@ -160,7 +160,14 @@ const BootCase kBootCases[] = {
     {"bytes_per_sector_768", nullptr, [](std::vector<uint8_t>& b) { put16(b, 11, 768); }, false, 0},
     {"bytes_per_sector_1024", [](Geometry& g) { g.bytes_per_sector = 1024; }, nullptr, true, 5000},
     {"cluster_smaller_than_a_slot", [](Geometry& g) { g.bytes_per_sector = 16; g.sectors_per_cluster = 1; }, nullptr, false, 0},
-    {"cluster_of_one_slot", [](Geometry& g) { g.bytes_per_sector = 16; g.sectors_per_cluster = 2; }, nullptr, true, 5000},
+    // every FAT volume has 512, 1024, 2048 or 4096 bytes a sector; smaller
+    // ones would put the FAT and the root inside the boot sector
+    {"bytes_per_sector_32", [](Geometry& g) { g.bytes_per_sector = 32; g.sectors_per_cluster = 16; }, nullptr, false, 0},
+    {"bytes_per_sector_64", [](Geometry& g) { g.bytes_per_sector = 64; g.sectors_per_cluster = 8; }, nullptr, false, 0},
+    {"bytes_per_sector_256", [](Geometry& g) { g.bytes_per_sector = 256; g.sectors_per_cluster = 2; }, nullptr, false, 0},
+    {"bytes_per_sector_2048", [](Geometry& g) { g.bytes_per_sector = 2048; g.sectors_per_cluster = 1; }, nullptr, true, 5000},
+    {"bytes_per_sector_4096", [](Geometry& g) { g.bytes_per_sector = 4096; g.sectors_per_cluster = 1; }, nullptr, true, 5000},
+    {"bytes_per_sector_8192", [](Geometry& g) { g.bytes_per_sector = 8192; g.sectors_per_cluster = 1; }, nullptr, false, 0},
     {"cluster_32768", [](Geometry& g) { g.sectors_per_cluster = 64; }, nullptr, true, 5000},
     {"cluster_65536", [](Geometry& g) { g.sectors_per_cluster = 128; }, nullptr, false, 0},
     {"cluster_65536_big_sectors", [](Geometry& g) { g.bytes_per_sector = 4096; g.sectors_per_cluster = 16; }, nullptr, false, 0},
@@ -263,16 +270,45 @@ TEST(FatVolume, FormatterGeometryGivesItsRegions)
     EXPECT_EQ(v.partition->type, 6);
 }
 
-TEST(FatVolume, DataRegionStartsRightAfterTheRootSlots)
+TEST(FatVolume, DataRegionStartsAtTheSectorAfterTheRoot)
 {
-    // 100 root slots: 3200 bytes, 6.25 sectors; the cluster count uses 7 sectors
+    // 100 root slots: 3200 bytes in 7 sectors; cluster 2 begins after the 7th
     Geometry g = base_geometry();
     g.max_root_entries = 100;
     auto dev = blank_volume(g);
     Volume v;
     ASSERT_TRUE(v.open(dev.get(), -1));
-    EXPECT_EQ(v.fs->header.cluster_zero_offset, v.fs->header.root_dir_offset + 3200);
+    EXPECT_EQ(v.fs->header.cluster_zero_offset, v.fs->header.root_dir_offset + 7 * 512);
+    EXPECT_EQ(v.fs->header.root_dir_size, 3200u);
     EXPECT_EQ(v.fs->header.fat_size, (5000u + 2) * 2);
+
+    // the root holds its 100 slots and no more, whatever the rest of its last sector holds
+    uint8_t junk[32];
+    std::memset(junk, 'J', sizeof junk);
+    junk[11] = 0;
+    dev->write_raw(v.fs->header.root_dir_offset + 3200, junk, sizeof junk);
+    EXPECT_TRUE(list_dir(v.fs, "/").empty());
+    fat16_dir_struct* root = nullptr;
+    fat16_dir_entry_struct e;
+    ASSERT_TRUE(fat16_get_dir_entry_of_path(v.fs, "/", &e));
+    root = fat16_open_dir(v.fs, &e);
+    for (int i = 0; i < 50; ++i) { // a long-name slot and a short entry each
+        std::string name = "f" + std::to_string(i);
+        ASSERT_TRUE(fat16_create_file(root, name.c_str(), &e)) << name;
+        EXPECT_LT(e.entry_offset, v.fs->header.root_dir_offset + 3200);
+    }
+    EXPECT_FALSE(fat16_create_file(root, "one too many", &e)) << "the root is full";
+    fat16_close_dir(root);
+
+    // a cluster's bytes are where mkfs.fat and every other reader put them
+    std::vector<uint8_t> data = pattern(1000, 7);
+    ASSERT_TRUE(write_at(v.fs, "/", "f0", 0, data));
+    fat16_dir_entry_struct f;
+    ASSERT_TRUE(fat16_get_dir_entry_of_path(v.fs, "/f0", &f));
+    std::vector<uint8_t> on_card(1000);
+    dev->read_raw(v.fs->header.root_dir_offset + 7 * 512 + uint64_t(f.cluster - 2) * v.fs->header.cluster_size,
+                  on_card.data(), on_card.size());
+    EXPECT_EQ(on_card, data);
 }
 
 TEST(FatVolume, NullArgumentsAndHeap)

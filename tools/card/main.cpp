@@ -15,6 +15,7 @@
 
 #include "names.h"
 #include "storage/sd_raw.h"
+#include "journal.h"
 #include "volume.h"
 
 namespace {
@@ -265,12 +266,20 @@ uint32_t clusters_for(uint64_t bytes, uint32_t cluster_size)
     return static_cast<uint32_t>((bytes + cluster_size - 1) / cluster_size);
 }
 
+// " (why ...)" when the undo record or the image could not be written
+std::string trouble_of(const card::Volume& volume)
+{
+    std::string why = volume.trouble();
+    return why.empty() ? "" : " (" + why + " while writing the image or its undo record)";
+}
+
 // the failure after writing started: undo first, then report
 [[noreturn]] void fail_undone(card::Volume& volume, const std::string& what)
 {
+    std::string said = what + trouble_of(volume);
     if (!volume.finish(false))
-        fail(what + "; putting the image back failed too");
-    fail(what);
+        fail(said + "; putting the image back failed too");
+    fail(said);
 }
 
 bool same_without_case(const std::string& a, const std::string& b)
@@ -386,7 +395,7 @@ void cmd_put(const Options& o)
     if (!ok)
         fail_undone(volume, what);
     if (!volume.finish(true))
-        fail(shown(path) + ": cannot write the card");
+        fail(shown(path) + ": cannot write the card" + trouble_of(volume));
 }
 
 bool dir_is_empty(fat16_fs_struct* fs, const fat16_dir_entry_struct& dir)
@@ -422,7 +431,22 @@ void cmd_rm(const Options& o)
     if (!fat16_delete_file(fs, &entry))
         fail_undone(volume, shown(path) + ": cannot delete");
     if (!volume.finish(true))
-        fail(shown(path) + ": cannot write the card");
+        fail(shown(path) + ": cannot write the card" + trouble_of(volume));
+}
+
+void cmd_recover(const Options& o)
+{
+    struct stat st;
+    if (::stat(o.image.c_str(), &st) != 0)
+        fail(o.image + ": no such image");
+    std::string error;
+    int result = card::journal::recover(o.image, &error);
+    if (result < 0)
+        fail(error);
+    std::printf(result ? "%s: the command that was stopped part way has been undone\n"
+                       : "%s: nothing to undo\n",
+                o.image.c_str());
+    flush_stdout();
 }
 
 void cmd_df(const Options& o)
@@ -577,6 +601,9 @@ const Command kCommands[] = {
      "with --force)",
      cmd_rm},
     {"df", {}, "show the size of the volume's data region and the free bytes", cmd_df},
+    {"recover", {}, "put the image back as it was before a command that was\n"
+                    "stopped part way (every other command does this first, too)",
+     cmd_recover},
 };
 
 const char kSummary[] = "Prepares and inspects an SD card image with the firmware's storage library.";
@@ -591,8 +618,11 @@ const char kAfterOptions[] =
     "card: a character beyond U+00FF cannot be on the card.\n"
     "\n"
     "Writing commands change the image only when they succeed: a command that fails\n"
-    "puts back everything it wrote. Errors are one line on standard error and exit\n"
-    "status 1 (2 for a wrong command line).\n";
+    "puts back everything it wrote. One stopped part way (Ctrl-C, kill, a crash, a\n"
+    "full disk) leaves its undo record beside the image, IMAGE.vobo-undo, written\n"
+    "before the first block changed; the next command puts the image back with it.\n"
+    "Errors are one line on standard error and exit status 1 (2 for a wrong command\n"
+    "line).\n";
 
 // "put LOCAL PATH", "ls [PATH]"
 std::string synopsis(const Command& c)

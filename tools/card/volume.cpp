@@ -1,10 +1,12 @@
 #include "volume.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
 #include "board/board.h"
+#include "journal.h"
 #include "board/rprintf.h"
 #include "sim/board_impl.h"
 #include "storage/sd_raw.h"
@@ -47,57 +49,9 @@ std::string take_console()
     return line;
 }
 
-// ---- undo log -------------------------------------------------------------------
-
-namespace {
-
-// the medium below the volume; the partition gets the logged_* functions
-struct Backend {
-    device_read_t read = nullptr;
-    device_read_interval_t read_interval = nullptr;
-    device_write_t write = nullptr;
-};
-
-struct Change {
-    uint32_t offset;
-    std::vector<uint8_t> old;
-};
-
-Backend g_backend;
-std::vector<Change> g_changes;
-
-uint8_t logged_read(uint32_t offset, uint8_t* buffer, uint16_t length)
-{
-    return g_backend.read(offset, buffer, length);
-}
-
-uint8_t logged_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
-                             device_read_callback_t callback, void* p)
-{
-    return g_backend.read_interval(offset, buffer, interval, length, callback, p);
-}
-
-uint8_t logged_write(uint32_t offset, const uint8_t* buffer, uint16_t length)
-{
-    Change change{offset, std::vector<uint8_t>(length)};
-    // a position that cannot be read cannot be written either: nothing to undo
-    if (length > 0 && g_backend.read(offset, change.old.data(), length))
-        g_changes.push_back(std::move(change));
-    return g_backend.write(offset, buffer, length);
-}
-
-// newest first, so that a position written twice gets its oldest bytes back
-bool undo_changes()
-{
-    bool ok = true;
-    for (auto it = g_changes.rbegin(); it != g_changes.rend(); ++it)
-        if (!g_backend.write(it->offset, it->old.data(), static_cast<uint16_t>(it->old.size())))
-            ok = false;
-    g_changes.clear();
-    return ok;
-}
-
-} // namespace
+// ---- undo record ------------------------------------------------------------------
+// Every write of a command goes through the journal (journal.h), which keeps
+// the undo record on disk beside the image.
 
 // ---- the image --------------------------------------------------------------------
 
@@ -199,8 +153,9 @@ CardSession::~CardSession()
 Volume::~Volume()
 {
     // a command that ends without finish() keeps nothing of what it wrote
-    if (!g_changes.empty())
+    if (journal::changed())
         finish(false);
+    journal::end();
     close_volume();
     if (image::current() == device_.get())
         image::bind(nullptr);
@@ -217,7 +172,7 @@ void Volume::close_volume()
 
 fat16_fs_struct* Volume::try_open(int8_t index0)
 {
-    partition_ = partition_open(logged_read, logged_read_interval, logged_write, index0);
+    partition_ = partition_open(journal::read, journal::read_interval, journal::write, index0);
     if (!partition_)
         return nullptr;
     fs_ = fat16_open(partition_);
@@ -231,8 +186,16 @@ bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, b
                   std::string* error)
 {
     via_card_ = via_card;
-    g_changes.clear();
     capture_console();
+    // a command that was stopped left its undo record: it is undone first
+    struct stat st;
+    int recovered = ::stat(path.c_str(), &st) == 0 ? journal::recover(path, error) : 0;
+    if (recovered < 0)
+        return false;
+    if (recovered > 0)
+        std::fprintf(stderr, "vobo-card: %s: a command that was stopped part way has been undone\n",
+                     path.c_str());
+    journal::Backend backend;
     device_ = open_image(path, writable, error);
     if (!device_)
         return false;
@@ -241,15 +204,15 @@ bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, b
             *error = path + ": " + *error;
             return false;
         }
-        g_backend.read = sd_raw_read;
-        g_backend.read_interval = sd_raw_read_interval;
-        g_backend.write = sd_raw_write;
+        backend.read = sd_raw_read;
+        backend.write = sd_raw_write;
+        backend.sync = sd_raw_sync;
     } else {
         image::bind(device_.get());
-        g_backend.read = image::device_read;
-        g_backend.read_interval = image::device_read_interval;
-        g_backend.write = image::device_write;
+        backend.read = image::device_read;
+        backend.write = image::device_write;
     }
+    journal::begin(path, backend);
 
     if (choice.kind == VolumeChoice::whole) {
         if (try_open(-1)) {
@@ -281,14 +244,16 @@ bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, b
     return false;
 }
 
-bool Volume::wrote() const { return !g_changes.empty(); }
+bool Volume::wrote() const { return journal::changed(); }
+
+std::string Volume::trouble() const { return journal::trouble(); }
 
 bool Volume::finish(bool ok)
 {
-    bool done = true;
-    if (!ok)
-        done = undo_changes();
-    g_changes.clear();
+    bool done = ok ? journal::commit(nullptr) : journal::roll_back();
+    // a commit that failed part way is undone as a whole
+    if (ok && !done)
+        journal::roll_back();
     if (via_card_)
         done = sd_raw_sync() && done;
     return done;

@@ -3,8 +3,8 @@
 // Two ways to the medium: the image adapter (the image file, written
 // through), or the block device over the simulated card (the firmware's own
 // path: sd_raw_* through the SPI model). Either way every write goes through
-// an undo log, so a command that fails after it started writing puts back
-// every byte it changed before it reports the failure.
+// the undo record of journal.h, so a command that fails, or is stopped, puts
+// back every byte it changed.
 #ifndef VOBO_TOOLS_CARD_VOLUME_H
 #define VOBO_TOOLS_CARD_VOLUME_H
 
@@ -65,6 +65,8 @@ public:
     // or the undo itself fails.
     bool finish(bool ok);
     bool wrote() const;
+    // why the undo record or the image could not be written; "" when they could
+    std::string trouble() const;
 
 private:
     void close_volume();

@@ -1,0 +1,606 @@
+#include "sweep_support.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
+#include "fat_support.h"
+#include "tests/support/fat_checks.h"
+#include "storage/partition.h"
+
+namespace sweep {
+
+// ---- the card and its cache ----------------------------------------------------
+
+bool CachedCard::read_block(uint32_t address)
+{
+    if (++reads_ == fail_read_) {
+        failed_ = true;
+        return false;
+    }
+    if (uint64_t(address) + 512 > image_.size())
+        return false;
+    std::memcpy(block_, image_.data() + address, 512);
+    address_ = address;
+    return true;
+}
+
+bool CachedCard::write_block()
+{
+    if (++writes_ == fail_write_) {
+        failed_ = true;
+        return false;
+    }
+    if (uint64_t(address_) + 512 > image_.size())
+        return false;
+    if (writes_ >= cut_at_)
+        return true; // the power is gone: the card never sees it
+    std::memcpy(image_.data() + address_, block_, 512);
+    if (log_) {
+        log_->push_back(BlockWrite{address_, {}});
+        std::memcpy(log_->back().data.data(), block_, 512);
+    }
+    return true;
+}
+
+bool CachedCard::write_back()
+{
+    if (clean_)
+        return true;
+    if (!write_block())
+        return false; // still dirty: the next write-back tries again
+    clean_ = true;
+    return true;
+}
+
+uint8_t CachedCard::read(uint32_t offset, uint8_t* buffer, uint16_t length)
+{
+    while (length) {
+        uint32_t address = offset & ~0x1ffu;
+        uint16_t in_block = uint16_t(offset & 0x1ff);
+        uint16_t piece = uint16_t(std::min<uint32_t>(512u - in_block, length));
+        if (address != address_ && (!write_back() || !read_block(address)))
+            return 0;
+        std::memcpy(buffer, block_ + in_block, piece);
+        buffer += piece;
+        offset += piece;
+        length = uint16_t(length - piece);
+    }
+    return 1;
+}
+
+uint8_t CachedCard::write(uint32_t offset, const uint8_t* buffer, uint16_t length)
+{
+    while (length) {
+        uint32_t address = offset & ~0x1ffu;
+        uint16_t in_block = uint16_t(offset & 0x1ff);
+        uint16_t piece = uint16_t(std::min<uint32_t>(512u - in_block, length));
+        if (address != address_) {
+            if (!write_back())
+                return 0;
+            // a whole block is not read first
+            if (piece < 512 && !read_block(address))
+                return 0;
+            address_ = address;
+        }
+        std::memcpy(block_ + in_block, buffer, piece);
+        clean_ = false;
+        if (piece == length)
+            return 1; // the last block stays in the cache
+        if (!write_back())
+            return 0;
+        buffer += piece;
+        offset += piece;
+        length = uint16_t(length - piece);
+    }
+    return 1;
+}
+
+uint8_t CachedCard::sync() { return write_back(); }
+
+namespace {
+CachedCard* g_card = nullptr;
+}
+
+void bind(CachedCard* card) { g_card = card; }
+
+uint8_t device_read(uint32_t offset, uint8_t* buffer, uint16_t length)
+{
+    return g_card ? g_card->read(offset, buffer, length) : 0;
+}
+
+uint8_t device_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+                             device_read_callback_t callback, void* p)
+{
+    return device_read_pieces(device_read, offset, buffer, interval, length, callback, p);
+}
+
+uint8_t device_write(uint32_t offset, const uint8_t* buffer, uint16_t length)
+{
+    return g_card ? g_card->write(offset, buffer, length) : 0;
+}
+
+// ---- workloads -----------------------------------------------------------------
+
+Step do_create(const std::string& path) { return Step{Step::create, path}; }
+Step do_write(const std::string& path, uint32_t at, uint32_t length, uint16_t chunk, uint32_t seed)
+{
+    return Step{Step::write, path, at, length, chunk, seed};
+}
+Step do_resize(const std::string& path, uint32_t size) { return Step{Step::resize, path, size}; }
+Step do_seek_grow(const std::string& path, uint32_t size) { return Step{Step::seek_grow, path, size}; }
+Step do_remove(const std::string& path) { return Step{Step::remove, path}; }
+Step do_sync() { return Step{Step::sync, ""}; }
+
+std::string describe(const Step& s)
+{
+    std::ostringstream out;
+    switch (s.kind) {
+    case Step::create: out << "create " << s.path; break;
+    case Step::write:
+        out << "write " << s.path << " at " << s.at << ", " << s.length << " bytes by " << s.chunk;
+        break;
+    case Step::resize: out << "resize " << s.path << " to " << s.at; break;
+    case Step::seek_grow: out << "seek " << s.path << " to " << s.at; break;
+    case Step::remove: out << "delete " << s.path; break;
+    case Step::sync: out << "sync"; break;
+    }
+    return out.str();
+}
+
+void apply(const Step& s, Contents* files)
+{
+    switch (s.kind) {
+    case Step::create: (*files)[s.path]; break;
+    case Step::write: {
+        std::vector<int>& f = (*files)[s.path];
+        std::vector<uint8_t> data = fattest::pattern(s.length, s.seed);
+        if (f.size() < s.at + s.length)
+            f.resize(s.at + s.length, -1);
+        for (uint32_t i = 0; i < s.length; ++i)
+            f[s.at + i] = data[i];
+        break;
+    }
+    case Step::resize:
+    case Step::seek_grow: {
+        std::vector<int>& f = (*files)[s.path];
+        if (s.kind == Step::resize || s.at > f.size())
+            f.resize(s.at, -1);
+        break;
+    }
+    case Step::remove: files->erase(s.path); break;
+    case Step::sync: break;
+    }
+}
+
+namespace {
+
+std::string parent_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+fat16_file_struct* open_path(fat16_fs_struct* fs, const std::string& path, bool make)
+{
+    fat16_dir_entry_struct e;
+    if (make) {
+        if (!fat16_get_dir_entry_of_path(fs, parent_of(path).c_str(), &e))
+            return nullptr;
+        fat16_dir_struct* dd = fat16_open_dir(fs, &e);
+        if (!dd)
+            return nullptr;
+        uint8_t made = fat16_create_file(dd, path.substr(path.rfind('/') + 1).c_str(), &e);
+        fat16_close_dir(dd);
+        if (!made)
+            return nullptr;
+    } else if (!fat16_get_dir_entry_of_path(fs, path.c_str(), &e)) {
+        return nullptr;
+    }
+    return fat16_open_file(fs, &e);
+}
+
+} // namespace
+
+bool run_step(fat16_fs_struct* fs, CachedCard* card, const Step& s)
+{
+    if (s.kind == Step::sync)
+        return card->sync();
+    if (s.kind == Step::remove) {
+        fat16_dir_entry_struct e;
+        return fat16_get_dir_entry_of_path(fs, s.path.c_str(), &e) && fat16_delete_file(fs, &e);
+    }
+    fat16_file_struct* fd = open_path(fs, s.path, s.kind != Step::resize);
+    if (!fd)
+        return false;
+    bool ok = true;
+    if (s.kind == Step::write) {
+        std::vector<uint8_t> data = fattest::pattern(s.length, s.seed);
+        int32_t at = int32_t(s.at);
+        ok = s.at == 0 || fat16_seek_file(fd, &at, FAT16_SEEK_SET);
+        for (uint32_t done = 0; ok && done < s.length;) {
+            uint16_t n = uint16_t(std::min<uint32_t>(s.chunk, s.length - done));
+            ok = fat16_write_file(fd, data.data() + done, n) == n;
+            done += n;
+        }
+    } else if (s.kind == Step::resize) {
+        ok = fat16_resize_file(fd, s.at);
+    } else if (s.kind == Step::seek_grow) {
+        int32_t at = int32_t(s.at);
+        ok = fat16_seek_file(fd, &at, FAT16_SEEK_SET);
+    }
+    fat16_close_file(fd);
+    return ok;
+}
+
+// ---- judges ----------------------------------------------------------------------
+
+namespace {
+
+void survey_dir(fat16_fs_struct* fs, const fat16_dir_entry_struct& dir, const std::string& path,
+                Tree* tree, int depth)
+{
+    fat16_dir_struct* dd = fat16_open_dir(fs, &dir);
+    if (!dd) {
+        tree->unreadable.push_back(path + "/");
+        return;
+    }
+    std::vector<fat16_dir_entry_struct> entries;
+    fat16_dir_entry_struct e;
+    while (fat16_read_dir(dd, &e) && entries.size() < 4096)
+        entries.push_back(e);
+    fat16_close_dir(dd);
+    std::set<std::string> names;
+    for (const fat16_dir_entry_struct& entry : entries) {
+        std::string name = entry.long_name;
+        if (!names.insert(name).second)
+            tree->unreadable.push_back(path + "/" + name + " (twice)");
+        if (name == "." || name == ".." || (entry.attributes & FAT16_ATTRIB_VOLUME))
+            continue;
+        std::string full = path + "/" + name;
+        if (entry.attributes & FAT16_ATTRIB_DIR) {
+            if (depth < 8)
+                survey_dir(fs, entry, full, tree, depth + 1);
+            continue;
+        }
+        fat16_file_struct* fd = fat16_open_file(fs, &entry);
+        std::vector<uint8_t> bytes;
+        bool ok = fd != nullptr;
+        uint8_t buffer[4096];
+        while (ok) {
+            int16_t n = fat16_read_file(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+        if (fd)
+            fat16_close_file(fd);
+        if (!ok || bytes.size() != entry.file_size)
+            tree->unreadable.push_back(full);
+        else
+            tree->files[full] = bytes;
+    }
+}
+
+bool save(const std::vector<uint8_t>& image, const std::string& path)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    return bool(out);
+}
+
+} // namespace
+
+Tree survey(fat16_fs_struct* fs)
+{
+    Tree tree;
+    fat16_dir_entry_struct root;
+    std::memset(&root, 0, sizeof root);
+    root.attributes = FAT16_ATTRIB_DIR;
+    survey_dir(fs, root, "", &tree, 0);
+    return tree;
+}
+
+std::string fsck_leaks_only(const std::vector<uint8_t>& image, const std::string& dir)
+{
+    std::string path = dir + "/fsck.img";
+    if (!save(image, path))
+        return "cannot write " + path;
+    ::testing::AssertionResult clean = fatcheck::fsck_clean(path, 0, fatcheck::Accept::leaked_space);
+    return clean ? "" : clean.message();
+}
+
+std::string judge(const std::vector<uint8_t>& image, const Contents& expected, const std::string& dir)
+{
+    std::vector<uint8_t> own = image;
+    CachedCard card(own);
+    bind(&card);
+    partition_struct* partition =
+        partition_open(device_read, device_read_interval, device_write, -1);
+    fat16_fs_struct* fs = partition ? fat16_open(partition) : nullptr;
+    if (!fs) {
+        if (partition)
+            partition_close(partition);
+        bind(nullptr);
+        return "the volume does not open";
+    }
+    Tree tree = survey(fs);
+    fat16_close(fs);
+    partition_close(partition);
+    bind(nullptr);
+
+    std::ostringstream faults;
+    for (const std::string& path : tree.unreadable)
+        faults << "the library cannot read " << path << "\n";
+    for (const auto& [path, want] : expected) {
+        auto it = tree.files.find(path);
+        if (it == tree.files.end()) {
+            faults << path << " is missing\n";
+            continue;
+        }
+        const std::vector<uint8_t>& got = it->second;
+        if (got.size() != want.size()) {
+            faults << path << " holds " << got.size() << " bytes, not " << want.size() << "\n";
+            continue;
+        }
+        for (size_t i = 0; i < got.size(); ++i)
+            if (want[i] >= 0 && got[i] != want[i]) {
+                faults << path << " differs at byte " << i << "\n";
+                break;
+            }
+    }
+    std::string fsck = fsck_leaks_only(image, dir);
+    if (!fsck.empty())
+        faults << fsck << "\n";
+
+    // mtools must see the files the library sees, byte for byte
+    namespace fs_ = std::filesystem;
+    std::string img = dir + "/mtools.img", out = dir + "/mtools";
+    save(image, img);
+    fs_::remove_all(out);
+    fs_::create_directories(out);
+    std::string said;
+    int status = fattest::run("mcopy -s -n -i " + fattest::quote(img) + " '::/*' " +
+                                  fattest::quote(out + "/"),
+                              &said);
+    std::map<std::string, std::vector<uint8_t>> seen;
+    for (const auto& f : fs_::recursive_directory_iterator(out)) {
+        if (!f.is_regular_file())
+            continue;
+        std::ifstream in(f.path(), std::ios::binary);
+        seen["/" + fs_::relative(f.path(), out).string()] =
+            std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    if (status != 0 && !tree.files.empty())
+        faults << "mcopy exits " << status << ": " << said << "\n";
+    if (seen != tree.files) {
+        for (const auto& [path, bytes] : tree.files)
+            if (!seen.count(path) || seen[path] != bytes)
+                faults << "mtools reads " << path << " otherwise\n";
+        for (const auto& [path, bytes] : seen)
+            if (!tree.files.count(path))
+                faults << "mtools sees " << path << ", the library does not\n";
+    }
+    return faults.str();
+}
+
+// ---- sweeps ------------------------------------------------------------------------
+
+const std::vector<uint8_t>& base_volume(Contents* files)
+{
+    static std::vector<uint8_t> image;
+    static Contents held;
+    if (image.empty()) {
+        std::string dir = std::string(FAT_TEST_SCRATCH) + "/sweep-base-" + std::to_string(::getpid());
+        fattest::run("mkdir -p " + fattest::quote(dir));
+        fattest::MkfsGeometry g;
+        g.size_kib = 2200;
+        g.sectors_per_cluster = 1;
+        g.root_entries = 64;
+        std::string path = dir + "/base.img";
+        fattest::mkfs(path, g);
+        fattest::Mtools mt{path, 0};
+        auto put = [&](const std::string& at, size_t size, uint32_t seed) {
+            std::vector<uint8_t> data = fattest::pattern(size, seed);
+            mt.put(at, data);
+            held[at] = std::vector<int>(data.begin(), data.end());
+        };
+        put("/base file one.bin", 5000, 101);
+        put("/base file two.bin", 4000, 102);
+        mt.mkdir("/SUB");
+        for (int i = 1; i <= 4; ++i)
+            put("/SUB/sub file 0" + std::to_string(i) + ".txt", size_t(i) * 300, uint32_t(110 + i));
+        std::ifstream in(path, std::ios::binary);
+        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        fattest::run("rm -rf " + fattest::quote(dir));
+    }
+    *files = held;
+    return image;
+}
+
+namespace {
+
+struct Outcome {
+    bool opened = false;
+    std::vector<bool> ok;             // by step, from the first one run
+    std::vector<uint64_t> writes_end; // block writes tried when the step ended
+    long met = -2;                    // step that met the injected failure; -1: the open
+    bool synced = false;
+};
+
+Outcome run_on(CachedCard* card, const std::vector<Step>& steps, size_t from)
+{
+    Outcome o;
+    bind(card);
+    partition_struct* partition = partition_open(device_read, device_read_interval, device_write, -1);
+    fat16_fs_struct* fs = partition ? fat16_open(partition) : nullptr;
+    o.opened = fs != nullptr;
+    if (card->failed())
+        o.met = -1;
+    for (size_t i = from; fs && i < steps.size(); ++i) {
+        bool before = card->failed();
+        o.ok.push_back(run_step(fs, card, steps[i]));
+        if (!before && card->failed())
+            o.met = long(i);
+        o.writes_end.push_back(card->block_writes());
+    }
+    if (fs)
+        fat16_close(fs);
+    if (partition)
+        partition_close(partition);
+    o.synced = card->sync();
+    bind(nullptr);
+    return o;
+}
+
+bool touches(const Step& s, const std::string& path) { return s.kind != Step::sync && s.path == path; }
+
+void note(Figures* f, const std::string& what)
+{
+    if (f->faults.size() < 5)
+        f->faults.push_back(what);
+}
+
+} // namespace
+
+std::string faults_text(const Figures& figures)
+{
+    std::string all;
+    for (const std::string& s : figures.faults)
+        all += s + "\n";
+    return all;
+}
+
+Figures sweep_power_cuts(const std::vector<uint8_t>& base, const Contents& base_files,
+                         const Workload& w, const std::string& dir)
+{
+    Figures f;
+    std::vector<BlockWrite> log;
+    CachedCard clean(base);
+    clean.set_log(&log);
+    Outcome whole = run_on(&clean, w.steps, 0);
+    if (!whole.opened || !whole.synced) {
+        note(&f, w.name + ": the workload does not run on a sound card");
+        return f;
+    }
+    // the files after each step
+    std::vector<Contents> after;
+    Contents model = base_files;
+    for (size_t i = 0; i < w.steps.size(); ++i) {
+        if (!whole.ok[i])
+            note(&f, w.name + ": step " + describe(w.steps[i]) + " fails on a sound card");
+        apply(w.steps[i], &model);
+        after.push_back(model);
+    }
+
+    for (uint64_t k = 1; k <= log.size(); ++k) {
+        ++f.points;
+        std::vector<uint8_t> image = base;
+        for (uint64_t i = 0; i + 1 < k; ++i)
+            std::memcpy(image.data() + log[i].address, log[i].data.data(), 512);
+
+        // the step the cut fell into, and the last sync that was done before it
+        size_t cut = 0;
+        while (cut < w.steps.size() && whole.writes_end[cut] < k)
+            ++cut;
+        long synced = -1;
+        for (size_t i = 0; i < cut; ++i)
+            if (w.steps[i].kind == Step::sync)
+                synced = long(i);
+        Contents stable;
+        for (const auto& [path, bytes] : synced < 0 ? base_files : after[size_t(synced)]) {
+            bool touched = false;
+            for (size_t i = size_t(synced + 1); i <= cut && i < w.steps.size(); ++i)
+                touched = touched || touches(w.steps[i], path);
+            if (!touched)
+                stable[path] = bytes;
+        }
+        std::string at = w.name + ", cut at block write " + std::to_string(k) + " (in " +
+                         (cut < w.steps.size() ? describe(w.steps[cut]) : "the final sync") + "): ";
+        std::string verdict = judge(image, stable, dir);
+        if (!verdict.empty()) {
+            note(&f, at + verdict);
+            continue;
+        }
+
+        // the library goes on working on what the cut left
+        CachedCard rest(image);
+        Outcome more = run_on(&rest, w.steps, cut + 1);
+        Contents kept;
+        for (const auto& [path, bytes] : stable) {
+            bool touched = false;
+            for (size_t i = cut + 1; i < w.steps.size(); ++i)
+                touched = touched || touches(w.steps[i], path);
+            if (!touched)
+                kept[path] = bytes;
+        }
+        verdict = more.opened && more.synced ? judge(rest.image(), kept, dir) : "the cut volume does not open";
+        if (!verdict.empty()) {
+            note(&f, at + "after the rest of the workload: " + verdict);
+            continue;
+        }
+        ++f.clean;
+    }
+    return f;
+}
+
+Figures sweep_failures(const std::vector<uint8_t>& base, const Contents& base_files,
+                       const Workload& w, bool reads, const std::string& dir)
+{
+    Figures f;
+    CachedCard clean(base);
+    Outcome whole = run_on(&clean, w.steps, 0);
+    uint64_t count = reads ? clean.block_reads() : clean.block_writes();
+    for (uint64_t k = 1; k <= count; ++k) {
+        ++f.points;
+        CachedCard card(base);
+        if (reads)
+            card.fail_read(k);
+        else
+            card.fail_write(k);
+        Outcome o = run_on(&card, w.steps, 0);
+        std::string at = w.name + ", block " + (reads ? "read " : "write ") + std::to_string(k) +
+                         " fails: ";
+
+        Contents model = base_files;
+        std::set<std::string> unsure;
+        for (size_t i = 0; i < o.ok.size(); ++i) {
+            const Step& s = w.steps[i];
+            if (o.ok[i] && !unsure.count(s.path))
+                apply(s, &model);
+            else if (!o.ok[i] && s.kind != Step::sync) {
+                unsure.insert(s.path);
+                model.erase(s.path);
+            }
+        }
+        bool sound = true;
+        if (!o.synced) {
+            sound = false;
+            note(&f, at + "the card works again, but the final sync fails");
+        }
+        std::string verdict = judge(card.image(), model, dir);
+        if (!verdict.empty()) {
+            sound = false;
+            note(&f, at + verdict);
+        }
+        if (o.met >= 0 && o.ok[size_t(o.met)]) {
+            // success after a failure is sound only when the call did all it
+            // said anyway (a look-up of the next cluster after its last byte)
+            if (sound) {
+                ++f.absorbed;
+            } else {
+                ++f.told_success;
+                note(&f, at + describe(w.steps[size_t(o.met)]) + " reports success");
+            }
+        }
+        f.clean += sound;
+    }
+    (void)whole;
+    return f;
+}
+
+} // namespace sweep

@@ -1,0 +1,86 @@
+// The console: the fuzzer's bytes typed into the menu of the host build on
+// the board model, then a space and a control-S, which leave the readout and
+// the pass-through. The firmware must end waiting for a key with its menu
+// shown, within the board time allowed: no crash, no state it cannot leave.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "board/menu/menu.h"
+#include "board/serial.h"
+#include "sim/board.h"
+#include "tools/sim/console.h"
+
+namespace {
+
+struct Halt {
+    int code;
+};
+
+class FuzzConsole : public sim::ConsoleHost {
+public:
+    FuzzConsole(sim::Board& board, std::string input) : board_(board), input_(std::move(input)) {}
+    int poll_input(sim::Tick now) override
+    {
+        if (pos_ < input_.size())
+            return uint8_t(input_[pos_++]);
+        return idle_.waiting(now) ? kEndOfInput : kNoInput;
+    }
+    void output(uint8_t byte) override
+    {
+        idle_.output(board_.now());
+        tail_.push_back(char(byte));
+        if (tail_.size() > 4096)
+            tail_.erase(0, 2048);
+    }
+    const std::string& tail() const { return tail_; }
+
+private:
+    sim::Board& board_;
+    std::string input_;
+    size_t pos_ = 0;
+    vobo_sim::IdleWatch idle_;
+    std::string tail_;
+};
+
+// rprintf sends a carriage return before every line feed
+const char kMenuEnd[] = "8) Talk to UART1 (press ^s to exit)\r\r\n";
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size > 256)
+        return 0;
+    // the settings as a reset leaves them: each input starts at power-on
+    port = 0;
+    sense = 0;
+    channel = 0;
+    temp_baud = 6;
+    EM_408_power = 0;
+
+    sim::BoardOptions options;
+    options.card_bytes = 64ull << 20;
+    options.max_time = 60 * sim::kTicksPerSecond;
+    // board time runs on faster between polls: the menu prints in fewer of them
+    options.cycles_per_bus_access = 800;
+    sim::Board board(options);
+    FuzzConsole console(board, std::string(reinterpret_cast<const char*>(data), size) + " \x13");
+    board.set_console(&console);
+    board.set_error_hook([](const std::string&) {});
+    board.set_halt_hook([](int code, const std::string&) { throw Halt{code}; });
+    sim::set_current_board(&board);
+    int code = -1;
+    try {
+        vobo_main();
+    } catch (const Halt& h) {
+        code = h.code;
+    }
+    sim::set_current_board(nullptr);
+    if (code != 0)
+        __builtin_trap(); // out of board time: stuck somewhere
+    const std::string& tail = console.tail();
+    if (tail.size() < sizeof kMenuEnd - 1 || tail.compare(tail.size() - (sizeof kMenuEnd - 1), std::string::npos, kMenuEnd) != 0)
+        __builtin_trap(); // waiting for a key, but not in the menu
+    return 0;
+}

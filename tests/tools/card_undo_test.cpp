@@ -1,0 +1,246 @@
+// vobo-card stopped part way through put, an overwrite and rm: killed at
+// every block write (the tool stops itself there), failed by a full disk,
+// and stopped by real signals. What is left must be the image as it was
+// before the command, or as after it, once the next command (or recover)
+// has run; and the undo record must be gone then.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+extern char** environ;
+
+using namespace tools_test;
+
+namespace {
+
+struct Command {
+    const char* name;
+    std::vector<std::string> args; // after IMAGE; "LOCAL" is the local file
+    size_t local_size;
+};
+
+std::string command_name(const ::testing::TestParamInfo<Command>& info) { return info.param.name; }
+
+class CardUndo : public Scratch, public ::testing::WithParamInterface<Command> {
+protected:
+    void SetUp() override
+    {
+        Scratch::SetUp();
+        base_ = path("base.img");
+        ASSERT_EQ(run({"mkfs.fat", "-F", "16", "--invariant", "-i", "1234abcd", "-s", "1", "-r", "64",
+                       "-C", base_, "2200"})
+                      .status,
+                  0);
+        put_mtools("/keep.txt", pattern(3000, 1));
+        put_mtools("/overwrite me.bin", pattern(20000, 2));
+        put_mtools("/remove me.bin", pattern(9000, 3));
+        local_ = path("local.bin");
+        write_file(local_, pattern(GetParam().local_size, 4));
+        before_ = image_digest(base_);
+
+        // the command once, whole: the image after it
+        std::string img = fresh("whole.img");
+        Outcome r = card(img, args());
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_FALSE(file_exists(img + ".vobo-undo"));
+        ASSERT_TRUE(fsck_clean(img));
+        after_ = image_digest(img);
+        ASSERT_NE(after_, before_);
+    }
+    void TearDown() override
+    {
+        for (const char* v : {"VOBO_CARD_STOP_AT", "VOBO_CARD_PAUSE_AT", "VOBO_CARD_FULL_AT", "VOBO_CARD_BATCH"})
+            ::unsetenv(v);
+        Scratch::TearDown();
+    }
+
+    void put_mtools(const std::string& to, const std::string& bytes)
+    {
+        std::string local = path("mtools.in");
+        write_file(local, bytes);
+        ASSERT_EQ(run({"mcopy", "-i", base_, local, "::" + to}).status, 0);
+    }
+    std::string fresh(const std::string& name)
+    {
+        std::string img = path(name);
+        write_file(img, read_file(base_));
+        return img;
+    }
+    std::vector<std::string> args() const
+    {
+        std::vector<std::string> a = GetParam().args;
+        for (std::string& s : a)
+            if (s == "LOCAL")
+                s = local_;
+        return a;
+    }
+    // the next command puts the image back: before or after, and no record
+    ::testing::AssertionResult settled(const std::string& img, const std::string& at)
+    {
+        Outcome ls = card(img, {"ls"});
+        if (ls.status != 0)
+            return ::testing::AssertionFailure() << at << ": ls after it fails: " << ls.err;
+        if (file_exists(img + ".vobo-undo"))
+            return ::testing::AssertionFailure() << at << ": the undo record is still there";
+        uint64_t d = image_digest(img);
+        if (d != before_ && d != after_)
+            return ::testing::AssertionFailure() << at << ": the image is neither as before nor as after";
+        return ::testing::AssertionSuccess();
+    }
+
+    std::string base_, local_;
+    uint64_t before_ = 0, after_ = 0;
+};
+
+TEST_P(CardUndo, KilledAtEveryBlockWriteLeavesBeforeOrAfter)
+{
+    // batches of 8 blocks: many batches, each with its record entries first
+    ::setenv("VOBO_CARD_BATCH", "8", 1);
+    size_t killed = 0;
+    for (int n = 1; n < 2000; ++n) {
+        std::string img = fresh("cut.img");
+        ::setenv("VOBO_CARD_STOP_AT", std::to_string(n).c_str(), 1);
+        Outcome r = card(img, args());
+        ::unsetenv("VOBO_CARD_STOP_AT");
+        if (r.status == 0) {
+            EXPECT_EQ(image_digest(img), after_) << "past the last block write: the command is done";
+            break;
+        }
+        ASSERT_EQ(r.status, -1) << "stop at " << n << ": " << r.err;
+        ++killed;
+        ASSERT_TRUE(settled(img, "killed at block write " + std::to_string(n)));
+    }
+    EXPECT_GT(killed, 3u);
+    std::cout << GetParam().name << ": killed at " << killed << " block writes, every one undone\n";
+}
+
+TEST_P(CardUndo, RecoverPutsTheImageBack)
+{
+    std::string img = fresh("cut.img");
+    ::setenv("VOBO_CARD_STOP_AT", "4", 1);
+    EXPECT_EQ(card(img, args()).status, -1);
+    ::unsetenv("VOBO_CARD_STOP_AT");
+    ASSERT_TRUE(file_exists(img + ".vobo-undo"));
+    Outcome r = card(img, {"recover"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, img + ": the command that was stopped part way has been undone\n");
+    EXPECT_EQ(image_digest(img), before_);
+    EXPECT_FALSE(file_exists(img + ".vobo-undo"));
+    r = card(img, {"recover"});
+    EXPECT_EQ(r.out, img + ": nothing to undo\n");
+    EXPECT_TRUE(fsck_clean(img));
+}
+
+TEST_P(CardUndo, AFullDiskFailsTheCommandAndChangesNothing)
+{
+    ::setenv("VOBO_CARD_BATCH", "8", 1);
+    for (int n : {1, 2, 5, 9, 20}) {
+        std::string img = fresh("full.img");
+        ::setenv("VOBO_CARD_FULL_AT", std::to_string(n).c_str(), 1);
+        Outcome r = card(img, args());
+        ::unsetenv("VOBO_CARD_FULL_AT");
+        if (r.status == 0)
+            continue; // the command wrote less than that
+        EXPECT_TRUE(one_line_error(r)) << n;
+        EXPECT_EQ(image_digest(img), before_) << "full at " << n;
+        EXPECT_FALSE(file_exists(img + ".vobo-undo")) << n;
+    }
+}
+
+// the tool waits at a block write until a real signal comes
+struct Paused {
+    pid_t pid = -1;
+    int err = -1;
+};
+
+Paused start_paused(const std::vector<std::string>& argv)
+{
+    int pipe_fd[2];
+    Paused p;
+    if (::pipe(pipe_fd) != 0)
+        return p;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fd[1], 2);
+    posix_spawn_file_actions_addclose(&actions, pipe_fd[0]);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (::posix_spawn(&p.pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        p.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fd[1]);
+    p.err = pipe_fd[0];
+    return p;
+}
+
+// what the tool wrote on standard error up to "paused" (or its end)
+std::string wait_for_pause(int fd)
+{
+    std::string text;
+    char c;
+    while (text.find("vobo-card: paused\n") == std::string::npos && ::read(fd, &c, 1) == 1)
+        text.push_back(c);
+    return text;
+}
+
+TEST_P(CardUndo, RealSignalsLeaveTheImageAsBefore)
+{
+    struct Row {
+        int sig;
+        int status; // the tool's own exit status; -1: killed
+    } rows[] = {{SIGKILL, -1}, {SIGINT, 128 + SIGINT}, {SIGTERM, 128 + SIGTERM}};
+    ::setenv("VOBO_CARD_BATCH", "8", 1);
+    for (const Row& row : rows) {
+        for (const char* at : {"2", "4"}) {
+            std::string img = fresh("signal.img");
+            ::setenv("VOBO_CARD_PAUSE_AT", at, 1);
+            std::vector<std::string> argv{VOBO_CARD, img};
+            for (const std::string& a : args())
+                argv.push_back(a);
+            Paused p = start_paused(argv);
+            ::unsetenv("VOBO_CARD_PAUSE_AT");
+            ASSERT_GT(p.pid, 0);
+            std::string said = wait_for_pause(p.err);
+            ASSERT_NE(said.find("paused"), std::string::npos) << said;
+            ::kill(p.pid, row.sig);
+            int status = 0;
+            ::waitpid(p.pid, &status, 0);
+            std::string rest;
+            char c;
+            while (::read(p.err, &c, 1) == 1)
+                rest.push_back(c);
+            ::close(p.err);
+            int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            EXPECT_EQ(code, row.status) << "signal " << row.sig << " at " << at;
+            if (row.sig != SIGKILL) {
+                // the tool put the image back itself
+                EXPECT_EQ(rest, "vobo-card: stopped by a signal; the image is as it was before the command\n");
+                EXPECT_FALSE(file_exists(img + ".vobo-undo"));
+                EXPECT_EQ(image_digest(img), before_);
+            }
+            EXPECT_TRUE(settled(img, "signal " + std::to_string(row.sig) + " at " + at));
+            EXPECT_EQ(image_digest(img), before_);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CardUndo,
+    ::testing::Values(Command{"put_new", {"put", "LOCAL", "/a new file with a long name.bin"}, 30000},
+                      Command{"overwrite_shorter", {"put", "LOCAL", "/overwrite me.bin"}, 7000},
+                      Command{"overwrite_longer", {"put", "LOCAL", "/overwrite me.bin"}, 41000},
+                      Command{"put_through_the_card", {"--card", "put", "LOCAL", "/by the card.bin"}, 9000},
+                      Command{"rm", {"rm", "/remove me.bin"}, 1}),
+    command_name);
+
+} // namespace
