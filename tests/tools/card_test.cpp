@@ -28,18 +28,8 @@ std::map<std::string, int64_t> sizes_of(const Tree& tree)
     return out;
 }
 
-// a volume as mkfs.fat makes it, labelled as the tests expect
-MkfsGeometry geometry(uint32_t kib, int sectors_per_cluster, uint32_t partition_sector = 0,
-                      int root_entries = 512)
-{
-    MkfsGeometry g;
-    g.size_kib = kib;
-    g.sectors_per_cluster = sectors_per_cluster;
-    g.partition_sector = partition_sector;
-    g.root_entries = root_entries;
-    g.label = "MYDISK";
-    return g;
-}
+// the label the tests' volumes carry
+const char kLabel[] = "MYDISK";
 
 // a geometry with a name for the test's title
 struct Named {
@@ -335,10 +325,10 @@ TEST_P(CardReads, TheSimulatedCardReadsTheSame)
 }
 
 const Named kGeometries[] = {
-    {"whole_16M_2K", geometry(16384, 4)},
-    {"whole_32M_1K", geometry(32768, 2)},
-    {"whole_4M_512", geometry(4096, 1)},
-    {"partition_64M_8K", geometry(65536, 16, 2048)},
+    {"whole_16M_2K", geometry(16384, 4, 0, kLabel)},
+    {"whole_32M_1K", geometry(32768, 2, 0, kLabel)},
+    {"whole_4M_512", geometry(4096, 1, 0, kLabel)},
+    {"partition_64M_8K", geometry(65536, 16, 2048, kLabel)},
 };
 
 std::string geometry_name(const ::testing::TestParamInfo<Named>& i) { return i.param.name; }
@@ -468,9 +458,9 @@ TEST_P(CardChanges, EveryChangeKeepsTheVolumeCleanForTheOtherTools)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, CardChanges,
-                         ::testing::Values(Named{"mtools_whole_16M_2K", geometry(16384, 4)},
-                                           Named{"mtools_partition_64M_8K", geometry(65536, 16, 2048)},
-                                           Named{"vobo_card_format", geometry(0, 16)}),
+                         ::testing::Values(Named{"mtools_whole_16M_2K", geometry(16384, 4, 0, kLabel)},
+                                           Named{"mtools_partition_64M_8K", geometry(65536, 16, 2048, kLabel)},
+                                           Named{"vobo_card_format", geometry(0, 16, 0, kLabel)}),
                          geometry_name);
 
 // ---- refusals ---------------------------------------------------------------------------
@@ -492,7 +482,7 @@ TEST_P(CardRefuses, OneLineNonZeroAndTheImageUnchanged)
 {
     const Refusal& c = GetParam();
     std::string img = path("m.img");
-    MkfsGeometry g = geometry(16384, 4, 0, c.root_entries ? c.root_entries : 512);
+    MkfsGeometry g = geometry(16384, 4, 0, kLabel, c.root_entries ? c.root_entries : 512);
     // mkfs.fat rounds the root up to whole clusters: 64 slots here
     make_fat16(img, g);
     if (c.root_entries) {
@@ -596,7 +586,7 @@ TEST_P(CardImage, OneMessagePerCause)
         write_file(img, pattern(100, 1));
         break;
     case ImageCase::read_only:
-        make_fat16(img, geometry(16384, 4));
+        make_fat16(img, geometry(16384, 4, 0, kLabel));
         mtools_put(img, 0, "/F.TXT", "hello");
         break;
     }
@@ -707,7 +697,7 @@ TEST_P(CardCommandLine, TakesOptionsAnywhereAndSaysWhatIsWrong)
 {
     const CommandLine& c = GetParam();
     std::string img = path("card.img");
-    make_fat16(img, geometry(16384, 4));
+    make_fat16(img, geometry(16384, 4, 0, kLabel));
     mtools_put(img, 0, "/F.TXT", "hello");
     std::vector<std::string> argv{"vobo-card"};
     for (const std::string& a : c.args)
@@ -767,7 +757,7 @@ TEST_F(CardTool, ReplacingAnEntryLeavesItsNeighboursAlone)
     // three 8.3 entries side by side, as other systems write them: rewriting
     // the middle one must not spill into the third
     std::string img = path("m.img");
-    make_fat16(img, geometry(16384, 4));
+    make_fat16(img, geometry(16384, 4, 0, kLabel));
     mtools_put(img, 0, "/A.TXT", "first");
     mtools_put(img, 0, "/B.TXT", "second");
     mtools_put(img, 0, "/C.TXT", "third");
@@ -785,7 +775,7 @@ TEST_F(CardTool, AnEntryInANewSubDirectoryClusterIsSeenByMtools)
     // slots each leave two free slots at the end of the first cluster; the
     // 21st name needs three, so it goes into a second cluster
     std::string img = path("m.img");
-    make_fat16(img, geometry(16384, 4));
+    make_fat16(img, geometry(16384, 4, 0, kLabel));
     mtools_mkdir(img, 0, "/D");
     Tree want{{"/D/", ""}};
     for (int i = 0; i < 21; i++) {
@@ -802,7 +792,7 @@ TEST_F(CardTool, AFailureAfterWritingStartedPutsEveryByteBack)
     // full: the file fits by the count, but the directory takes the last
     // cluster, the data finds none, and everything written must go back
     std::string img = path("m.img");
-    make_fat16(img, geometry(4096, 1)); // 512-byte clusters: 16 slots
+    make_fat16(img, geometry(4096, 1, 0, kLabel)); // 512-byte clusters: 16 slots
     mtools_mkdir(img, 0, "/D");
     for (int i = 0; i < 14; i++)
         mtools_put(img, 0, "/D/F" + std::to_string(i), "x"); // 8.3: one slot each
@@ -821,7 +811,7 @@ TEST_F(CardTool, AFailureAfterWritingStartedPutsEveryByteBack)
 TEST_F(CardTool, TheSimulatedCardWritesTheSame)
 {
     std::string img = path("m.img");
-    make_fat16(img, geometry(16384, 4));
+    make_fat16(img, geometry(16384, 4, 0, kLabel));
     Tree want = put_standard_content(img, 0, 2048);
     const std::vector<std::string> card_option{"--card"};
     std::string bytes = pattern(5000, 7);
@@ -846,7 +836,7 @@ TEST_F(CardTool, TheVolumeIsChosenAsAsked)
     EXPECT_EQ(lines(card(img, {"--partition", "0", "df"}).out)[0], "volume: partition 0");
     EXPECT_TRUE(one_line_error(card(img, {"--whole", "df"}))) << "sector 0 holds no volume";
     std::string whole = path("whole.img");
-    make_fat16(whole, geometry(16384, 4));
+    make_fat16(whole, geometry(16384, 4, 0, kLabel));
     EXPECT_EQ(lines(card(whole, {"df"}).out)[0], "volume: whole image");
     EXPECT_EQ(lines(card(whole, {"--whole", "df"}).out)[0], "volume: whole image");
 }
@@ -854,7 +844,7 @@ TEST_F(CardTool, TheVolumeIsChosenAsAsked)
 TEST_F(CardTool, PutNamesItsTargetLikeCopyAndLsShowsOneFile)
 {
     std::string img = path("m.img");
-    make_fat16(img, geometry(16384, 4));
+    make_fat16(img, geometry(16384, 4, 0, kLabel));
     mtools_mkdir(img, 0, "/DATA");
     std::string local = path("Notes.txt");
     write_file(local, "into a directory");

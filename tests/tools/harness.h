@@ -18,6 +18,7 @@ namespace tools_test {
 
 using fatcheck::Accept;
 using fatcheck::fsck_clean;
+using fatcheck::geometry;
 using fatcheck::lines;
 using fatcheck::MkfsGeometry;
 using fatcheck::Outcome;

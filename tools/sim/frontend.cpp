@@ -193,6 +193,9 @@ void Frontend::on_uart1(const sim::WireByte& b)
 void Frontend::end(int code, const std::string& why)
 {
     console_->finish();
+    std::string dropped = uart1_pty_ ? uart1_pty_->take_drop_report() : "";
+    if (!dropped.empty())
+        std::fprintf(stderr, "vobo-sim: %s\n", dropped.c_str());
     if (trace_)
         std::fflush(trace_);
     if (code != 0)
