@@ -104,6 +104,16 @@ struct ConsoleHost {
     virtual void output(uint8_t byte) = 0;
 };
 
+// What the GPS sends each second. The default is a receiver standing still
+// with $GPGGA, $GPGSA and $GPRMC.
+struct GpsConfig {
+    bool gga = true;
+    bool gsa = true;
+    bool rmc = true;
+    unsigned gsv_every = 0; // seconds between the three $GPGSV (after $GPGSA); 0: none
+    bool moving = false;    // heads north-east at about 6 m/s from the same start
+};
+
 struct BoardOptions {
     std::string card_image;                 // path of the card image; empty: a sparse card in RAM
     uint64_t card_bytes = 1ull << 30;       // size of an image created anew (sparse), or of the RAM card
@@ -195,8 +205,9 @@ public:
     // it off.
     // Accelerometer: 0 g at 512; 800, 600, 300, 200 mV/g of a 3.3 V supply for
     // 1.5, 2, 4, 6 g (P1.16/P1.17 low/low, low/high, high/low, high/high).
-    // GPS (mux 0, P0.23 high): $GPGGA, $GPGSA, $GPRMC at 4800 8N1, first one
-    // second after power-up, then every second; clock from 2024-06-15 12:00:00.
+    // GPS (mux 0, P0.23 high): $GPGGA, $GPGSA, $GPRMC at 4800 8N1 (or the mix
+    // of set_gps_config), first one second after power-up, then every second;
+    // clock from 2024-06-15 12:00:00.
     // Cell module (mux 1): a pulse on P0.13 (high, then low) switches it on or
     // off; on, it echoes and answers AT lines at 115200 8N1.
     void set_card_fault(CardFault fault);
@@ -220,6 +231,7 @@ public:
     void set_port_baud(int mux_channel, uint32_t baud);
     int mux_channel() const; // 0 GPS, 1 cell, 2 Bluetooth, 3 auxiliary, from P1.22 and P0.16
     bool gps_powered() const;
+    void set_gps_config(const GpsConfig& config);
     // Without a fix the GPS still sends every second, with status V and fix 0.
     void set_gps_fix(bool fix);
     bool gps_fix() const;

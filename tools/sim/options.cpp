@@ -39,7 +39,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
     CLI::App app("vobo-sim", "vobo-sim");
     app.set_help_flag(); // the usage text below is the help
     app.allow_extras();  // unknown options are reported in our words
-    std::string card, card_kind, firmware, gdb, linger, max_time, uart1_port;
+    std::string card, card_kind, firmware, gdb, linger, max_time, uart1_port, program;
     app.add_flag("--help,-h", options.help);
     app.add_flag("--no-card", options.no_card);
     // a flag that may carry "=FILE", so "--trace FILE" is not taken for one
@@ -49,6 +49,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
     CLI::Option* card_opt = value_option(app, "--card", card);
     CLI::Option* card_kind_opt = value_option(app, "--card-kind", card_kind);
     CLI::Option* firmware_opt = value_option(app, "--firmware", firmware);
+    CLI::Option* app_opt = value_option(app, "--app", program);
     CLI::Option* gdb_opt = value_option(app, "--gdb", gdb);
     CLI::Option* linger_opt = value_option(app, "--linger", linger);
     CLI::Option* max_time_opt = value_option(app, "--max-time", max_time);
@@ -91,6 +92,13 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
             return false;
         }
         options.firmware = firmware;
+    }
+    if (app_opt->count()) {
+        if (program != "menu" && program != "logger") {
+            error = "--app needs menu or logger";
+            return false;
+        }
+        options.app = program;
     }
     if (gdb_opt->count()) {
         char* end = nullptr;
@@ -162,6 +170,8 @@ void print_usage(std::FILE* out)
         "  --max-time SECONDS  stop with status 2 once virtual time passes this (above 0)\n"
         "  --firmware PATH   run this ARM image (.elf, .hex or .bin) on an emulated ARM7TDMI-S\n"
         "                    instead of the firmware built for this PC\n"
+        "  --app NAME        the program built for this PC: menu (the test menu, the\n"
+        "                    default) or logger (the GPS and motion logger)\n"
         "  --gdb PORT        with --firmware: wait, halted at the reset vector, for GDB on\n"
         "                    127.0.0.1:PORT (0: a free port, printed); gdb-multiarch IMAGE.elf,\n"
         "                    then target remote :PORT\n"
