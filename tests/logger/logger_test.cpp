@@ -9,6 +9,7 @@
 
 #include "harness.h"
 #include "tests/fat/fat_support.h"
+#include "tests/support/fat_checks.h"
 
 using namespace logtest;
 using namespace fattest;
@@ -90,26 +91,6 @@ size_t gpx_points(const std::string& nmea_path)
     std::stringstream ss;
     ss << f.rdbuf();
     return count(ss.str(), "<trkpt ");
-}
-
-// fsck.fat finds nothing, or nothing but clusters no file holds
-::testing::AssertionResult at_most_lost_clusters(const std::string& image, uint64_t offset)
-{
-    std::string report;
-    if (fsck_clean(image, offset, &report))
-        return ::testing::AssertionSuccess();
-    std::istringstream in(report);
-    std::string line;
-    bool lost = false;
-    while (std::getline(in, line)) {
-        if (line.find("unused clusters") != std::string::npos || line.find("lost") != std::string::npos ||
-            line.find("Reclaim") != std::string::npos)
-            lost = true;
-        else if (line.find("ize") != std::string::npos || line.find("runcat") != std::string::npos ||
-                 line.find("hain") != std::string::npos || line.find("uplicate") != std::string::npos)
-            return ::testing::AssertionFailure() << report;
-    }
-    return lost ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << report;
 }
 
 // A card image in the test's scratch directory, and its files read back.
@@ -209,8 +190,7 @@ TEST_P(Logger, FreshCardFormattedOnRequestThenLogsEverySentence)
     EXPECT_EQ(gpx_points(dir_ + "/LOG00001.TXT"), rmc) << "one track point per fix";
     EXPECT_EQ(count(text, "$GPGSV,3,1,"), count(text, "$GPGSV,3,3,"));
     EXPECT_GE(count(text, "$GPGSV,3,1,"), rmc / 5 - 1);
-    std::string report;
-    EXPECT_TRUE(fsck_clean(card_, offset_, &report)) << report;
+    EXPECT_TRUE(fatcheck::fsck_clean(card_, offset_, fatcheck::Accept::nothing));
     // stamped with the GPS's time
     std::string mdir;
     fattest::run("mdir -i " + quote(card_ + "@@" + std::to_string(offset_)) + " ::", &mdir);
@@ -303,8 +283,7 @@ const Case kCases[] = {
      [](CardFixture& l, const LogResult& r) {
          EXPECT_NE(r.console.find(" 0 bad, 0 bytes lost"), std::string::npos) << r.console;
          check_log(l.log("LOG00001.TXT"), r, 70);
-         std::string report;
-         EXPECT_TRUE(fsck_clean(l.card_, l.offset_, &report)) << report;
+         EXPECT_TRUE(fatcheck::fsck_clean(l.card_, l.offset_, fatcheck::Accept::nothing));
      }},
     {"CardFillingUpStopsSynced",
      [](CardFixture& l) {
@@ -319,8 +298,7 @@ const Case kCases[] = {
          EXPECT_EQ(text.size(), 10240u);
          // the last line may be cut where the card ended
          check_log(text, r, 0, 0, true);
-         std::string report;
-         EXPECT_TRUE(fsck_clean(l.card_, l.offset_, &report)) << report;
+         EXPECT_TRUE(fatcheck::fsck_clean(l.card_, l.offset_, fatcheck::Accept::nothing));
      }},
     {"AWriteTheCardRejectsStopsLogging",
      [](CardFixture& l) { l.mkfs_card(16384, 4); },
@@ -332,7 +310,7 @@ const Case kCases[] = {
          std::string text = l.log("LOG00001.TXT");
          // the syncs at every fifth fix reached the card
          check_log(text, r, 15, 5.5, true);
-         EXPECT_TRUE(at_most_lost_clusters(l.card_, l.offset_));
+         EXPECT_TRUE(fatcheck::fsck_clean(l.card_, l.offset_, fatcheck::Accept::leaked_space));
      }},
     {"PowerCutAfterASyncKeepsTheSyncedPart",
      [](CardFixture& l) { l.mkfs_card(16384, 4); },
@@ -341,7 +319,7 @@ const Case kCases[] = {
      [](CardFixture& l, const LogResult& r) {
          std::string text = l.log("LOG00001.TXT");
          check_log(text, r, 30.5, 5.5, true);
-         EXPECT_TRUE(at_most_lost_clusters(l.card_, l.offset_));
+         EXPECT_TRUE(fatcheck::fsck_clean(l.card_, l.offset_, fatcheck::Accept::leaked_space));
      }},
 };
 
