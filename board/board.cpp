@@ -84,3 +84,18 @@ int adc_convert(unsigned channel)
     AD0CR = 0; // converter off, no channel selected
     return value;
 }
+
+void led_chase(void)
+{
+    for (int j = 0; j < 5; j++) {
+        stat0_on();
+        count_to(200000);
+        stat0_off();
+        stat1_on();
+        count_to(200000);
+        stat1_off();
+        stat2_on();
+        count_to(200000);
+        stat2_off();
+    }
+}

@@ -23,6 +23,10 @@ void stat2_off(void);
 // whatever n passes cost the processor
 void count_to(int n);
 
+// the power-on pattern every program of the board shows: five rounds of
+// LED 0, 1 and 2 in turn, each lit for 200000 passes of count_to
+void led_chase(void);
+
 // one conversion of converter channel `channel` (AD0.0..AD0.7) with the
 // converter clock at pclk / 256; the 10-bit result, 0..1023. The converter
 // is off again afterwards.

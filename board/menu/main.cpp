@@ -10,17 +10,7 @@ int main(void)
 {
     Initialize();
 
-    for (int j = 0; j < 5; j++) {
-        stat0_on();
-        count_to(200000);
-        stat0_off();
-        stat1_on();
-        count_to(200000);
-        stat1_off();
-        stat2_on();
-        count_to(200000);
-        stat2_off();
-    }
+    led_chase();
 
     rprintf_devopen(put_char);
     storage_set_print(rprintf); // the storage library's messages go to the console too
