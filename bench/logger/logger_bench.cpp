@@ -116,6 +116,8 @@ int main(int argc, char** argv)
     auto board_s = [&] { return double(board.now()) / double(sim::kTicksPerSecond); };
     uint64_t idle_insns = 0, window_busy = 0, window_start = 0, window_end = 0, busy_polls = 0;
     uint64_t left_idle_polls = 0, steady_longest = 0;
+    std::vector<std::pair<double, double>> over_ring; // stretches longer than the ring covers
+    const double ring_s = kRingBytes * 10 / kBaud;
     double steady_from = 0, steady_to = 0;
     uint64_t longest = 0, left_idle = cpu.instructions();
     double longest_from = 0, longest_to = 0, left_idle_s = 0, window_from_s = 0, window_to_s = 0;
@@ -132,6 +134,8 @@ int main(int argc, char** argv)
                 in_window = true, window_start = entered, window_from_s = t;
             } else {
                 window_busy += entered - left_idle;
+                if (t - left_idle_s > ring_s)
+                    over_ring.push_back({left_idle_s, t});
                 busy_polls += cpu.instructions_passed_over() - left_idle_polls;
                 // once the first file has logged a few seconds
                 if (left_idle_s >= window_from_s + 5 && t - left_idle_s > steady_to - steady_from)
@@ -195,7 +199,6 @@ int main(int argc, char** argv)
                 (unsigned long long)cpu.instructions(), (unsigned long long)idle_insns,
                 100.0 * double(idle_insns) / double(cpu.instructions()));
 
-    double ring_s = kRingBytes * 10 / kBaud;
     double longest_s = longest_to - longest_from;
     std::printf("\nlongest stretch between two idle waits while logging: %.2f ms, %llu instructions "
                 "(board %.3f s to %.3f s)\n",
@@ -204,6 +207,9 @@ int main(int argc, char** argv)
                 (steady_to - steady_from) * 1e3, (unsigned long long)steady_longest, steady_from, steady_to);
     std::printf("the 512-byte ring covers %.2f s at 4800 baud: the stretches take %.1f %% and %.1f %% of it\n",
                 ring_s, 100.0 * longest_s / ring_s, 100.0 * (steady_to - steady_from) / ring_s);
+    std::printf("stretches longer than the ring covers: %zu\n", over_ring.size());
+    for (const auto& [from, to] : over_ring)
+        std::printf("  board %.3f s to %.3f s (%.2f s)\n", from, to, to - from);
     std::printf("\nthe logger's own account:\n");
     // its summary lines: each file's count of bytes lost in the ring
     for (size_t at = 0, end; at < keys.out.size(); at = end + 1) {
