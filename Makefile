@@ -16,7 +16,8 @@ else
 deps_first := deps
 endif
 
-.PHONY: all deps deps-test host test-build arm fuzz-build fuzz vobo-sim vobo firmware run run-arm test flash flash-tool clean
+.PHONY: all deps deps-test host test-build arm fuzz-build fuzz vobo-sim vobo firmware run run-arm test flash flash-tool clean \
+	vobo-logger logger-firmware run-logger run-logger-arm flash-logger
 
 all: host test-build arm
 
@@ -66,6 +67,17 @@ run: vobo-sim
 run-arm: vobo-sim vobo
 	build/host/vobo-sim --card "$(CARD)" --firmware build/arm/vobo.elf
 
+# The GPS and motion logger: image, on the model, on the emulated core.
+vobo-logger: $(deps_first) build/arm/build.ninja
+	$(CMAKE) --build --preset arm --target vobo-logger
+logger-firmware: vobo-logger
+	@arm-none-eabi-size build/arm/vobo-logger.elf
+	@echo "image: build/arm/vobo-logger.elf (vobo-logger.hex, vobo-logger.bin beside it)"
+run-logger: vobo-sim
+	build/host/vobo-sim --card "$(CARD)" --app logger
+run-logger-arm: vobo-sim vobo-logger
+	build/host/vobo-sim --card "$(CARD)" --firmware build/arm/vobo-logger.elf
+
 # The fuzz targets run over their corpora and a bounded number of new inputs.
 test: $(deps_first) deps-test test-build arm fuzz-build
 	$(CTEST) --preset fuzz
@@ -88,6 +100,11 @@ flash-tool:
 flash: flash-tool firmware
 	@echo "flash: build/arm/vobo.bin to the boot loader on $(PORT) at $(ISP_BAUD) baud; the board must be in ISP mode (P0.14 held low through reset)"
 	@lpc21isp -bin build/arm/vobo.bin "$(PORT)" "$(ISP_BAUD)" 12000 || \
+	    { echo "flash: lpc21isp failed; is the board in ISP mode? $(ISP_MODE)" >&2; exit 1; }
+
+flash-logger: flash-tool logger-firmware
+	@echo "flash: build/arm/vobo-logger.bin to the boot loader on $(PORT) at $(ISP_BAUD) baud; the board must be in ISP mode (P0.14 held low through reset)"
+	@lpc21isp -bin build/arm/vobo-logger.bin "$(PORT)" "$(ISP_BAUD)" 12000 || \
 	    { echo "flash: lpc21isp failed; is the board in ISP mode? $(ISP_MODE)" >&2; exit 1; }
 
 clean:

@@ -215,6 +215,19 @@ struct vobo_reg {
 #define MMIO32(addr) (*(volatile uint32_t*)(addr))
 #endif
 
+// What goes into a VICVectAddr slot for an interrupt handler. On the chip
+// its address, which the IRQ entry calls. On the host (whose addresses do
+// not fit 32 bits) a number the model hands out: the host "takes" an IRQ
+// between two bus accesses, while the VIC asserts one and no handler runs,
+// by reading VICVectAddr and calling the handler of that number.
+typedef void (*vobo_irq_handler_t)(void);
+#ifdef VOBO_HOST
+extern "C" uint32_t vobo_host_irq_vector(vobo_irq_handler_t handler);
+#define VIC_VECTOR(handler) vobo_host_irq_vector(handler)
+#else
+#define VIC_VECTOR(handler) ((uint32_t)(handler))
+#endif
+
 // A counted busy loop of n passes (count_to). The chip spends its time
 // running it; the host build runs it in no time, so it tells the board
 // model what the chip's code costs: 7 instructions a pass and 8 around them,

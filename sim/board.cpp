@@ -3,6 +3,7 @@
 #include "sim/board.h"
 #include "sim/board_impl.h"
 
+#include "board/lpc214x.h"
 #include "board/wiring.h"
 
 #include <cstdarg>
@@ -17,8 +18,8 @@ static constexpr size_t kMaxRecordedErrors = 10000;
 BoardImpl::BoardImpl(Board& o, const BoardOptions& opt)
     : owner(o), options(opt), syscon(*this), pinsel(*this), gpio(*this), uart0(*this, 0), uart1(*this, 1),
       spi(*this), adc(*this), vic(*this), card([this](const std::string& e) { error(e); }), gps(*this), cell(*this),
-      bluetooth(*this, MUX_BLUETOOTH), aux(*this, MUX_AUX), end_of_input(*this), time_limit(*this), pacer(*this),
-      alarm(*this) {
+      bluetooth(*this, MUX_BLUETOOTH), aux(*this, MUX_AUX), uart1_watch(*this), end_of_input(*this), time_limit(*this),
+      pacer(*this), alarm(*this) {
     devices[MUX_GPS] = &gps;
     devices[MUX_CELL] = &cell;
     devices[MUX_BLUETOOTH] = &bluetooth;
@@ -35,15 +36,20 @@ BoardImpl::BoardImpl(Board& o, const BoardOptions& opt)
 
     // devices first, run control last: at equal ticks a byte leaves the
     // transmitter before the end of input looks at it
-    Timed* t[] = {&syscon, &uart0, &uart1, &gps, &cell, &bluetooth, &aux, &end_of_input, &time_limit, &pacer, &alarm};
+    Timed* t[] = {&syscon,      &uart0,        &uart1,      &gps,   &cell, &bluetooth,
+                  &aux,         &uart1_watch,  &end_of_input, &time_limit, &pacer, &alarm};
     for (Timed* x : t) timed_[n_timed_++] = x;
 
     std::string why;
     std::unique_ptr<CardMedium> medium =
-        options.card_image.empty() ? make_ram_medium(options.card_bytes)
+        options.card_image.empty() ? make_ram_medium(options.card_bytes, &why)
                                    : open_image_medium(options.card_image, options.card_bytes, &why);
-    if (medium) card.attach(std::move(medium));
-    else error(why);
+    if (!medium) {
+        error(why);
+    } else if (!card.attach(std::move(medium), options.card_kind, &why)) {
+        error("sim: " + (options.card_image.empty() ? std::string("RAM card") : "card image " + options.card_image) +
+              ": " + why);
+    }
     card_present = options.card_present && card.has_medium();
 
     clocks_changed();
@@ -211,12 +217,31 @@ void BoardImpl::device_frame_out(int channel, const Frame& f) {
     if (unsigned(channel) != mux_ || !pin_function(UART1_RXD_PIN, 1)) return;
     uart1_rx_.decode(uart1_rx_line_, f.start, uart1.rate(), uart1.format(), [this](const RxChar& c) { uart1.push_rx(c); });
     uart1_rx_line_.push(f);
+    if (uart1.rx_irq_enabled()) wake(f.end);
     wire.push_back(WireByte{f.start, false, f.byte, channel});
     if (uart1_hook) uart1_hook(wire.back());
 }
 
-void BoardImpl::uart1_rx_sync() {
-    uart1_rx_.decode(uart1_rx_line_, now_, uart1.rate(), uart1.format(), [this](const RxChar& c) { uart1.push_rx(c); });
+void BoardImpl::uart1_rx_sync() { uart1_rx_sync(now_); }
+
+void BoardImpl::uart1_rx_sync(Tick upto) {
+    uart1_rx_.decode(uart1_rx_line_, upto, uart1.rate(), uart1.format(), [this](const RxChar& c) { uart1.push_rx(c); });
+}
+
+Tick Uart1RxWatch::due() const {
+    const Uart& u = b_.uart1;
+    if (!u.rx_irq_enabled() || u.rx_irq()) return kNever;
+    const Line& line = b_.uart1_rx_line();
+    for (const Frame& f : line.frames())
+        if (f.end > until_) return f.end;
+    // a receiver slower than the sender finishes its last character later
+    Tick tail = line.empty() ? 0 : line.last_end() + bit_offset(u.rate(), u.format().length());
+    return tail > until_ ? tail : kNever;
+}
+
+void Uart1RxWatch::run(Tick at) {
+    until_ = at;
+    b_.uart1_rx_sync(at);
 }
 
 void BoardImpl::poll_console() {
@@ -242,6 +267,7 @@ void BoardImpl::reset() {
     pacer.reset();
     uart1_rx_.reset();
     uart1_rx_line_.clear();
+    uart1_watch.reset();
     wire.clear();
     now_ = 0;
     next_due_ = 0;
@@ -343,6 +369,7 @@ bool Board::card_present() const { return impl_->card_present; }
 const CardStats& Board::card_stats() const { return impl_->card.stats(); }
 void Board::reset_card_stats() { impl_->card.stats() = CardStats(); }
 uint64_t Board::card_size() const { return impl_->card.size(); }
+CardKind Board::card_kind() const { return impl_->card.kind(); }
 
 bool Board::card_read_raw(uint64_t offset, void* buffer, size_t length) {
     CardMedium* m = impl_->card.medium();
@@ -383,6 +410,7 @@ void Board::set_alarm(Tick at, std::function<void(Tick)> hook) { impl_->alarm.se
 
 int Board::mux_channel() const { return int(impl_->mux_channel()); }
 bool Board::gps_powered() const { return impl_->gps.powered(); }
+void Board::set_gps_config(const GpsConfig& config) { impl_->gps.config = config; }
 bool Board::cell_on() const { return impl_->cell.on(); }
 
 void Board::set_irq_line(int source, bool level) {
@@ -416,16 +444,53 @@ static sim::BoardImpl& bus_board(uint32_t addr, bool write) {
     return b->impl();
 }
 
+// The host build's interrupt handlers, by the number VIC_VECTOR gave them.
+// Numbers carry a tag so that a slot the firmware never filled is told apart.
+static constexpr uint32_t kHostVectorTag = 0xC0DE0000u;
+static std::vector<vobo_irq_handler_t> g_host_handlers;
+static bool g_in_host_irq = false;
+
+extern "C" uint32_t vobo_host_irq_vector(vobo_irq_handler_t handler) {
+    // from now on the host CPU of this board takes interrupts
+    if (sim::Board* b = sim::current_board()) b->impl().host_takes_irqs = true;
+    for (size_t i = 0; i < g_host_handlers.size(); i++)
+        if (g_host_handlers[i] == handler) return kHostVectorTag | uint32_t(i);
+    g_host_handlers.push_back(handler);
+    return kHostVectorTag | uint32_t(g_host_handlers.size() - 1);
+}
+
+// Between two accesses, as the chip between two instructions: an asserted
+// IRQ runs its handler to the end (the host build does not nest them).
+// Only once the firmware has put a handler in a slot: tests of the bare
+// model raise interrupts with no CPU to take them.
+static void host_take_irq(sim::BoardImpl& b) {
+    if (!b.host_takes_irqs || g_in_host_irq || !b.vic.irq_pending() || b.halted) return;
+    g_in_host_irq = true;
+    b.advance_cycles(b.options.cycles_per_bus_access);
+    uint32_t vector = b.read32(VICVectAddr_ADDR);
+    uint32_t index = vector - kHostVectorTag;
+    if ((vector & 0xFFFF0000u) == kHostVectorTag && index < g_host_handlers.size()) {
+        g_host_handlers[index]();
+    } else {
+        b.errorf("sim: IRQ taken with VICVectAddr 0x%08X, which is no handler", unsigned(vector));
+        b.halt(3, "an interrupt without a handler");
+    }
+    g_in_host_irq = false;
+}
+
 extern "C" uint32_t vobo_bus_read32(uint32_t addr) {
     sim::BoardImpl& b = bus_board(addr, false);
     b.advance_cycles(b.options.cycles_per_bus_access);
-    return b.read32(addr);
+    uint32_t value = b.read32(addr);
+    host_take_irq(b);
+    return value;
 }
 
 extern "C" void vobo_bus_write32(uint32_t addr, uint32_t value) {
     sim::BoardImpl& b = bus_board(addr, true);
     b.advance_cycles(b.options.cycles_per_bus_access);
     b.write32(addr, value);
+    host_take_irq(b);
 }
 
 // the host build's counted loops: the cycles the chip would have spent

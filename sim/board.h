@@ -26,7 +26,7 @@ constexpr Tick kTicksPerSecond = 240000000ull;
 enum class CardFault {
     none,
     never_answers,      // MISO stays high: every R1 reads 0xFF
-    stays_idle,         // CMD1 always answers with the idle bit set
+    stays_idle,         // CMD1 and ACMD41 always answer with the idle bit set
     rejects_blocklen,   // CMD16 answers with an error bit
     read_error_token,   // CMD17 answers R1 0, then a data error token instead of 0xFE
     read_never_starts,  // CMD17 answers R1 0, then 0xFF for ever
@@ -35,7 +35,24 @@ enum class CardFault {
     rejects_read_cmd,   // CMD17 answered with an R1 error bit
     rejects_write_cmd,  // CMD24 answered with an R1 error bit
     cmd1_illegal,       // CMD1 answered 0x04 (illegal command, idle bit clear)
+    bad_check_pattern,  // CMD8's R7 echoes another check pattern than the one sent
+    rejects_ocr,        // CMD58 answered with the illegal-command bit and no OCR
 };
+
+// How the card starts and addresses its blocks.
+enum class CardKind {
+    automatic, // sdv1 for images up to 2 GiB, sdhc for larger ones
+    mmc,       // CMD1 only; CMD8, CMD55 and so ACMD41 are illegal
+    sdv1,      // CMD8 illegal; ACMD41 and CMD1 start it
+    sdv2,      // CMD8 answered; byte addresses, CSD version 1.0
+    sdhc,      // CMD8 answered; ready only under ACMD41 with the high-capacity
+               // bit after a CMD8; block numbers, CSD version 2.0
+};
+// "mmc", "sdv1", "sdv2", "sdhc" ("auto" for automatic)
+const char* card_kind_name(CardKind kind);
+// false for a name not listed above
+bool parse_card_kind(const std::string& name, CardKind* kind);
+constexpr const char* kCardKindNames = "mmc, sdv1, sdv2, sdhc";
 
 // How long the card takes, in bytes clocked while it is selected.
 struct CardTiming {
@@ -87,9 +104,20 @@ struct ConsoleHost {
     virtual void output(uint8_t byte) = 0;
 };
 
+// What the GPS sends each second. The default is a receiver standing still
+// with $GPGGA, $GPGSA and $GPRMC.
+struct GpsConfig {
+    bool gga = true;
+    bool gsa = true;
+    bool rmc = true;
+    unsigned gsv_every = 0; // seconds between the three $GPGSV (after $GPGSA); 0: none
+    bool moving = false;    // heads north-east at about 6 m/s from the same start
+};
+
 struct BoardOptions {
     std::string card_image;                 // path of the card image; empty: a sparse card in RAM
     uint64_t card_bytes = 1ull << 30;       // size of an image created anew (sparse), or of the RAM card
+    CardKind card_kind = CardKind::automatic;
     bool card_present = true;               // false: empty socket
     Tick linger_after_input = 0;            // keep running this long after the input ends
     Tick max_time = 0;                      // 0: no limit; else halt with an error past it
@@ -166,15 +194,20 @@ public:
     //
     // SD card (SPI0, chip select P0.7 low): after power-on it needs 10 bytes of
     // 0xFF with chip select high, then takes only CMD0 with its CRC (R1 0x01);
-    // idle, CMD1 or ACMD41 answer 0x01 three times and 0x00 from the fourth;
-    // other commands while idle get 0x05. R1 comes in the second byte after a
-    // frame. Reads: R1, two 0xFF, 0xFE, 512 bytes, CRC16. Writes: 0x05, eight
-    // 0x00, then 0xFF. Misaligned or past-the-end blocks: R1 0x20; CMD16 other
-    // than 512: 0x40. Pulling the card out powers it off.
+    // idle, CMD1 or ACMD41 answer 0x01 three times and 0x00 from the fourth
+    // (an sdhc card stays idle unless ACMD41 carries the high-capacity bit
+    // after a CMD8); other commands while idle get 0x05. CMD8 (sdv2, sdhc,
+    // CRC checked): R1, then 0x00 0x00, the voltage nibble, the check pattern.
+    // R1 comes in the second byte after a frame. Reads: R1, two 0xFF, 0xFE,
+    // 512 bytes, CRC16. Writes: 0x05, eight 0x00, then 0xFF. Misaligned or
+    // past-the-end blocks: R1 0x20; CMD16 other than 512: 0x40. Commands a
+    // kind does not know: 0x04 (0x05 while idle). Pulling the card out powers
+    // it off.
     // Accelerometer: 0 g at 512; 800, 600, 300, 200 mV/g of a 3.3 V supply for
     // 1.5, 2, 4, 6 g (P1.16/P1.17 low/low, low/high, high/low, high/high).
-    // GPS (mux 0, P0.23 high): $GPGGA, $GPGSA, $GPRMC at 4800 8N1, first one
-    // second after power-up, then every second; clock from 2024-06-15 12:00:00.
+    // GPS (mux 0, P0.23 high): $GPGGA, $GPGSA, $GPRMC at 4800 8N1 (or the mix
+    // of set_gps_config), first one second after power-up, then every second;
+    // clock from 2024-06-15 12:00:00.
     // Cell module (mux 1): a pulse on P0.13 (high, then low) switches it on or
     // off; on, it echoes and answers AT lines at 115200 8N1.
     void set_card_fault(CardFault fault);
@@ -184,11 +217,12 @@ public:
     const CardStats& card_stats() const;
     void reset_card_stats();
     uint64_t card_size() const;             // bytes
+    CardKind card_kind() const;             // never automatic once a medium is attached
     // The medium itself, bypassing the SPI link (tests, tools).
     bool card_read_raw(uint64_t offset, void* buffer, size_t length);
     bool card_write_raw(uint64_t offset, const void* buffer, size_t length);
     std::vector<uint8_t>& card_cid();       // 16 bytes
-    std::vector<uint8_t>& card_csd();       // 16 bytes, version 1.0 layout
+    std::vector<uint8_t>& card_csd();       // 16 bytes: version 2.0 layout for sdhc, else 1.0
     void set_tilt(double x_g, double y_g, double z_g); // acceleration on the three axes
     // Bytes written here arrive on UART1 from the device on that mux channel
     // (2: Bluetooth, 3: auxiliary); bytes sent to it are in uart1_wire().
@@ -197,6 +231,7 @@ public:
     void set_port_baud(int mux_channel, uint32_t baud);
     int mux_channel() const; // 0 GPS, 1 cell, 2 Bluetooth, 3 auxiliary, from P1.22 and P0.16
     bool gps_powered() const;
+    void set_gps_config(const GpsConfig& config);
     // Without a fix the GPS still sends every second, with status V and fix 0.
     void set_gps_fix(bool fix);
     bool gps_fix() const;

@@ -124,6 +124,9 @@ private:
     uint32_t dir_[2] = {}, latch_[2] = {};
 };
 
+// interrupt sources of the VIC that the model drives
+constexpr int VIC_SOURCE_UART1 = 7;
+
 // ---- UART0 / UART1 ----------------------------------------------------------------
 class Uart : public Peripheral, public Timed {
 public:
@@ -145,12 +148,20 @@ public:
     unsigned rx_count() const { return rx_count_; }
     // a character the receiver has taken in
     void push_rx(const RxChar& c);
+    // Receive interrupt (UART1 only): enabled in IER, and the FIFO holds
+    // its trigger level. Drives the VIC's UART1 line.
+    bool rx_irq_enabled() const { return index_ == 1 && (ier_ & 1u); }
+    bool rx_irq() const { return rx_irq_enabled() && rx_count_ >= rx_trigger(); }
 
 private:
     void start_tx(Tick at);
     void before_rx_access();
     uint32_t lsr() const; // as a read now gives it
     unsigned capacity() const { return fifo_on_ ? 16u : 1u; }
+    unsigned rx_trigger() const { return fifo_on_ ? kTriggerLevels[fcr_trigger_] : 1u; }
+    void update_irq();
+    static constexpr unsigned kTriggerLevels[4] = {1, 4, 8, 14};
+    uint8_t fcr_trigger_ = 0;
     int index_;
     uint8_t dll_ = 1, dlm_ = 0, lcr_ = 0, scr_ = 0, mcr_ = 0, fdr_ = 0x10, ter_ = 0x80;
     uint32_t ier_ = 0;
@@ -287,9 +298,11 @@ public:
     bool powered() const { return powered_; }
     void reset() override;
     // the burst for one second of board time; without a fix: status V, fix 0, no position
-    static std::string sentences(uint64_t seconds, bool fix = true);
+    static std::string sentences(uint64_t seconds, const GpsConfig& config = GpsConfig(), bool fix = true);
+    static std::string sentences(uint64_t seconds, bool fix) { return sentences(seconds, GpsConfig(), fix); }
     void set_fix(bool fix) { fix_ = fix; }
     bool fix() const { return fix_; }
+    GpsConfig config;
 
 protected:
     Tick timer_due() const override { return powered_ ? next_burst_ : kNever; }
@@ -341,6 +354,22 @@ struct Accelerometer {
     static double range_g(bool range_a, bool range_b);
     // the 10-bit converter value of an axis
     uint32_t counts(int axis, bool range_a, bool range_b) const;
+};
+
+// ---- UART1's receiver as an interrupt source --------------------------------------------
+// The receiver decodes the wire when the firmware looks at it; with the
+// receive interrupt enabled it must also look by itself, at the end of each
+// frame on the wire, so that the interrupt comes when the character does.
+class Uart1RxWatch : public Timed {
+public:
+    explicit Uart1RxWatch(BoardImpl& b) : b_(b) {}
+    Tick due() const override;
+    void run(Tick at) override;
+    void reset() { until_ = 0; }
+
+private:
+    BoardImpl& b_;
+    Tick until_ = 0; // decoded up to here
 };
 
 // ---- run control -----------------------------------------------------------------------
@@ -448,6 +477,8 @@ public:
     void uart1_frame_out(const Frame& f);             // UART1 started sending a frame
     void device_frame_out(int channel, const Frame& f); // a device started sending one
     void uart1_rx_sync();                             // decode what has arrived so far
+    void uart1_rx_sync(Tick upto);
+    const Line& uart1_rx_line() const { return uart1_rx_line_; }
     void poll_console();
 
     void reset();
@@ -474,6 +505,7 @@ public:
     PortDevice aux;
     SerialDevice* devices[4];
 
+    Uart1RxWatch uart1_watch;
     EndOfInput end_of_input;
     TimeLimit time_limit;
     Pacer pacer;
@@ -494,6 +526,7 @@ public:
     std::string halt_reason;
 
     std::vector<BusEntry> map; // what the bus decodes
+    bool host_takes_irqs = false; // the host build's firmware installed a handler
 
 private:
     void service();
@@ -516,7 +549,7 @@ private:
     uint64_t cycle_rem_ = 0;
     uint32_t ticks_per_cycle_ = 20; // 0 when the clock does not divide 240 MHz
     Peripheral* apb_[128] = {};
-    Timed* timed_[12] = {};
+    Timed* timed_[16] = {};
     unsigned n_timed_ = 0;
     uint32_t levels_[2] = {};
     unsigned mux_ = 0;

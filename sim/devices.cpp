@@ -87,7 +87,7 @@ void Gps::set_power(bool on, Tick at) {
 }
 
 void Gps::on_timer(Tick at) {
-    send(sentences(at / kTicksPerSecond, fix_));
+    send(sentences(at / kTicksPerSecond, config, fix_));
     next_burst_ += kTicksPerSecond;
     b_.wake(next_burst_);
 }
@@ -114,7 +114,15 @@ static void civil_from_days(int64_t z, int& y, unsigned& m, unsigned& d) {
     y = int(yy + (m <= 2));
 }
 
-std::string Gps::sentences(uint64_t seconds, bool fix) {
+// degrees and minutes to 4 decimals, from ten-thousandths of a minute
+static std::string nmea_angle(uint64_t e4, int degree_digits, char hemisphere) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%0*u%02u.%04u,%c", degree_digits, unsigned(e4 / 600000),
+                  unsigned(e4 / 10000 % 60), unsigned(e4 % 10000), hemisphere);
+    return buf;
+}
+
+std::string Gps::sentences(uint64_t seconds, const GpsConfig& config, bool fix) {
     // the board's clock starts at 2024-06-15 12:00:00 UTC
     const uint64_t start_day = 19889, start_second = 12 * 3600;
     uint64_t t = start_second + seconds;
@@ -126,17 +134,29 @@ std::string Gps::sentences(uint64_t seconds, bool fix) {
     char hms[16], dmy[16];
     std::snprintf(hms, sizeof hms, "%02u%02u%02u.000", sod / 3600, sod / 60 % 60, sod % 60);
     std::snprintf(dmy, sizeof dmy, "%02u%02u%02u", d, mo, unsigned(y % 100));
-    const std::string pos = "5230.1234,N,01323.4567,E";
+    // 52 30.1234 N, 13 23.4567 E; moving: 0.003' north and 0.005' east a second
+    uint64_t lat = 52 * 600000ull + 301234, lon = 13 * 600000ull + 234567;
+    if (config.moving) {
+        lat += 30 * seconds;
+        lon += 50 * seconds;
+    }
+    const std::string pos = nmea_angle(lat, 2, 'N') + "," + nmea_angle(lon, 3, 'E');
+    const char* motion = config.moving ? "12.10,045.0" : "0.00,0.00";
     std::string out;
     if (!fix) {
-        out += nmea(std::string("GPGGA,") + hms + ",,,,,0,00,,,M,,M,,0000");
-        out += nmea("GPGSA,A,1,,,,,,,,,,,,,,,");
-        out += nmea(std::string("GPRMC,") + hms + ",V,,,,,,," + dmy + ",,,N");
+        if (config.gga) out += nmea(std::string("GPGGA,") + hms + ",,,,,0,00,,,M,,M,,0000");
+        if (config.gsa) out += nmea("GPGSA,A,1,,,,,,,,,,,,,,,");
+        if (config.rmc) out += nmea(std::string("GPRMC,") + hms + ",V,,,,,,," + dmy + ",,,N");
         return out;
     }
-    out += nmea(std::string("GPGGA,") + hms + "," + pos + ",1,08,1.0,34.5,M,39.1,M,,0000");
-    out += nmea("GPGSA,A,3,03,06,11,14,17,19,22,28,,,,,1.8,1.0,1.5");
-    out += nmea(std::string("GPRMC,") + hms + ",A," + pos + ",0.00,0.00," + dmy + ",,,A");
+    if (config.gga) out += nmea(std::string("GPGGA,") + hms + "," + pos + ",1,08,1.0,34.5,M,39.1,M,,0000");
+    if (config.gsa) out += nmea("GPGSA,A,3,03,06,11,14,17,19,22,28,,,,,1.8,1.0,1.5");
+    if (config.gsv_every && seconds % config.gsv_every == 0) {
+        out += nmea("GPGSV,3,1,12,03,67,123,45,06,45,234,40,11,30,045,38,14,12,310,33");
+        out += nmea("GPGSV,3,2,12,17,55,180,44,19,20,090,35,22,75,270,47,28,08,020,30");
+        out += nmea("GPGSV,3,3,12,01,05,100,,07,03,200,,09,02,300,,12,01,350,");
+    }
+    if (config.rmc) out += nmea(std::string("GPRMC,") + hms + ",A," + pos + "," + motion + "," + dmy + ",,,A");
     return out;
 }
 

@@ -66,7 +66,9 @@ constexpr uint32_t kFCR_FIFO_ON = 0x01;
 constexpr uint32_t kFCR_RX_RESET = 0x02;
 constexpr uint32_t kFCR_TX_RESET = 0x04;
 constexpr uint32_t kIER_MASK = 0x307;
+constexpr uint32_t kIER_RBR = 0x01;
 constexpr uint32_t kIIR_NONE_PENDING = 0x01;
+constexpr uint32_t kIIR_RDA = 0x04;
 constexpr uint32_t kIIR_FIFOS_ON = 0xC0;
 constexpr uint32_t kLSR_RDR = 0x01;
 constexpr uint32_t kLSR_OE = 0x02;
@@ -342,6 +344,7 @@ void Uart::reset() {
     fdr_ = 0x10;
     ter_ = 0x80;
     ier_ = 0;
+    fcr_trigger_ = 0;
     fifo_on_ = false;
     tx_head_ = tx_count_ = 0;
     tsr_busy_ = false;
@@ -379,6 +382,15 @@ void Uart::push_rx(const RxChar& c) {
     if (c.break_seen) flags |= kLSR_BI;
     rx_[(rx_head_ + rx_count_) % 16] = RxEntry{c.byte, flags};
     rx_count_++;
+    update_irq();
+}
+
+void Uart::update_irq() {
+    if (index_ != 1) return;
+    bool level = rx_irq();
+    b_.vic.set_line(VIC_SOURCE_UART1, level);
+    // below the trigger again: the receiver watches the wire for the next one
+    if (!level && rx_irq_enabled()) b_.wake(b_.now());
 }
 
 void Uart::before_rx_access() {
@@ -416,11 +428,14 @@ uint32_t Uart::read32(uint32_t offset) {
             last_rbr_ = rx_[rx_head_].byte;
             rx_head_ = (rx_head_ + 1) % 16;
             rx_count_--;
+            update_irq();
         }
         return last_rbr_;
     }
     case kDLM: return dlab ? dlm_ : ier_;
-    case kIIR: return kIIR_NONE_PENDING | (fifo_on_ ? kIIR_FIFOS_ON : 0u);
+    case kIIR:
+        if (index_ == 1) b_.uart1_rx_sync();
+        return (rx_irq() ? kIIR_RDA : kIIR_NONE_PENDING) | (fifo_on_ ? kIIR_FIFOS_ON : 0u);
     case kLCR: return lcr_;
     case kMCR:
         if (index_ == 1) return mcr_;
@@ -489,18 +504,34 @@ void Uart::write32(uint32_t offset, uint32_t value) {
             dlm_ = uint8_t(value);
             return;
         }
+        if (index_ == 1) b_.uart1_rx_sync();
         ier_ = value & kIER_MASK;
-        if (ier_) b_.errorf("sim: %s: interrupts are not modelled (IER 0x%03X)", name_, unsigned(ier_));
+        // only UART1's receive-data interrupt is modelled, without the
+        // character time-out: a FIFO trigger above 1 would strand characters
+        if (ier_ & ~(index_ == 1 ? kIER_RBR : 0u))
+            b_.errorf("sim: %s: interrupts other than UART1's receive data are not modelled (IER 0x%03X)", name_,
+                      unsigned(ier_));
+        else if (rx_irq_enabled() && rx_trigger() > 1)
+            b_.errorf("sim: %s: the character time-out interrupt is not modelled: use the FIFO trigger level 1 "
+                      "with the receive interrupt", name_);
+        update_irq();
+        if (rx_irq_enabled()) b_.wake(b_.now());
         return;
     case kFCR: {
         bool on = value & kFCR_FIFO_ON;
+        if (index_ == 1) b_.uart1_rx_sync();
         if (on != fifo_on_ || (value & kFCR_RX_RESET)) {
             rx_head_ = rx_count_ = 0;
         }
+        fcr_trigger_ = uint8_t(value >> 6 & 3u);
         if (on != fifo_on_ || (value & kFCR_TX_RESET)) {
             tx_head_ = tx_count_ = 0;
         }
         fifo_on_ = on;
+        if (rx_irq_enabled() && rx_trigger() > 1)
+            b_.errorf("sim: %s: the character time-out interrupt is not modelled: use the FIFO trigger level 1 "
+                      "with the receive interrupt", name_);
+        update_irq();
         return;
     }
     case kLCR:

@@ -95,6 +95,8 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> pages_;
 };
 
+std::string less_than_a_block(uint64_t bytes) { return std::to_string(bytes) + " bytes is less than one 512-byte block"; }
+
 } // namespace
 
 std::unique_ptr<CardMedium> open_image_medium(const std::string& path, uint64_t bytes_if_new, std::string* error) {
@@ -118,14 +120,60 @@ std::unique_ptr<CardMedium> open_image_medium(const std::string& path, uint64_t 
         }
         size = bytes_if_new;
     }
+    if (size < 512) {
+        if (error) *error = "sim: card image " + path + ": " + less_than_a_block(size);
+        ::close(fd);
+        return nullptr;
+    }
     return std::unique_ptr<CardMedium>(new ImageMedium(fd, size & ~uint64_t(511)));
 }
 
-std::unique_ptr<CardMedium> make_ram_medium(uint64_t bytes) {
+std::unique_ptr<CardMedium> make_ram_medium(uint64_t bytes, std::string* error) {
+    if (bytes < 512) {
+        if (error) *error = "sim: RAM card: " + less_than_a_block(bytes);
+        return nullptr;
+    }
     return std::unique_ptr<CardMedium>(new RamMedium(bytes & ~uint64_t(511)));
 }
 
 // ---- registers ---------------------------------------------------------------
+
+const char* card_kind_name(CardKind kind) {
+    switch (kind) {
+    case CardKind::automatic: return "auto";
+    case CardKind::mmc: return "mmc";
+    case CardKind::sdv1: return "sdv1";
+    case CardKind::sdv2: return "sdv2";
+    case CardKind::sdhc: return "sdhc";
+    }
+    return "?";
+}
+
+bool parse_card_kind(const std::string& name, CardKind* kind) {
+    for (CardKind k : {CardKind::mmc, CardKind::sdv1, CardKind::sdv2, CardKind::sdhc}) {
+        if (name == card_kind_name(k)) {
+            *kind = k;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string check_card_kind(CardKind* kind, uint64_t bytes) {
+    if (bytes < 512) return less_than_a_block(bytes);
+    const std::string size = std::to_string(bytes) + " bytes";
+    bytes &= ~uint64_t(511);
+    if (*kind == CardKind::automatic) *kind = bytes <= kLargestAutomaticV1Card ? CardKind::sdv1 : CardKind::sdhc;
+    const std::string name = card_kind_name(*kind);
+    if (*kind == CardKind::sdhc) {
+        if (bytes < kCsd2Unit) return "a card of kind sdhc holds at least 512 KiB, not " + size;
+        if (bytes > (uint64_t(1) << 22) * kCsd2Unit) return "a card of kind sdhc holds at most 2 TiB, not " + size;
+    } else if (bytes > kLargestByteAddressedCard) {
+        return "a card of kind " + name + " holds at most 4 GiB (32-bit byte addresses), not " + size +
+               "; kind sdhc holds it";
+    }
+    return "";
+}
 
 CsdGeometry csd_geometry_for(uint64_t bytes) {
     CsdGeometry best{9, 0, 0};
@@ -192,8 +240,15 @@ static void put_bits(std::vector<uint8_t>& reg, unsigned msb, unsigned width, ui
 
 static void seal_register(std::vector<uint8_t>& reg) { reg[15] = uint8_t((sd_crc7(reg.data(), 15) << 1) | 1); }
 
-void SdCard::attach(std::unique_ptr<CardMedium> medium) {
+bool SdCard::attach(std::unique_ptr<CardMedium> medium, CardKind kind, std::string* error) {
+    std::string why = check_card_kind(&kind, medium->size());
+    if (!why.empty()) {
+        if (error) *error = why;
+        else error_("sim: " + why);
+        return false;
+    }
     medium_ = std::move(medium);
+    kind_ = kind;
     uint64_t bytes = size();
 
     std::vector<uint8_t> cid(16, 0);
@@ -211,6 +266,12 @@ void SdCard::attach(std::unique_ptr<CardMedium> medium) {
     seal_register(cid);
     cid_ = cid;
 
+    csd_ = block_addressed() ? csd_version2(bytes) : csd_version1(bytes);
+    power_on();
+    return true;
+}
+
+std::vector<uint8_t> csd_version1(uint64_t bytes) {
     CsdGeometry g = csd_geometry_for(bytes);
     std::vector<uint8_t> csd(16, 0);
     put_bits(csd, 127, 2, 0);           // CSD_STRUCTURE 1.0
@@ -231,8 +292,24 @@ void SdCard::attach(std::unique_ptr<CardMedium> medium) {
     put_bits(csd, 28, 3, 2);            // R2W_FACTOR
     put_bits(csd, 25, 4, g.read_bl_len); // WRITE_BL_LEN
     seal_register(csd);
-    csd_ = csd;
-    power_on();
+    return csd;
+}
+
+std::vector<uint8_t> csd_version2(uint64_t bytes) {
+    std::vector<uint8_t> csd(16, 0);
+    put_bits(csd, 127, 2, 1);           // CSD_STRUCTURE 2.0
+    put_bits(csd, 119, 8, 0x0E);        // TAAC 1 ms, fixed in 2.0
+    put_bits(csd, 111, 8, 0x00);        // NSAC
+    put_bits(csd, 103, 8, 0x32);        // TRAN_SPEED 25 MHz
+    put_bits(csd, 95, 12, 0x5B5);       // CCC
+    put_bits(csd, 83, 4, 9);            // READ_BL_LEN 512
+    put_bits(csd, 69, 22, uint32_t(bytes / kCsd2Unit - 1)); // C_SIZE: units of 512 KiB
+    put_bits(csd, 46, 1, 1);            // ERASE_BLK_EN
+    put_bits(csd, 45, 7, 0x7F);         // SECTOR_SIZE
+    put_bits(csd, 28, 3, 2);            // R2W_FACTOR
+    put_bits(csd, 25, 4, 9);            // WRITE_BL_LEN 512
+    seal_register(csd);
+    return csd;
 }
 
 // ---- the SPI side --------------------------------------------------------------
@@ -241,6 +318,7 @@ void SdCard::power_on() {
     spi_mode_ = false;
     ready_ = false;
     app_cmd_ = false;
+    if_cond_ = false;
     cmd0_seen_ = 0;
     wake_seen_ = 0;
     cmd1_seen_ = 0;
@@ -282,7 +360,39 @@ void SdCard::respond_r1(uint8_t r1) {
 }
 
 bool SdCard::address_ok(uint32_t arg) const {
+    if (block_addressed()) return offset_of(arg) + 512 <= size();
     return arg % 512 == 0 && uint64_t(arg) + 512 <= size();
+}
+
+// CMD1 or ACMD41: an sdhc card gets ready only when the host said it takes
+// high capacity, and it listens to that only after a CMD8
+void SdCard::op_cond(bool high_capacity) {
+    bool may_start = kind_ != CardKind::sdhc || (high_capacity && if_cond_);
+    if (fault_ == CardFault::stays_idle || !may_start) {
+        respond_r1(0x01);
+    } else if (ready_ || ++cmd1_seen_ > unsigned(timing_.cmd1_idle)) {
+        ready_ = true;
+        respond_r1(fault_ == CardFault::cmd1_illegal ? 0x04 : 0x00);
+    } else {
+        respond_r1(fault_ == CardFault::cmd1_illegal ? 0x05 : 0x01);
+    }
+}
+
+// CMD8: R7 echoes the voltage it takes (2.7-3.6 V only) and the check pattern
+void SdCard::if_cond(uint32_t arg) {
+    if (frame_[5] != uint8_t((sd_crc7(frame_, 5) << 1) | 1)) { // its CRC is always checked
+        respond_r1(uint8_t(0x08 | idle_bit()));
+        return;
+    }
+    uint8_t voltage = (arg >> 8 & 0x0F) == 0x1 ? 0x1 : 0x0;
+    uint8_t pattern = uint8_t(arg);
+    if (fault_ == CardFault::bad_check_pattern) pattern = uint8_t(pattern ^ 0x5A);
+    if (voltage) if_cond_ = true;
+    respond_r1(idle_bit());
+    queue(0x00);
+    queue(0x00);
+    queue(voltage);
+    queue(pattern);
 }
 
 void SdCard::command(uint8_t index, uint32_t arg) {
@@ -305,33 +415,40 @@ void SdCard::command(uint8_t index, uint32_t arg) {
         }
         spi_mode_ = true;
         ready_ = false;
+        if_cond_ = false;
         cmd1_seen_ = 0;
         respond_r1(0x01);
         return;
     }
     const uint8_t illegal = uint8_t(0x04 | idle_bit());
-    if (app && index == 41) index = 1; // ACMD41 starts the card like CMD1
+    const bool sd = kind_ != CardKind::mmc;
+    const bool v2 = kind_ == CardKind::sdv2 || kind_ == CardKind::sdhc;
+    if (app && index == 41) { // HCS is bit 30
+        op_cond((arg & 0x40000000u) != 0);
+        return;
+    }
     switch (index) {
     case 1:
-        if (fault_ == CardFault::stays_idle) {
-            respond_r1(0x01);
-        } else if (ready_ || ++cmd1_seen_ > unsigned(timing_.cmd1_idle)) {
-            ready_ = true;
-            respond_r1(fault_ == CardFault::cmd1_illegal ? 0x04 : 0x00);
-        } else {
-            respond_r1(fault_ == CardFault::cmd1_illegal ? 0x05 : 0x01);
-        }
+        op_cond((arg & 0x40000000u) != 0);
+        return;
+    case 8:
+        if (v2) if_cond(arg);
+        else respond_r1(illegal);
         return;
     case 55:
-        app_cmd_ = true;
-        respond_r1(idle_bit());
+        if (sd) app_cmd_ = true;
+        respond_r1(sd ? idle_bit() : illegal);
         return;
     case 59: // CRC on/off: the card never checks data CRCs anyway
         respond_r1(idle_bit());
         return;
-    case 58: { // OCR: 3.2-3.4 V, power-up done once ready
+    case 58: { // OCR: 2.7-3.6 V; power-up done once ready, with CCS for block addressing
+        if (fault_ == CardFault::rejects_ocr) {
+            respond_r1(illegal);
+            return;
+        }
         respond_r1(idle_bit());
-        queue(ready_ ? 0x80 : 0x00);
+        queue(ready_ ? (block_addressed() ? 0xC0 : 0x80) : 0x00);
         queue(0xFF);
         queue(0x80);
         queue(0x00);
@@ -378,8 +495,8 @@ void SdCard::command(uint8_t index, uint32_t arg) {
             return;
         }
         uint8_t block[512];
-        if (!medium_->read(arg, block, 512)) {
-            error_("sim: SD card: reading the image failed at offset " + std::to_string(arg));
+        if (!medium_->read(offset_of(arg), block, 512)) {
+            error_("sim: SD card: reading the image failed at offset " + std::to_string(offset_of(arg)));
             std::memset(block, 0, sizeof block);
         }
         queue_block(block, 512);
@@ -397,7 +514,7 @@ void SdCard::command(uint8_t index, uint32_t arg) {
         }
         respond_r1(0x00);
         after_respond_write_ = true;
-        write_addr_ = arg;
+        write_addr_ = offset_of(arg);
         return;
     default:
         respond_r1(0x04);

@@ -207,6 +207,27 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
 // still holds entries besides "." and ".." is refused.
 uint8_t fat16_delete_file(struct fat16_fs_struct* fs, struct fat16_dir_entry_struct* dir_entry);
 
+// ---- time stamps -------------------------------------------------------------
+
+// A calendar time for directory entries (years 1980 to 2107).
+struct fat16_date_time_struct {
+    uint16_t year; // 1980..2107
+    uint8_t month; // 1..12
+    uint8_t day;   // 1..31
+    uint8_t hour;  // 0..23
+    uint8_t minute;
+    uint8_t second; // 0..59, stored to the even second
+};
+// Fills in the time now; 0 when it is not known (yet).
+typedef uint8_t (*fat16_clock_t)(struct fat16_date_time_struct* now);
+
+// The clock that stamps entries: a created entry gets its creation and
+// modification fields, a written-back one its modification fields (the
+// creation fields stay; while the clock knows no time, the times it had).
+// None (the default, or null): the fields are written 0, as without a clock
+// they always were.
+void fat16_set_clock(fat16_clock_t clock);
+
 // ---- usage -----------------------------------------------------------------
 
 // Bytes in the data region; 0 for null.

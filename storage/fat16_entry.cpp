@@ -158,14 +158,52 @@ static void fat16_lfn_fill(uint8_t* slot, const char* long_name, size_t name_len
     }
 }
 
+static fat16_clock_t fat16_clock;
+
+void fat16_set_clock(fat16_clock_t clock)
+{
+    fat16_clock = clock;
+}
+
+// Puts the clock's time into a short entry: the modification fields, and
+// the creation fields too for a new entry. 0 when there is no time to put.
+static uint8_t fat16_stamp(uint8_t* slot, uint8_t created)
+{
+    struct fat16_date_time_struct now;
+    memset(&now, 0, sizeof(now));
+    if (!fat16_clock || !fat16_clock(&now) || now.year < 1980 || now.year > 2107 ||
+        now.month < 1 || now.month > 12 || now.day < 1 || now.day > 31 || now.hour > 23 ||
+        now.minute > 59 || now.second > 59)
+        return 0;
+    uint16_t date = (uint16_t)((now.year - 1980) << 9 | now.month << 5 | now.day);
+    uint16_t time = (uint16_t)(now.hour << 11 | now.minute << 5 | now.second / 2);
+    fat16_put16(slot + FAT16_SE_MODIFY_TIME, time);
+    fat16_put16(slot + FAT16_SE_MODIFY_DATE, date);
+    fat16_put16(slot + FAT16_SE_ACCESS_DATE, date);
+    if (created) {
+        slot[FAT16_SE_CREATE_TENTHS] = (uint8_t)(now.second % 2 * 100);
+        fat16_put16(slot + FAT16_SE_CREATE_TIME, time);
+        fat16_put16(slot + FAT16_SE_CREATE_DATE, date);
+    }
+    return 1;
+}
+
+// `old`: the short entry on the medium that this one replaces, whose times
+// stay (with a clock set) unless the clock gives a newer one; null for a new entry.
 static void fat16_dir_short_entry(uint8_t* slot, const uint8_t* short_name,
-                                  const struct fat16_dir_entry_struct* dir_entry)
+                                  const struct fat16_dir_entry_struct* dir_entry,
+                                  const uint8_t* old)
 {
     memset(slot, 0, FAT16_SLOT_SIZE);
+    // without a clock an entry written afresh carries no times, as it always has
+    if (old && fat16_clock)
+        memcpy(slot + FAT16_SE_CREATE_TENTHS, old + FAT16_SE_CREATE_TENTHS,
+               FAT16_SE_CLUSTER - FAT16_SE_CREATE_TENTHS);
     memcpy(slot, short_name, 11);
     slot[FAT16_SE_ATTRIBUTES] = dir_entry->attributes;
     fat16_put16(slot + FAT16_SE_CLUSTER, dir_entry->cluster);
     fat16_put32(slot + FAT16_SE_FILE_SIZE, dir_entry->file_size);
+    fat16_stamp(slot, !old);
 }
 
 struct fat16_short_names_arg {
@@ -364,10 +402,10 @@ static uint8_t fat16_dir_write_run(const struct fat16_fs_struct* fs,
                                    const struct fat16_dir_entry_struct* dir_entry,
                                    const char* long_name, size_t name_len,
                                    const uint8_t* short_name, const uint32_t* offsets,
-                                   uint8_t lfn_entry_count)
+                                   uint8_t lfn_entry_count, const uint8_t* old)
 {
     uint8_t buffer[FAT16_SLOT_SIZE];
-    fat16_dir_short_entry(buffer, short_name, dir_entry);
+    fat16_dir_short_entry(buffer, short_name, dir_entry, old);
     if (!fs->partition->device_write(offsets[lfn_entry_count], buffer, sizeof(buffer)))
         return 0;
 
@@ -427,12 +465,13 @@ uint8_t fat16_entry_write(const struct fat16_fs_struct* fs,
                                               run.short_offset, 0, 0, 0))
             return 0;
         return fat16_dir_write_run(fs, dir_entry, dir_entry->long_name, name_len, short_name,
-                                   run.offsets, run.lfn_entry_count);
+                                   run.offsets, run.lfn_entry_count, slot);
     }
 
     slot[FAT16_SE_ATTRIBUTES] = dir_entry->attributes;
     fat16_put16(slot + FAT16_SE_CLUSTER, dir_entry->cluster);
     fat16_put32(slot + FAT16_SE_FILE_SIZE, dir_entry->file_size);
+    fat16_stamp(slot, 0);
     return fs->partition->device_write(run.short_offset, slot, sizeof(slot));
 }
 
@@ -712,7 +751,8 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
     if (!fat16_dir_mark_skipped(fs, arg.skipped_from, arg.skipped_to) ||
         !fat16_dir_mark_skipped(fs, arg.block_skipped_from, arg.block_skipped_to))
         return fat16_create_failed(dir_entry);
-    if (!fat16_dir_write_run(fs, dir_entry, file, file_len, short_name, offsets, lfn_entry_count))
+    if (!fat16_dir_write_run(fs, dir_entry, file, file_len, short_name, offsets, lfn_entry_count,
+                             0))
         return fat16_create_failed(dir_entry);
     dir_entry->entry_offset = dir_entry_offset;
     return 1;

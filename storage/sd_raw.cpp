@@ -10,11 +10,26 @@
 
 #define CMD_GO_IDLE_STATE 0
 #define CMD_SEND_OP_COND 1
+#define CMD_SEND_IF_COND 8
 #define CMD_SEND_CSD 9
 #define CMD_SEND_CID 10
 #define CMD_SET_BLOCKLEN 16
 #define CMD_READ_SINGLE_BLOCK 17
 #define CMD_WRITE_BLOCK 24
+#define CMD_APP_CMD 55
+#define CMD_READ_OCR 58
+#define ACMD_SD_SEND_OP_COND 41
+
+#define R1_IDLE 0x01
+#define R1_ILLEGAL_COMMAND 0x04
+
+// CMD8: 2.7-3.6 V and the check pattern 0xAA, which the card echoes
+#define IF_COND_ARG 0x000001AAu
+#define IF_COND_CRC 0x87
+#define ACMD41_HCS 0x40000000u // the host takes high-capacity cards
+#define OCR_POWERED_UP 0x80000000u
+#define OCR_CCS 0x40000000u // card capacity status: blocks by number
+#define OP_COND_TRIES 0x8000u
 
 #define TOKEN_START_BLOCK 0xFE
 #define R1_POLLS 10
@@ -34,6 +49,8 @@
 static uint8_t raw_block[512];
 static uint32_t raw_block_address;
 static uint8_t raw_block_written;
+// what the last sd_raw_init found; an SDHC card takes block numbers
+static uint8_t card_kind;
 
 // ---- link -------------------------------------------------------------------
 static uint8_t sd_raw_send_command_r1(uint8_t command, uint32_t arg)
@@ -46,7 +63,14 @@ static uint8_t sd_raw_send_command_r1(uint8_t command, uint32_t arg)
     sd_port_send((uint8_t)(arg >> 16));
     sd_port_send((uint8_t)(arg >> 8));
     sd_port_send((uint8_t)arg);
-    sd_port_send(command == CMD_GO_IDLE_STATE ? 0x95 : 0xFF); // CRC only CMD0 needs
+    // the two commands whose CRC a card in SPI mode checks; CMD8 only ever
+    // goes out with IF_COND_ARG
+    uint8_t crc = 0xFF;
+    if (command == CMD_GO_IDLE_STATE)
+        crc = 0x95;
+    else if (command == CMD_SEND_IF_COND)
+        crc = IF_COND_CRC;
+    sd_port_send(crc);
 
     for (uint8_t i = 0; i < R1_POLLS; i++) {
         response = sd_port_receive();
@@ -54,6 +78,21 @@ static uint8_t sd_raw_send_command_r1(uint8_t command, uint32_t arg)
             break;
     }
     return response;
+}
+
+// the four bytes after an R7 or R3 response, most significant first
+static uint32_t receive_u32(void)
+{
+    uint32_t v = 0;
+    for (uint8_t i = 0; i < 4; i++)
+        v = v << 8 | sd_port_receive();
+    return v;
+}
+
+// the command argument for the block at card byte `block_address`
+static uint32_t block_arg(uint32_t block_address)
+{
+    return card_kind == SD_RAW_CARD_SDHC ? block_address >> 9 : block_address;
 }
 
 // waits for the start block token; 0 on a data error token or when none comes
@@ -84,8 +123,28 @@ void SDoff(void)
     sd_port_close();
 }
 
+// initialisation: CMD1 for an old card, CMD55 + ACMD41 with HCS for an SD
+// 2.0 one, until the idle bit clears (error bits or not); 0 after
+// OP_COND_TRIES tries
+static uint8_t wait_ready(uint8_t sd2)
+{
+    for (uint16_t i = 0; i < OP_COND_TRIES; i++) {
+        uint8_t response;
+        if (sd2) {
+            sd_raw_send_command_r1(CMD_APP_CMD, 0);
+            response = sd_raw_send_command_r1(ACMD_SD_SEND_OP_COND, ACMD41_HCS);
+        } else {
+            response = sd_raw_send_command_r1(CMD_SEND_OP_COND, 0);
+        }
+        if (!(response & 1))
+            return 1;
+    }
+    return 0;
+}
+
 uint8_t sd_raw_init(void)
 {
+    card_kind = SD_RAW_CARD_NONE;
     sd_port_open(SD_CLOCK_STARTUP_HZ);
 
     if (!sd_raw_available()) {
@@ -113,18 +172,44 @@ uint8_t sd_raw_init(void)
         }
     }
 
-    for (uint16_t i = 0;; i++) {
-        response = sd_raw_send_command_r1(CMD_SEND_OP_COND, 0);
-        if (!(response & 1))
-            break;
-        if (i == 0x7FFF) {
+    // CMD8: an old card (MMC, SD 1.x) does not know it, or does not answer
+    uint8_t kind = SD_RAW_CARD_OLD;
+    response = sd_raw_send_command_r1(CMD_SEND_IF_COND, IF_COND_ARG);
+    if (response != 0xFF && !(response & R1_ILLEGAL_COMMAND)) {
+        if (response != R1_IDLE) {
             sd_port_deselect();
-            storage_print("i = 0x7fff\n\r");
+            storage_print("SEND_IF_COND response: %d\n\r", (int)response);
             return 0;
         }
+        uint32_t echo = receive_u32() & 0xFFF; // voltage accepted, check pattern
+        if (echo != IF_COND_ARG) {
+            sd_port_deselect();
+            storage_print("SEND_IF_COND: the card echoed 0x%X, not 0x1AA\n\r", (unsigned)echo);
+            return 0;
+        }
+        kind = SD_RAW_CARD_SD2;
     }
 
-    if (sd_raw_send_command_r1(CMD_SET_BLOCKLEN, 512)) {
+    if (!wait_ready(kind == SD_RAW_CARD_SD2)) {
+        sd_port_deselect();
+        storage_print(kind == SD_RAW_CARD_OLD ? "i = 0x7fff\n\r" : "ACMD41 i = 0x7fff\n\r");
+        return 0;
+    }
+    if (kind == SD_RAW_CARD_SD2) {
+        // CCS is valid once the card says it is powered up
+        response = sd_raw_send_command_r1(CMD_READ_OCR, 0);
+        uint32_t ocr = response == 0 ? receive_u32() : 0;
+        if (!(ocr & OCR_POWERED_UP)) {
+            sd_port_deselect();
+            storage_print("READ OCR ERR \n\r");
+            return 0;
+        }
+        if (ocr & OCR_CCS)
+            kind = SD_RAW_CARD_SDHC;
+    }
+
+    // a block-addressed card has 512-byte blocks by definition
+    if (kind != SD_RAW_CARD_SDHC && sd_raw_send_command_r1(CMD_SET_BLOCKLEN, 512)) {
         sd_port_deselect();
         storage_print("BLOCK SIZE SET ERR \n\r");
         return 0;
@@ -132,16 +217,37 @@ uint8_t sd_raw_init(void)
 
     sd_port_deselect();
     sd_port_set_clock(SD_CLOCK_RUN_HZ);
+    card_kind = kind; // the priming read addresses the card as it wants
 
     // empty the cache; a dirty block from before is dropped
     raw_block_address = 0xFFFFFFFFu;
     raw_block_written = 1;
 
     if (!sd_raw_read(0, raw_block, 512)) {
+        card_kind = SD_RAW_CARD_NONE;
         storage_print("sd_raw_read borks\n\r");
         return 0;
     }
     return 1;
+}
+
+uint8_t sd_raw_card_kind(void)
+{
+    return card_kind;
+}
+
+const char* sd_raw_kind_name(uint8_t kind)
+{
+    switch (kind) {
+    case SD_RAW_CARD_OLD:
+        return "MMC or SD 1.x";
+    case SD_RAW_CARD_SD2:
+        return "SD 2.0";
+    case SD_RAW_CARD_SDHC:
+        return "SDHC/SDXC";
+    default:
+        return "none";
+    }
 }
 
 // ---- block transfers --------------------------------------------------------
@@ -149,7 +255,7 @@ uint8_t sd_raw_init(void)
 static uint8_t read_block(uint32_t block_address)
 {
     sd_port_select();
-    if (sd_raw_send_command_r1(CMD_READ_SINGLE_BLOCK, block_address)) {
+    if (sd_raw_send_command_r1(CMD_READ_SINGLE_BLOCK, block_arg(block_address))) {
         sd_port_deselect();
         return 0;
     }
@@ -167,7 +273,7 @@ static uint8_t read_block(uint32_t block_address)
 static uint8_t write_block(uint32_t block_address)
 {
     sd_port_select();
-    if (sd_raw_send_command_r1(CMD_WRITE_BLOCK, block_address)) {
+    if (sd_raw_send_command_r1(CMD_WRITE_BLOCK, block_arg(block_address))) {
         sd_port_deselect();
         return 0;
     }
@@ -334,12 +440,26 @@ uint8_t sd_raw_get_info(struct sd_raw_info* info)
         sd_port_deselect();
         return 0;
     }
-    uint8_t csd_read_bl_len = reg[5] & 0x0F;
-    uint16_t csd_c_size = (uint16_t)((reg[6] & 0x03) << 8);
-    csd_c_size = (uint16_t)((csd_c_size | reg[7]) << 2);
-    csd_c_size = (uint16_t)((csd_c_size | reg[8] >> 6) + 1);
-    uint8_t csd_c_size_mult = (uint8_t)((reg[9] & 0x03) << 1 | reg[10] >> 7);
-    info->capacity = (uint32_t)csd_c_size << (csd_c_size_mult + csd_read_bl_len + 2);
+    info->kind = card_kind;
+    uint8_t structure = reg[0] >> 6;
+    if (card_kind != SD_RAW_CARD_OLD && structure == 1) {
+        // version 2.0: C_SIZE of 22 bits counts units of 512 KiB (1024 blocks)
+        uint32_t c_size = (uint32_t)(reg[7] & 0x3F) << 16 | (uint32_t)reg[8] << 8 | reg[9];
+        info->blocks = c_size >= 0x3FFFFFu ? 0xFFFFFFFFu : (c_size + 1) << 10;
+        info->capacity = info->blocks >= 0x800000u ? 0xFFFFFFFFu : info->blocks << 9;
+    } else if (card_kind == SD_RAW_CARD_OLD || structure == 0) {
+        // version 1.0; an MMC card's structure field numbers 1.x layouts
+        uint8_t csd_read_bl_len = reg[5] & 0x0F;
+        uint16_t csd_c_size = (uint16_t)((reg[6] & 0x03) << 8);
+        csd_c_size = (uint16_t)((csd_c_size | reg[7]) << 2);
+        csd_c_size = (uint16_t)((csd_c_size | reg[8] >> 6) + 1);
+        uint8_t csd_c_size_mult = (uint8_t)((reg[9] & 0x03) << 1 | reg[10] >> 7);
+        uint8_t shift = (uint8_t)(csd_c_size_mult + csd_read_bl_len + 2);
+        // 4 GiB and more do not fit in 32 bits: as much as they hold
+        info->capacity = csd_c_size > (0xFFFFFFFFu >> shift) ? 0xFFFFFFFFu : (uint32_t)csd_c_size << shift;
+        info->blocks = shift >= 9 ? (uint32_t)csd_c_size << (shift - 9) : (uint32_t)csd_c_size >> (9 - shift);
+    }
+    // any other structure is a layout not known here: no capacity
     if (reg[14] & 0x40)
         info->flag_copy = 1;
     if (reg[14] & 0x20)

@@ -6,6 +6,11 @@
 // needed or sd_raw_sync() is called: a program that writes calls sd_raw_sync
 // when it is done. sd_raw_init must have returned 1 before any other access;
 // it empties the cache without writing it back.
+//
+// Every kind of card starts: MMC and SD 1.x cards, SD 2.0 cards of standard
+// capacity, and SDHC and SDXC cards, which address blocks by number rather
+// than byte. Offsets stay 32-bit byte offsets for every kind, so a card
+// larger than 4 GiB is usable in its first 4 GiB.
 #ifndef VOBO_SD_RAW_H
 #define VOBO_SD_RAW_H
 
@@ -21,6 +26,12 @@ typedef uint8_t (*sd_raw_interval_handler)(uint8_t* buffer, uint32_t offset, voi
 // format_card's result once the confirmation matched and every write was sent
 #define SD_RAW_FORMAT_DONE 0x5Au
 
+// the kind of card sd_raw_init found
+#define SD_RAW_CARD_NONE 0 // no card started (or the last start failed)
+#define SD_RAW_CARD_OLD 1  // no CMD8: MMC or SD 1.x, started with CMD1, byte addresses
+#define SD_RAW_CARD_SD2 2  // SD 2.0, standard capacity: byte addresses
+#define SD_RAW_CARD_SDHC 3 // SD 2.0, high or extended capacity (SDHC, SDXC): blocks by number
+
 // card registers as decoded by sd_raw_get_info
 struct sd_raw_info {
     uint8_t manufacturer;         // CID MID
@@ -30,16 +41,23 @@ struct sd_raw_info {
     uint32_t serial;              // CID PSN
     uint8_t manufacturing_year;   // CID MDT year field, years since 2000
     uint8_t manufacturing_month;  // CID MDT month, 1..12
-    uint32_t capacity;            // bytes, from the CSD (low 32 bits)
+    uint32_t capacity;            // bytes, from the CSD; 0xFFFFFFFF for 4 GiB and more
     uint8_t flag_copy;            // CSD COPY
     uint8_t flag_write_protect;   // CSD PERM_WRITE_PROTECT
     uint8_t flag_write_protect_temp; // CSD TMP_WRITE_PROTECT
     uint8_t format;               // CSD FILE_FORMAT, 0..3
+    uint8_t kind;                 // SD_RAW_CARD_*, as sd_raw_init found it
+    uint32_t blocks;              // capacity in 512-byte blocks (CSD version 1.0 or 2.0);
+                                  // 0 with capacity for a CSD layout not known
 };
 
 // starts the card and primes the cache with block 0; 1 ready, 0 failed, with
 // a message through the hook of storage_print.h
 uint8_t sd_raw_init(void);
+// SD_RAW_CARD_*: what the last sd_raw_init found; no card traffic
+uint8_t sd_raw_card_kind(void);
+// "MMC or SD 1.x", "SD 2.0", "SDHC/SDXC"; "none" for anything else
+const char* sd_raw_kind_name(uint8_t kind);
 // 1 when the card-detect level on the select line says a card is in the socket
 uint8_t sd_raw_available(void);
 // write-lock query; there is no lock switch: always 1

@@ -5,7 +5,7 @@
 #ifndef VOBO_STORAGE_PRINT_H
 #define VOBO_STORAGE_PRINT_H
 
-// printf-like: the messages use %d and plain text only
+// printf-like: the messages use %d, %X and plain text only
 typedef void (*storage_print_t)(const char* format, ...);
 
 // null: messages are dropped

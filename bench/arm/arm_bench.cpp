@@ -1,6 +1,8 @@
 // How fast the emulated ARM7TDMI-S runs the real firmware image, against the
 // chip's 48 MHz (one instruction a cycle at best), and how big the image is.
-//   arm_bench [IMAGE.elf [WORKLOAD]]   (WORKLOAD: a part of a row's name, to run that row alone)
+//   arm_bench [--no-pass-over | --both] [IMAGE.elf [WORKLOAD]]
+//   (WORKLOAD: a part of a row's name, to run that row alone; --no-pass-over:
+//   every pass of a wait runs, the "before" column; --both: each row both ways)
 // Host time is measured here on purpose: this is a benchmark, not a test.
 //
 // Instructions are the firmware's own: a status poll the emulator passes over
@@ -9,6 +11,8 @@
 // host second, and "x chip" is board seconds per host second.
 #include "sim/arm/cpu.h"
 #include "sim/board.h"
+
+#include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -93,7 +97,7 @@ struct Figures {
     double board_s = 0;
 };
 
-Figures run_once(const sim::arm::Image& image, const Workload& w)
+Figures run_once(const sim::arm::Image& image, const Workload& w, bool pass_over)
 {
     sim::BoardOptions o;
     o.card_bytes = 64ull << 20;
@@ -105,6 +109,7 @@ Figures run_once(const sim::arm::Image& image, const Workload& w)
     board.set_halt_hook([](int, const std::string&) {});
     sim::arm::BoardBus bus(board);
     sim::arm::Cpu cpu(bus);
+    cpu.set_pass_over_waits(pass_over);
     script.cpu = &cpu;
     std::string error;
     if (!cpu.load(image, &error)) {
@@ -126,24 +131,24 @@ Figures run_once(const sim::arm::Image& image, const Workload& w)
 }
 
 // the best of a few runs: the host's noise only ever adds time
-Figures best(const sim::arm::Image& image, const Workload& w)
+Figures best(const sim::arm::Image& image, const Workload& w, bool pass_over)
 {
     Figures f;
     f.host_s = 1e30;
     for (int i = 0; i < 5; ++i) {
-        Figures x = run_once(image, w);
+        Figures x = run_once(image, w, pass_over);
         if (x.host_s < f.host_s)
             f = x;
     }
     return f;
 }
 
-void show(const Workload& w, const Figures& f)
+void show(const Workload& w, const Figures& f, const char* how)
 {
     double mips = double(f.instructions) / f.host_s / 1e6;
-    std::printf("%-34s %11llu instr (%3.0f %% waits passed over) %8.3f s host %7.3f s board %9.1f M instr/s "
+    std::printf("%-34s %-13s %11llu instr (%3.0f %% waits passed over) %8.3f s host %7.3f s board %9.1f M instr/s "
                 "%8.2f x chip\n",
-                w.name, (unsigned long long)f.instructions, 100.0 * double(f.passed_over) / double(f.instructions),
+                w.name, how, (unsigned long long)f.instructions, 100.0 * double(f.passed_over) / double(f.instructions),
                 f.host_s, f.board_s, mips, f.board_s / f.host_s);
 }
 
@@ -151,7 +156,14 @@ void show(const Workload& w, const Figures& f)
 
 int main(int argc, char** argv)
 {
-    std::string path = argc > 1 ? argv[1] : std::string(VOBO_ARM_BUILD_DIR) + "/vobo.elf";
+    CLI::App app{"How fast the emulated core runs the firmware image, and the image's size."};
+    std::string path = std::string(VOBO_ARM_BUILD_DIR) + "/vobo.elf", only;
+    bool no_pass_over = false, both = false;
+    app.add_option("image", path, "the firmware image (ELF)");
+    app.add_option("workload", only, "a part of a row's name: run that row alone");
+    CLI::Option* off = app.add_flag("--no-pass-over", no_pass_over, "run every pass of each wait (the \"before\" figures)");
+    app.add_flag("--both", both, "each row with and without passing over waits")->excludes(off);
+    CLI11_PARSE(app, argc, argv);
     sim::arm::Image image;
     std::string error;
     if (!sim::arm::load_image(path, &image, &error)) {
@@ -170,14 +182,16 @@ int main(int argc, char** argv)
         {"power pulse (key 7)", "7", 0.002, 0, false},
         {"card start-up, card stays idle", "4", 0.002, 0, false, sim::CardFault::stays_idle},
     };
-    const char* only = argc > 2 ? argv[2] : nullptr;
     for (const Workload& w : workloads) {
-        if (only && !std::strstr(w.name, only))
+        if (!only.empty() && !std::strstr(w.name, only.c_str()))
             continue;
         Workload run = w;
         if (run.input == "1") // the readout never ends by itself
             run.max_time_s = 2.5;
-        show(run, best(image, run));
+        if (both || no_pass_over)
+            show(run, best(image, run, false), "no pass-over");
+        if (both || !no_pass_over)
+            show(run, best(image, run, true), "pass-over");
     }
     std::printf("\nflash and RAM use (arm-none-eabi-size):\n");
     std::fflush(stdout);

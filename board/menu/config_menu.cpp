@@ -144,10 +144,12 @@ void config_menu(void)
         case '4':
             rprintf("\r\n\r\n");
             m = sd_raw_init();
-            if (m == 1)
+            if (m == 1) {
                 rprintf("Success\r\n");
-            else if (m == 0)
+                rprintf("Card: %s\r\n", sd_raw_kind_name(sd_raw_card_kind()));
+            } else if (m == 0) {
                 rprintf("Failed\r\n");
+            }
             break;
         case '5':
             temp_baud = (unsigned char)(temp_baud + 1);

@@ -159,7 +159,8 @@ bool GdbServer::get_packet(std::string* packet)
                 int hi = hex_digit(inbuf_[hash + 1]), lo = hex_digit(inbuf_[hash + 2]);
                 inbuf_.erase(0, hash + 3);
                 bool good = hi >= 0 && lo >= 0 && unsigned(hi << 4 | lo) == (sum & 0xFF);
-                (void)!::send(fd_, good ? "+" : "-", 1, MSG_NOSIGNAL);
+                if (!send_all(good ? "+" : "-", 1))
+                    return false;
                 if (good) {
                     *packet = data;
                     return true;
@@ -179,24 +180,28 @@ bool GdbServer::get_packet(std::string* packet)
     }
 }
 
-void GdbServer::put_packet(const std::string& data)
+bool GdbServer::send_all(const char* q, size_t left)
 {
-    unsigned sum = 0;
-    for (char c : data)
-        sum += uint8_t(c);
-    std::string p = "$" + data + "#" + kHex[(sum >> 4) & 15] + kHex[sum & 15];
-    const char* q = p.data();
-    size_t left = p.size();
     while (left) {
         ssize_t n = ::send(fd_, q, left, MSG_NOSIGNAL); // a debugger gone is no reason to die
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return;
+            return false;
         q += n;
         left -= size_t(n);
     }
+    return true;
+}
+
+bool GdbServer::put_packet(const std::string& data)
+{
+    unsigned sum = 0;
+    for (char c : data)
+        sum += uint8_t(c);
+    std::string p = "$" + data + "#" + kHex[(sum >> 4) & 15] + kHex[sum & 15];
     // the '+' comes back with the next read; get_packet skips it
+    return send_all(p.data(), p.size());
 }
 
 bool GdbServer::interrupted()
@@ -399,7 +404,9 @@ std::string GdbServer::handle(const std::string& p, End* end)
             if (!unhex(p.substr(6), &b))
                 return "E01";
             std::string out = monitor(std::string(b.begin(), b.end()));
-            put_packet("O" + hex_bytes(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+            // gone: the reply's send fails as well, and that ends the session
+            if (!put_packet("O" + hex_bytes(reinterpret_cast<const uint8_t*>(out.data()), out.size())))
+                return "";
             return "OK";
         }
         return "";
@@ -424,8 +431,8 @@ GdbServer::End GdbServer::serve()
     End end = End::lost;
     while (end == End::lost && get_packet(&packet)) {
         std::string reply = handle(packet, &end);
-        if (end != End::killed)
-            put_packet(reply);
+        if (end != End::killed && !put_packet(reply))
+            break; // the debugger is gone
     }
     // whatever the debugger left set, the run goes on without it
     for (const Set& x : set_)

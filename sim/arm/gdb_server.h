@@ -41,7 +41,8 @@ public:
 
 private:
     bool get_packet(std::string* packet); // false: connection gone
-    void put_packet(const std::string& data);
+    bool put_packet(const std::string& data); // false: connection gone
+    bool send_all(const char* bytes, size_t n); // false: connection gone
     std::string handle(const std::string& packet, End* end);
     std::string resume(bool step, End* end);
     std::string stop_reply(const RunResult& r);

@@ -15,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -245,7 +247,10 @@ public:
         if (fd_ >= 0)
             close(fd_);
     }
-    void send_raw(const std::string& s) { (void)!::write(fd_, s.data(), s.size()); }
+    void send_raw(const std::string& s)
+    {
+        ASSERT_EQ(::write(fd_, s.data(), s.size()), ssize_t(s.size())) << std::strerror(errno);
+    }
     void send(const std::string& data)
     {
         unsigned sum = 0;

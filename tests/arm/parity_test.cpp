@@ -45,6 +45,7 @@ TEST_P(Parity, UartZeroCarriesTheSameBytes)
 }
 
 using sim::CardFault;
+using sim::CardKind;
 
 // (a card that stays idle takes its 32768 tries: the same path, too slow
 // for the sanitizer build; the benchmark runs it)
@@ -66,7 +67,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParityCase{"CardRejectsBlockLength", {"4", true, CardFault::rejects_blocklen}, "Failed"},
         ParityCase{"CardReadErrorToken", {"4", true, CardFault::read_error_token}, "Failed"},
         ParityCase{"CardReadNeverStarts", {"4", true, CardFault::read_never_starts}, "Failed"},
-        ParityCase{"CardRejectsRead", {"4", true, CardFault::rejects_read_cmd}, "Failed"}),
+        ParityCase{"CardRejectsRead", {"4", true, CardFault::rejects_read_cmd}, "Failed"},
+        ParityCase{"MmcCard", {"4", true, CardFault::none, 0, 0, true, CardKind::mmc}, "Card: MMC or SD 1.x"},
+        ParityCase{"SdV2Card", {"4", true, CardFault::none, 0, 0, true, CardKind::sdv2}, "Card: SD 2.0"},
+        ParityCase{"SdhcCard", {"44", true, CardFault::none, 0, 0, true, CardKind::sdhc}, "Card: SDHC/SDXC"},
+        ParityCase{"SdhcWrongCheckPattern", {"4", true, CardFault::bad_check_pattern, 0, 0, true, CardKind::sdhc},
+                   "the card echoed 0x1F0"},
+        ParityCase{"SdhcRejectsOcr", {"4", true, CardFault::rejects_ocr, 0, 0, true, CardKind::sdhc}, "READ OCR ERR"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The counted delays take board time natively too, what they take on the

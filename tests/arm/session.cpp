@@ -14,6 +14,7 @@ sim::BoardOptions session_options(const Session& s)
     sim::BoardOptions o;
     o.card_bytes = 64ull << 20; // a RAM card
     o.card_present = s.card;
+    o.card_kind = s.kind;
     o.linger_after_input = sim::Tick(s.linger_s * double(sim::kTicksPerSecond));
     o.max_time = sim::Tick(s.max_time_s * double(sim::kTicksPerSecond));
     return o;

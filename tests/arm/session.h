@@ -62,6 +62,7 @@ struct Session {
     double linger_s = 0; // board time to keep running after the input ends
     double max_time_s = 0; // board time limit (halt code 2); 0: none
     bool pass_over_waits = true; // ARM only: see Cpu::set_pass_over_waits
+    sim::CardKind kind = sim::CardKind::automatic;
 };
 
 struct SessionResult {

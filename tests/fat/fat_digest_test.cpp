@@ -182,22 +182,13 @@ struct Base {
     std::function<void(const std::string& path)> make;
 };
 
-MkfsGeometry mkfs_geometry(uint32_t kib, int spc, int root_entries)
-{
-    MkfsGeometry g;
-    g.size_kib = kib;
-    g.sectors_per_cluster = spc;
-    g.root_entries = root_entries;
-    return g;
-}
-
 // mkfs.fat alone: 16 MiB, 2 KiB clusters, 512 root slots
-void make_fresh(const std::string& path) { mkfs(path, mkfs_geometry(16384, 4, 512)); }
+void make_fresh(const std::string& path) { mkfs(path, geometry(16384, 4)); }
 
 // 9 MiB, 2 KiB clusters; a file FULL.BIN holds clusters 2 on, 90 % of them
 void make_full(const std::string& path)
 {
-    mkfs(path, mkfs_geometry(9216, 4, 512));
+    mkfs(path, geometry(9216, 4));
     auto dev = image::Device::open_file(path);
     ASSERT_TRUE(dev);
     Volume v;
@@ -226,7 +217,7 @@ void make_full(const std::string& path)
 // short names and files of several clusters laid out by mtools
 void make_mtools(const std::string& path)
 {
-    MkfsGeometry g = mkfs_geometry(16384, 1, 512);
+    MkfsGeometry g = geometry(16384, 1);
     g.partition_sector = 2048;
     mkfs(path, g);
     Mtools mt;

@@ -97,28 +97,11 @@ protected:
         return slot(at);
     }
 
-    // fsck.fat -a on a copy (the first FAT over the second: only the first is
-    // kept): it repairs nothing, and mtools lists the copy as the original
+    // fsck.fat -a on a copy repairs nothing, and mtools lists the copy as the original
     void expect_fsck_repairs_nothing()
     {
-        std::string copy = path_ + ".fsck-a";
-        std::string out;
-        ASSERT_EQ(run("cp --sparse=always " + quote(path_) + " " + quote(copy), &out), 0) << out;
-        {
-            auto dev = image::Device::open_file(copy);
-            ASSERT_TRUE(dev);
-            const fat16_header_struct& h = v_.fs->header;
-            uint32_t fat_bytes = (h.root_dir_offset - h.fat_offset) / 2;
-            std::vector<uint8_t> fat(fat_bytes);
-            ASSERT_TRUE(dev->read_raw(h.fat_offset, fat.data(), fat.size()));
-            ASSERT_TRUE(dev->write_raw(h.fat_offset + fat_bytes, fat.data(), fat.size()));
-        }
-        int rc = run("fsck.fat -a " + quote(copy), &out);
-        EXPECT_EQ(rc, 0) << out;
-        for (const std::string& line : text_lines(out))
-            EXPECT_TRUE(line.rfind("fsck.fat ", 0) == 0 || line.find(" files, ") != std::string::npos)
-                << "fsck.fat -a says: " << line;
-        Mtools repaired{copy, 0};
+        EXPECT_TRUE(fatcheck::fsck_clean(path_, 0, fatcheck::Accept::nothing, fatcheck::Fsck::repair));
+        Mtools repaired{fatcheck::fsck_copy(path_), 0};
         EXPECT_EQ(repaired.tree(), mt_.tree()) << "fsck.fat renamed or dropped something";
     }
 

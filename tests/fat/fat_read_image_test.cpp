@@ -21,16 +21,6 @@ struct ReadGeometry {
 
 std::ostream& operator<<(std::ostream& os, const ReadGeometry& g) { return os << g.name; }
 
-MkfsGeometry geometry(uint32_t kib, int spc, uint32_t partition_sector, const char* label = "")
-{
-    MkfsGeometry s;
-    s.size_kib = kib;
-    s.sectors_per_cluster = spc;
-    s.partition_sector = partition_sector;
-    s.label = label;
-    return s;
-}
-
 const ReadGeometry kGeometries[] = {
     {"whole_device_512_byte_clusters", geometry(16384, 1, 0, "MYDISK")},
     {"whole_device_2k_clusters", geometry(16384, 4, 0)},

@@ -60,12 +60,7 @@ protected:
     {
         dir_ = scratch_dir();
         image_ = dir_ + "/card.img";
-        MkfsGeometry s;
-        s.size_kib = 32768;
-        s.sectors_per_cluster = 8;
-        s.partition_sector = 2048;
-        s.label = "SIMCARD";
-        mkfs(image_, s);
+        mkfs(image_, geometry(32768, 8, 2048, "SIMCARD"));
         mt_.image = image_;
         mt_.offset = 2048 * 512;
         mt_.put("/OLD.TXT", pattern(3000, 10));

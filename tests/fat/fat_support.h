@@ -81,6 +81,7 @@ std::string scratch_dir();
 int run(const std::string& command, std::string* output = nullptr);
 std::string quote(const std::string& s);
 
+using fatcheck::geometry;
 using fatcheck::MkfsGeometry;
 // makes `path` with mkfs.fat -F 16 (behind a partition table when asked)
 void mkfs(const std::string& path, const MkfsGeometry& geometry);

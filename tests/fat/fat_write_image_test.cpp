@@ -21,15 +21,6 @@ struct WriteGeometry {
 
 std::ostream& operator<<(std::ostream& os, const WriteGeometry& g) { return os << g.name; }
 
-MkfsGeometry geometry(uint32_t kib, int spc, uint32_t partition_sector)
-{
-    MkfsGeometry s;
-    s.size_kib = kib;
-    s.sectors_per_cluster = spc;
-    s.partition_sector = partition_sector;
-    return s;
-}
-
 const WriteGeometry kGeometries[] = {
     {"whole_device_512_byte_clusters", geometry(16384, 1, 0)},
     {"partition_4k_clusters", geometry(32768, 8, 2048)},

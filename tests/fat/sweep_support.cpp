@@ -397,12 +397,8 @@ const std::vector<uint8_t>& base_volume(Contents* files)
     if (image.empty()) {
         std::string dir = std::string(FAT_TEST_SCRATCH) + "/sweep-base-" + std::to_string(::getpid());
         fattest::run("mkdir -p " + fattest::quote(dir));
-        fattest::MkfsGeometry g;
-        g.size_kib = 2200;
-        g.sectors_per_cluster = 1;
-        g.root_entries = 64;
         std::string path = dir + "/base.img";
-        fattest::mkfs(path, g);
+        fattest::mkfs(path, fattest::geometry(2200, 1, 0, "", 64));
         fattest::Mtools mt{path, 0};
         auto put = [&](const std::string& at, size_t size, uint32_t seed) {
             std::vector<uint8_t> data = fattest::pattern(size, seed);

@@ -40,7 +40,15 @@ std::vector<Command> commands_in(const std::vector<uint8_t>& mosi)
     return out;
 }
 
-CardTest::CardTest()
+sim::BoardOptions card_of(sim::CardKind kind, uint64_t bytes)
+{
+    sim::BoardOptions o;
+    o.card_kind = kind;
+    o.card_bytes = bytes;
+    return o;
+}
+
+CardTest::CardTest(const sim::BoardOptions& options) : board(options)
 {
     sim::set_current_board(&board);
     Initialize();

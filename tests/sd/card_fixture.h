@@ -24,12 +24,15 @@ struct Command {
 };
 std::ostream& operator<<(std::ostream& os, const Command& c);
 
+// a RAM card of this kind and size
+sim::BoardOptions card_of(sim::CardKind kind, uint64_t bytes = 1ull << 30);
+
 // the command frames in MOSI order; data blocks after a CMD24 are skipped
 std::vector<Command> commands_in(const std::vector<uint8_t>& mosi);
 
 class CardTest : public ::testing::Test {
 protected:
-    CardTest();
+    explicit CardTest(const sim::BoardOptions& options = sim::BoardOptions());
     ~CardTest() override;
     // the card's bytes, bypassing the link
     std::vector<uint8_t> raw(uint64_t offset, size_t length);

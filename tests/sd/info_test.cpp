@@ -47,6 +47,25 @@ std::vector<uint8_t> csd(unsigned read_bl_len, unsigned c_size, unsigned c_size_
     return v;
 }
 
+// CSD version 2.0 with C_SIZE set; the bits around it set to show that they are masked off
+std::vector<uint8_t> csd2(uint32_t c_size, uint8_t byte14)
+{
+    std::vector<uint8_t> v(16, 0xFF);
+    v[0] = 0x40 | 0x3F;
+    v[5] = 0x59; // READ_BL_LEN 9, not used in 2.0
+    v[7] = uint8_t(0xC0 | (c_size >> 16));
+    v[8] = uint8_t(c_size >> 8);
+    v[9] = uint8_t(c_size);
+    v[14] = byte14;
+    return v;
+}
+
+std::vector<uint8_t> with_structure(std::vector<uint8_t> csd, unsigned structure)
+{
+    csd[0] = uint8_t((csd[0] & 0x3F) | structure << 6);
+    return csd;
+}
+
 struct InfoRow {
     const char* name;
     std::vector<uint8_t> cid, csd;
@@ -54,11 +73,16 @@ struct InfoRow {
     uint32_t serial;
     uint32_t capacity;
     uint8_t copy, wp, wp_temp, format;
+    uint32_t blocks;
+    sim::CardKind kind = sim::CardKind::automatic; // the card the registers are put into
 };
 
 std::ostream& operator<<(std::ostream& os, const InfoRow& r) { return os << r.name; }
 
-class InfoCases : public CardTest, public ::testing::WithParamInterface<InfoRow> {};
+class InfoCases : public CardTest, public ::testing::WithParamInterface<InfoRow> {
+protected:
+    InfoCases() : CardTest(card_of(GetParam().kind)) {}
+};
 
 TEST_P(InfoCases, Decodes)
 {
@@ -84,6 +108,7 @@ TEST_P(InfoCases, Decodes)
     EXPECT_EQ(info.flag_write_protect, r.wp);
     EXPECT_EQ(info.flag_write_protect_temp, r.wp_temp);
     EXPECT_EQ(info.format, r.format);
+    EXPECT_EQ(info.blocks, r.blocks);
     EXPECT_TRUE(cs_high());
     EXPECT_EQ(commands(10), 1u);
     EXPECT_EQ(commands(9), 1u);
@@ -91,16 +116,35 @@ TEST_P(InfoCases, Decodes)
 
 const InfoRow kInfoRows[] = {
     {"one_gib", cid(0x03, "SD", "SU01G", 0x80, 0x12345678, 0x01, 0x2A), csd(9, 4095, 7, 0x40), 0x12, 10, 0x12345678,
-     1u << 30, 1, 0, 0, 0},
+     1u << 30, 1, 0, 0, 0, 1u << 21},
     {"reserved_year_nibble_ignored", cid(0x1B, "SM", "00000", 0x10, 0xFFFFFFFF, 0xF1, 0x2A), csd(9, 4095, 7, 0x00),
-     0x12, 10, 0xFFFFFFFF, 1u << 30, 0, 0, 0, 0},
-    {"four_gib_wraps_to_zero", cid(0x27, "PH", "SD04G", 0x21, 1, 0x00, 0xC1), csd(11, 4095, 7, 0x30), 0x0C, 1, 1, 0,
-     0, 1, 1, 0},
-    {"smallest", cid(0x01, "AB", "CDEFG", 0x00, 0, 0x00, 0x0C), csd(0, 0, 0, 0x0C), 0x00, 12, 0, 4, 0, 0, 0, 3},
+     0x12, 10, 0xFFFFFFFF, 1u << 30, 0, 0, 0, 0, 1u << 21},
+    // 32 bits of bytes hold no 4 GiB: as much as they do, and the blocks
+    {"four_gib_saturates", cid(0x27, "PH", "SD04G", 0x21, 1, 0x00, 0xC1), csd(11, 4095, 7, 0x30), 0x0C, 1, 1,
+     0xFFFFFFFF, 0, 1, 1, 0, 1u << 23},
+    {"smallest", cid(0x01, "AB", "CDEFG", 0x00, 0, 0x00, 0x0C), csd(0, 0, 0, 0x0C), 0x00, 12, 0, 4, 0, 0, 0, 3, 0},
     {"two_gib", cid(0x02, "TM", "SD02G", 0x99, 0x80000000, 0x00, 0xA7), csd(10, 4095, 7, 0x44), 0x0A, 7,
-     0x80000000, 1u << 31, 1, 0, 0, 1},
+     0x80000000, 1u << 31, 1, 0, 0, 1, 1u << 22},
     {"128_mib_odd_fields", cid(0x00, "\x01\x7F", "abcde", 0x01, 0x00C0FFEE, 0x0F, 0xF9), csd(9, 1953, 5, 0x78),
-     0xFF, 9, 0x00C0FFEE, 1954u * 128 * 512, 1, 1, 1, 2},
+     0xFF, 9, 0x00C0FFEE, 1954u * 128 * 512, 1, 1, 1, 2, 1954u * 128},
+    // version 2.0: (C_SIZE + 1) x 512 KiB
+    {"v2_one_gib", cid(0x03, "SD", "SC01G", 0x80, 7, 0x01, 0x8A), csd2(2047, 0x40), 0x18, 10, 7, 1u << 30, 1, 0, 0,
+     0, 1u << 21, sim::CardKind::sdhc},
+    {"v2_thirty_two_gib", cid(0x03, "SD", "SC32G", 0x80, 7, 0x01, 0x8A), csd2(65535, 0x34), 0x18, 10, 7,
+     0xFFFFFFFF, 0, 1, 1, 1, 1u << 26, sim::CardKind::sdhc},
+    {"v2_smallest", cid(0x03, "SD", "SC32G", 0x80, 7, 0x01, 0x8A), csd2(0, 0x0C), 0x18, 10, 7, 512u << 10, 0, 0, 0,
+     3, 1024, sim::CardKind::sdhc},
+    {"v2_largest_c_size", cid(0x03, "SD", "SC32G", 0x80, 7, 0x01, 0x8A), csd2(0x3FFFFF, 0x08), 0x18, 10, 7,
+     0xFFFFFFFF, 0, 0, 0, 2, 0xFFFFFFFF, sim::CardKind::sdhc},
+    {"v2_on_an_sdv2_card", cid(0x03, "SD", "SC02G", 0x80, 7, 0x01, 0x8A), csd2(4095, 0x00), 0x18, 10, 7,
+     0x80000000, 0, 0, 0, 0, 1u << 22, sim::CardKind::sdv2},
+    // an old card is an MMC card or an SD 1.x one: whatever its structure
+    // field says, the layout is version 1
+    {"old_card_structure_1_is_version_1", cid(0x27, "PH", "MMC01", 0x21, 1, 0x00, 0xC1),
+     with_structure(csd(9, 4095, 7, 0x00), 1), 0x0C, 1, 1, 1u << 30, 0, 0, 0, 0, 1u << 21, sim::CardKind::mmc},
+    // structures 2 and 3 are not defined for SD cards: no capacity
+    {"sd_structure_3_has_no_capacity", cid(0x03, "SD", "SC01G", 0x80, 7, 0x01, 0x8A),
+     with_structure(csd2(2047, 0x00), 3), 0x18, 10, 7, 0, 0, 0, 0, 0, 0, sim::CardKind::sdhc},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, InfoCases, ::testing::ValuesIn(kInfoRows),

@@ -95,11 +95,15 @@ struct InitRow {
     const char* message;
     int command;      // a command whose frames are counted
     uint64_t frames;  // how many of them went out
+    sim::CardKind kind = sim::CardKind::automatic;
 };
 
 std::ostream& operator<<(std::ostream& os, const InitRow& r) { return os << r.name; }
 
-class InitCases : public CardTest, public ::testing::WithParamInterface<InitRow> {};
+class InitCases : public CardTest, public ::testing::WithParamInterface<InitRow> {
+protected:
+    InitCases() : CardTest(card_of(GetParam().kind)) {}
+};
 
 TEST_P(InitCases, ResultMessageFramesAndSelect)
 {
@@ -110,6 +114,9 @@ TEST_P(InitCases, ResultMessageFramesAndSelect)
     EXPECT_EQ(g_console, row.message);
     EXPECT_EQ(commands(row.command), row.frames);
     EXPECT_TRUE(cs_high());
+    if (!row.result) {
+        EXPECT_EQ(sd_raw_card_kind(), SD_RAW_CARD_NONE) << "a failed start leaves no kind";
+    }
 }
 
 sim::CardTiming timing(int ncr, int cmd1_idle, int cmd0_ignored)
@@ -144,6 +151,22 @@ const InitRow kInitRows[] = {
     {"priming_read_error_token", fault(sim::CardFault::read_error_token), 0, "sd_raw_read borks\r\n\r", 17, 1},
     {"priming_read_never_starts", fault(sim::CardFault::read_never_starts), 0, "sd_raw_read borks\r\n\r", 17, 1},
     {"priming_read_rejected", fault(sim::CardFault::rejects_read_cmd), 0, "sd_raw_read borks\r\n\r", 17, 1},
+    // SD 2.0 and SDHC cards
+    {"sdhc_never_leaves_idle", fault(sim::CardFault::stays_idle), 0, "ACMD41 i = 0x7fff\r\n\r", 41, 32768,
+     sim::CardKind::sdhc},
+    {"sdv2_never_leaves_idle_cmd55_each_time", fault(sim::CardFault::stays_idle), 0, "ACMD41 i = 0x7fff\r\n\r", 55,
+     32768, sim::CardKind::sdv2},
+    {"wrong_check_pattern", fault(sim::CardFault::bad_check_pattern), 0,
+     "SEND_IF_COND: the card echoed 0x1F0, not 0x1AA\r\n\r", 55, 0, sim::CardKind::sdhc},
+    {"cmd58_rejected", fault(sim::CardFault::rejects_ocr), 0, "READ OCR ERR \r\n\r", 58, 1, sim::CardKind::sdhc},
+    {"cmd58_rejected_sdv2_gets_no_block_length", fault(sim::CardFault::rejects_ocr), 0, "READ OCR ERR \r\n\r", 16,
+     0, sim::CardKind::sdv2},
+    {"sdv2_block_length_refused", fault(sim::CardFault::rejects_blocklen), 0, "BLOCK SIZE SET ERR \r\n\r", 16, 1,
+     sim::CardKind::sdv2},
+    {"sdhc_is_not_asked_for_a_block_length", fault(sim::CardFault::rejects_blocklen), 1, "", 16, 0,
+     sim::CardKind::sdhc},
+    {"sdhc_priming_read_rejected", fault(sim::CardFault::rejects_read_cmd), 0, "sd_raw_read borks\r\n\r", 17, 1,
+     sim::CardKind::sdhc},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, InitCases, ::testing::ValuesIn(kInitRows),

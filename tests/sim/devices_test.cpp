@@ -257,3 +257,165 @@ TEST_F(Devices, APortAtItsOwnRate) {
 }
 
 } // namespace
+
+// ---- the GPS's sentence mix and track ----------------------------------------------------
+
+struct GpsMix {
+    const char* name;
+    sim::GpsConfig config;
+    uint64_t second;
+    std::vector<std::string> heads; // the sentences of that second, in order
+};
+
+std::ostream& operator<<(std::ostream& os, const GpsMix& m) { return os << m.name; }
+
+sim::GpsConfig mix(bool gga, bool gsa, bool rmc, unsigned gsv_every, bool moving) {
+    sim::GpsConfig c;
+    c.gga = gga;
+    c.gsa = gsa;
+    c.rmc = rmc;
+    c.gsv_every = gsv_every;
+    c.moving = moving;
+    return c;
+}
+
+class GpsSentenceMix : public ::testing::TestWithParam<GpsMix> {};
+
+TEST_P(GpsSentenceMix, EachSecondSendsTheChosenSentences) {
+    const GpsMix& m = GetParam();
+    std::vector<std::string> l = lines(sim::Gps::sentences(m.second, m.config));
+    ASSERT_EQ(l.size(), m.heads.size());
+    for (size_t i = 0; i < l.size(); i++) {
+        EXPECT_TRUE(valid_nmea(l[i])) << l[i];
+        EXPECT_EQ(l[i].substr(0, m.heads[i].size()), m.heads[i]) << l[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixes, GpsSentenceMix,
+    ::testing::Values(
+        GpsMix{"default", sim::GpsConfig(), 5, {"$GPGGA,", "$GPGSA,", "$GPRMC,"}},
+        GpsMix{"gsv_on_its_second", mix(true, true, true, 5, false), 10,
+               {"$GPGGA,", "$GPGSA,", "$GPGSV,3,1,", "$GPGSV,3,2,", "$GPGSV,3,3,", "$GPRMC,"}},
+        GpsMix{"gsv_between", mix(true, true, true, 5, false), 11, {"$GPGGA,", "$GPGSA,", "$GPRMC,"}},
+        GpsMix{"rmc_only", mix(false, false, true, 0, true), 3, {"$GPRMC,"}}),
+    [](const ::testing::TestParamInfo<GpsMix>& i) { return std::string(i.param.name); });
+
+TEST(GpsTrack, AMovingReceiverReportsAdvancingPositions) {
+    sim::GpsConfig c = mix(false, false, true, 0, true);
+    std::string a = lines(sim::Gps::sentences(0, c))[0];
+    std::string b = lines(sim::Gps::sentences(3600, c))[0];
+    EXPECT_NE(a.find(",A,5230.1234,N,01323.4567,E,12.10,045.0,"), std::string::npos) << a;
+    // an hour later: 10.8' further north (minutes carry into degrees), 18' east
+    EXPECT_NE(b.find(",A,5240.9234,N,01341.4567,E,"), std::string::npos) << b;
+    std::string c2 = lines(sim::Gps::sentences(2 * 3600, c))[0];
+    EXPECT_NE(c2.find(",A,5251.7234,N,01359.4567,E,"), std::string::npos) << c2;
+    std::string d = lines(sim::Gps::sentences(3 * 3600, c))[0];
+    EXPECT_NE(d.find(",A,5302.5234,N,01417.4567,E,"), std::string::npos) << d;
+}
+
+// ---- UART1's receive interrupt -----------------------------------------------------------
+
+// Straight to the model: the register layer would take the IRQ itself.
+class Uart1Interrupt : public Devices {
+protected:
+    uint32_t rd(uint32_t addr) { return board.read32(addr); }
+    void wr(uint32_t addr, uint32_t v) { board.write32(addr, v); }
+    void enable(uint32_t fcr) {
+        setup_uart(UART1_BASE, 624); // 4800 baud
+        wr(UART1_BASE + UART_FCR, fcr);
+        wr(VICVectAddr0_ADDR, 0x1234);
+        wr(VICVectCntl0_ADDR, VIC_SLOT_ENABLE | 7);
+        wr(VICIntEnable_ADDR, 1u << 7);
+        wr(UART1_BASE + UART_IER, 1);
+    }
+    // the next tick at which an IRQ is asserted, within `limit`
+    sim::Tick wait_irq(sim::Tick limit) {
+        sim::Tick end = board.now() + limit;
+        while (!board.irq_pending() && board.now() < end) idle_ticks(1000);
+        return board.now();
+    }
+};
+
+TEST_F(Uart1Interrupt, EachCharacterRaisesTheLineUntilItIsRead) {
+    enable(0x07); // FIFOs on and cleared, trigger level 1
+    wr(IO0SET_ADDR, GPS_POWER);
+    EXPECT_FALSE(board.irq_pending());
+    sim::Tick at = wait_irq(2 * kSecond);
+    ASSERT_TRUE(board.irq_pending());
+    ASSERT_FALSE(board.uart1_wire().empty());
+    const sim::WireByte first = board.uart1_wire()[0];
+    // within a bit time of the end of its frame (10 bits at 4800 baud)
+    EXPECT_GE(at, first.at + 9 * 50000u);
+    EXPECT_LE(at, first.at + 10 * 50000u + 1000);
+    EXPECT_EQ(rd(UART1_BASE + UART_IIR) & 0x0F, 0x04u) << "receive data available";
+    EXPECT_EQ(rd(VICVectAddr_ADDR), 0x1234u);
+    EXPECT_EQ(rd(U1RBR_ADDR), uint32_t('$'));
+    EXPECT_FALSE(board.irq_pending());
+    EXPECT_EQ(rd(UART1_BASE + UART_IIR) & 0x0F, 0x01u);
+    wr(VICVectAddr_ADDR, 0); // end of interrupt
+    // a handler reading every character gets the whole burst
+    std::string got = "$";
+    while (board.now() < first.at + 9 * kSecond / 10) {
+        if (wait_irq(kSecond) >= first.at + 9 * kSecond / 10) break;
+        rd(VICVectAddr_ADDR);
+        got += char(rd(U1RBR_ADDR));
+        wr(VICVectAddr_ADDR, 0);
+    }
+    EXPECT_EQ(got, sim::Gps::sentences(1));
+    EXPECT_TRUE(seen_errors.empty()) << seen_errors[0];
+}
+
+TEST_F(Uart1Interrupt, WhatTheModelLacksIsReported) {
+    const struct {
+        uint32_t fcr, ier;
+        const char* error;
+    } cases[] = {
+        {0x47, 1, "character time-out interrupt is not modelled"},
+        {0x07, 3, "other than UART1's receive data are not modelled"},
+    };
+    for (const auto& c : cases) {
+        seen_errors.clear();
+        enable(c.fcr);
+        wr(UART1_BASE + UART_IER, c.ier);
+        ASSERT_FALSE(seen_errors.empty()) << c.error;
+        EXPECT_NE(seen_errors.back().find(c.error), std::string::npos) << seen_errors.back();
+        wr(UART1_BASE + UART_IER, 0);
+    }
+}
+
+extern "C" uint32_t vobo_host_irq_vector(void (*handler)(void));
+
+// The host build takes an IRQ between two register accesses, runs the
+// handler whose number the slot holds to its end, and never nests one.
+int g_handler_runs = 0;
+std::string g_handler_got;
+void test_uart1_handler() {
+    g_handler_runs++;
+    vobo_bus_read32(U1LSR_ADDR); // an access inside the handler takes no second IRQ
+    g_handler_got += char(vobo_bus_read32(U1RBR_ADDR));
+    vobo_bus_write32(VICVectAddr_ADDR, 0);
+}
+
+TEST_F(Devices, TheHostRegisterLayerTakesAnAssertedIrq) {
+    setup_uart(UART1_BASE, 624);
+    wr(UART1_BASE + UART_FCR, 0x07);
+    wr(VICVectAddr0_ADDR, vobo_host_irq_vector(test_uart1_handler));
+    wr(VICVectCntl0_ADDR, VIC_SLOT_ENABLE | 7);
+    wr(VICIntEnable_ADDR, 1u << 7);
+    wr(UART1_BASE + UART_IER, 1);
+    wr(IO0SET_ADDR, GPS_POWER);
+    sim::Tick end = board.now() + 2 * kSecond;
+    while (board.now() < end) rd(U0LSR_ADDR); // a main loop polling the console
+    EXPECT_EQ(g_handler_got, sim::Gps::sentences(1));
+    EXPECT_EQ(size_t(g_handler_runs), g_handler_got.size());
+    EXPECT_TRUE(seen_errors.empty()) << seen_errors[0];
+
+    // a slot nobody filled: reported, and the run stops
+    wr(VICVectAddr0_ADDR, 0x1234);
+    end = board.now() + kSecond;
+    while (board.now() < end && !board.halted()) rd(U0LSR_ADDR);
+    EXPECT_TRUE(board.halted());
+    ASSERT_FALSE(seen_errors.empty());
+    EXPECT_NE(seen_errors[0].find("which is no handler"), std::string::npos) << seen_errors[0];
+}

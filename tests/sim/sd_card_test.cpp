@@ -458,6 +458,307 @@ TEST_F(CardFaults, PulledOutAndPutBack) {
     EXPECT_EQ(cmd(0, 0), 0x01);
 }
 
+// ---- kinds ------------------------------------------------------------------------------
+
+constexpr uint32_t kHcs = 0x40000000u; // ACMD41's high-capacity bit
+constexpr uint8_t kCmd8Crc = 0x87;     // CRC byte of CMD8 with 0x1AA
+
+uint8_t cmd8_crc(uint32_t arg) {
+    const uint8_t frame[5] = {0x48, uint8_t(arg >> 24), uint8_t(arg >> 16), uint8_t(arg >> 8), uint8_t(arg)};
+    return uint8_t(sim::sd_crc7(frame, 5) << 1 | 1);
+}
+
+sim::BoardOptions kind_options(sim::CardKind kind, uint64_t bytes = 1ull << 30) {
+    sim::BoardOptions o;
+    o.card_kind = kind;
+    o.card_bytes = bytes;
+    return o;
+}
+
+struct KindCase {
+    sim::CardKind kind;
+    bool answers_cmd8;
+    bool app_commands; // CMD55, so ACMD41
+    bool block_numbers;
+};
+
+std::ostream& operator<<(std::ostream& os, const KindCase& c) { return os << sim::card_kind_name(c.kind); }
+
+const KindCase kKinds[] = {
+    {sim::CardKind::mmc, false, false, false},
+    {sim::CardKind::sdv1, false, true, false},
+    {sim::CardKind::sdv2, true, true, false},
+    {sim::CardKind::sdhc, true, true, true},
+};
+
+class CardKinds : public CardTest, public ::testing::WithParamInterface<KindCase> {
+protected:
+    CardKinds() : CardTest(kind_options(GetParam().kind)) {}
+    // the start each kind takes: CMD8 where it is known, ACMD41 with HCS
+    // where CMD55 is, else CMD1
+    void start_kind() {
+        select();
+        ASSERT_EQ(cmd(0, 0), 1);
+        if (GetParam().answers_cmd8) {
+            ASSERT_EQ(cmd(8, 0x1AA, nullptr, kCmd8Crc), 1);
+            bytes(4);
+        }
+        for (int tries = 0;; tries++) {
+            ASSERT_LT(tries, 10);
+            uint8_t r = GetParam().app_commands ? (cmd(55, 0), cmd(41, kHcs)) : cmd(1, 0);
+            if (r == 0) break;
+            ASSERT_EQ(r, 1);
+        }
+        deselect();
+    }
+    uint32_t arg_of(uint64_t offset) { return uint32_t(GetParam().block_numbers ? offset / 512 : offset); }
+};
+
+TEST_P(CardKinds, IfCondAndAppCommandsAsTheKindKnowsThem) {
+    select();
+    ASSERT_EQ(cmd(0, 0), 1);
+    if (GetParam().answers_cmd8) {
+        EXPECT_EQ(cmd(8, 0x1AA, nullptr, kCmd8Crc), 0x01);
+        EXPECT_EQ(bytes(4), (std::vector<uint8_t>{0x00, 0x00, 0x01, 0xAA})) << "R7: voltage and pattern echoed";
+        EXPECT_EQ(cmd(8, 0x1AA), 0x09) << "CMD8's CRC is checked";
+        EXPECT_EQ(cmd(8, 0x2AA, nullptr, cmd8_crc(0x2AA)),
+                  0x01);
+        EXPECT_EQ(bytes(4), (std::vector<uint8_t>{0x00, 0x00, 0x00, 0xAA})) << "low voltage range not taken";
+    } else {
+        EXPECT_EQ(cmd(8, 0x1AA, nullptr, kCmd8Crc), 0x05);
+        EXPECT_EQ(xfer(0xFF), 0xFF) << "an R1 alone";
+    }
+    EXPECT_EQ(cmd(55, 0), GetParam().app_commands ? 0x01 : 0x05);
+    EXPECT_EQ(cmd(63, 0), 0x05) << "unknown, idle";
+    start_kind();
+    select();
+    EXPECT_EQ(cmd(63, 0), 0x04) << "unknown, ready";
+    EXPECT_EQ(cmd(16, 512), 0x00);
+    EXPECT_EQ(cmd(16, 1024), 0x40);
+    EXPECT_EQ(cmd(58, 0), 0x00);
+    EXPECT_EQ(bytes(4), (std::vector<uint8_t>{uint8_t(GetParam().block_numbers ? 0xC0 : 0x80), 0xFF, 0x80, 0x00}))
+        << "power-up done; CCS for block numbers";
+    deselect();
+    EXPECT_EQ(board.card_kind(), GetParam().kind);
+}
+
+TEST_P(CardKinds, BlocksLandWhereTheArgumentSays) {
+    start_kind();
+    const uint64_t at = 512 * 77;
+    std::vector<uint8_t> data = pattern(5);
+    ASSERT_EQ(write_block(arg_of(at), data), 0x05);
+    EXPECT_EQ(read_block(arg_of(at)), data);
+    std::vector<uint8_t> back(512);
+    ASSERT_TRUE(board.card_read_raw(at, back.data(), back.size()));
+    EXPECT_EQ(back, data);
+    // the last block is reachable, the one after it is not
+    uint64_t last = board.card_size() - 512;
+    select();
+    EXPECT_EQ(cmd(17, arg_of(last)), 0x00);
+    deselect();
+    select();
+    EXPECT_EQ(cmd(17, arg_of(last + 512)), 0x20);
+    deselect();
+    if (GetParam().block_numbers) {
+        // a byte offset is a block number 512 times too large
+        ASSERT_EQ(write_block(uint32_t(at), pattern(6)), 0x05);
+        ASSERT_TRUE(board.card_read_raw(at * 512, back.data(), back.size()));
+        EXPECT_EQ(back, pattern(6));
+        ASSERT_TRUE(board.card_read_raw(at, back.data(), back.size()));
+        EXPECT_EQ(back, data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CardKinds, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<KindCase>& i) { return sim::card_kind_name(i.param.kind); });
+
+// Which starts each kind takes: CMD0, a CMD8 or not, then CMD1 or
+// CMD55 + ACMD41 with the argument given, until ready or 10 tries.
+struct StartCase {
+    sim::CardKind kind;
+    bool cmd8;
+    bool acmd41;
+    uint32_t arg;
+    bool ready;
+};
+
+std::ostream& operator<<(std::ostream& os, const StartCase& c) {
+    return os << sim::card_kind_name(c.kind) << (c.cmd8 ? " CMD8" : "") << (c.acmd41 ? " ACMD41" : " CMD1") << " 0x"
+              << std::hex << c.arg;
+}
+
+class CardStart : public CardTest, public ::testing::WithParamInterface<StartCase> {
+protected:
+    CardStart() : CardTest(kind_options(GetParam().kind)) {}
+};
+
+TEST_P(CardStart, OnlyTheSequenceARealCardTakesMakesItReady) {
+    const StartCase& c = GetParam();
+    select();
+    ASSERT_EQ(cmd(0, 0), 1);
+    if (c.cmd8) {
+        cmd(8, 0x1AA, nullptr, kCmd8Crc);
+        bytes(4);
+    }
+    uint8_t r = 0xFF;
+    for (int i = 0; i < 10 && r != 0; i++) {
+        if (c.acmd41) cmd(55, 0);
+        r = cmd(c.acmd41 ? 41 : 1, c.arg);
+    }
+    EXPECT_EQ(r == 0, c.ready) << "last R1 " << int(r);
+    EXPECT_EQ(board.impl().card.ready(), c.ready);
+    EXPECT_EQ(cmd(17, 0), c.ready ? 0x00 : 0x05);
+}
+
+using K = sim::CardKind;
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, CardStart,
+    ::testing::Values(StartCase{K::mmc, false, false, 0, true}, StartCase{K::mmc, true, true, kHcs, false},
+                      StartCase{K::sdv1, false, false, 0, true}, StartCase{K::sdv1, false, true, 0, true},
+                      StartCase{K::sdv1, true, true, kHcs, true}, StartCase{K::sdv2, false, false, 0, true},
+                      StartCase{K::sdv2, false, true, 0, true}, StartCase{K::sdv2, true, true, kHcs, true},
+                      StartCase{K::sdhc, false, false, 0, false}, StartCase{K::sdhc, true, false, 0, false},
+                      StartCase{K::sdhc, true, true, 0, false}, StartCase{K::sdhc, false, true, kHcs, false},
+                      StartCase{K::sdhc, true, true, kHcs, true}, StartCase{K::sdhc, true, false, kHcs, true}));
+
+// capacity the way a host decodes either CSD version
+uint64_t csd_capacity(const std::vector<uint8_t>& csd) {
+    if (csd[0] >> 6 == 1) return (uint64_t((csd[7] & 0x3Fu) << 16 | csd[8] << 8 | csd[9]) + 1) * (512 << 10);
+    return capacity_of(csd);
+}
+
+struct KindSizeCase {
+    sim::CardKind asked;
+    uint64_t bytes;
+    sim::CardKind made;
+    unsigned csd_structure;
+    uint64_t capacity;
+};
+
+class CardKindSize : public ::testing::TestWithParam<KindSizeCase> {};
+
+TEST_P(CardKindSize, KindAndCsdFollowTheSize) {
+    const KindSizeCase& c = GetParam();
+    sim::Board b(kind_options(c.asked, c.bytes));
+    EXPECT_TRUE(b.errors().empty());
+    EXPECT_EQ(b.card_kind(), c.made);
+    EXPECT_EQ(b.card_csd()[0] >> 6, c.csd_structure);
+    EXPECT_EQ(csd_capacity(b.card_csd()), c.capacity);
+    EXPECT_EQ(b.card_csd()[15], uint8_t(sim::sd_crc7(b.card_csd().data(), 15) << 1 | 1));
+}
+
+constexpr uint64_t GiB = 1ull << 30;
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CardKindSize,
+    ::testing::Values(KindSizeCase{K::automatic, 1 * GiB, K::sdv1, 0, 1 * GiB},
+                      KindSizeCase{K::automatic, 2 * GiB, K::sdv1, 0, 2 * GiB},
+                      KindSizeCase{K::automatic, 2 * GiB + (512 << 10), K::sdhc, 1, 2 * GiB + (512 << 10)},
+                      KindSizeCase{K::automatic, 4 * GiB, K::sdhc, 1, 4 * GiB},
+                      KindSizeCase{K::automatic, 32 * GiB, K::sdhc, 1, 32 * GiB},
+                      KindSizeCase{K::automatic, 64 * GiB, K::sdhc, 1, 64 * GiB},
+                      KindSizeCase{K::mmc, 1 * GiB, K::mmc, 0, 1 * GiB},
+                      KindSizeCase{K::sdv2, 1 * GiB, K::sdv2, 0, 1 * GiB},
+                      KindSizeCase{K::sdv2, 4 * GiB, K::sdv2, 0, 4 * GiB},
+                      KindSizeCase{K::sdhc, 1 * GiB, K::sdhc, 1, 1 * GiB},
+                      KindSizeCase{K::sdhc, 1 * GiB + 1000, K::sdhc, 1, 1 * GiB},
+                      KindSizeCase{K::sdhc, 512 << 10, K::sdhc, 1, 512 << 10}));
+
+struct RefusedCase {
+    sim::CardKind kind;
+    uint64_t bytes;
+    const char* says;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << sim::card_kind_name(c.kind) << " " << c.bytes; }
+
+class CardRefused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(CardRefused, NoCardAndTheReason) {
+    testing::internal::CaptureStderr();
+    sim::Board b(kind_options(GetParam().kind, GetParam().bytes));
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(b.errors().size(), 1u);
+    EXPECT_NE(b.errors()[0].find(GetParam().says), std::string::npos) << b.errors()[0];
+    EXPECT_NE(err.find(GetParam().says), std::string::npos);
+    EXPECT_FALSE(b.pin_levels(0) & 0x80u) << "the socket is empty";
+    EXPECT_EQ(b.card_size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, CardRefused,
+    ::testing::Values(RefusedCase{K::automatic, 0, "RAM card: 0 bytes is less than one 512-byte block"},
+                      RefusedCase{K::sdhc, 511, "511 bytes is less than one 512-byte block"},
+                      RefusedCase{K::sdhc, 256 << 10, "a card of kind sdhc holds at least 512 KiB, not 262144 bytes"},
+                      RefusedCase{K::sdv1, 4 * GiB + 512, "a card of kind sdv1 holds at most 4 GiB"},
+                      RefusedCase{K::mmc, 32 * GiB, "kind sdhc holds it"}));
+
+TEST(CardAttach, ARefusalWithoutAPlaceForItGoesToTheErrorFunction) {
+    std::vector<std::string> errors;
+    sim::SdCard card([&errors](const std::string& e) { errors.push_back(e); });
+    EXPECT_FALSE(card.attach(sim::make_ram_medium(8 * GiB), K::sdv1));
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("sim: a card of kind sdv1 holds at most 4 GiB"), std::string::npos) << errors[0];
+    EXPECT_FALSE(card.has_medium());
+    EXPECT_TRUE(card.attach(sim::make_ram_medium(8 * GiB)));
+    EXPECT_EQ(card.kind(), K::sdhc);
+}
+
+TEST(CardImage, AnImageSmallerThanABlockIsRefused) {
+    std::string p = ::testing::TempDir() + "vobo_sim_tiny.img";
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "tiny", 4), 4);
+    ::close(fd);
+    sim::BoardOptions o;
+    o.card_image = p;
+    testing::internal::CaptureStderr();
+    sim::Board b(o);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(b.errors().size(), 1u);
+    EXPECT_EQ(b.errors()[0], "sim: card image " + p + ": 4 bytes is less than one 512-byte block");
+    EXPECT_FALSE(b.pin_levels(0) & 0x80u);
+    std::remove(p.c_str());
+}
+
+TEST(CardKindNames, EveryKindByItsName) {
+    for (const KindCase& c : kKinds) {
+        K k = K::automatic;
+        EXPECT_TRUE(sim::parse_card_kind(sim::card_kind_name(c.kind), &k));
+        EXPECT_EQ(k, c.kind);
+    }
+    K k = K::sdv2;
+    EXPECT_FALSE(sim::parse_card_kind("sdxc", &k));
+    EXPECT_FALSE(sim::parse_card_kind("auto", &k)) << "automatic is what no choice gives";
+    EXPECT_EQ(k, K::sdv2);
+}
+
+class SdhcFaults : public CardTest {
+protected:
+    SdhcFaults() : CardTest(kind_options(K::sdhc)) {}
+};
+
+TEST_F(SdhcFaults, CheckPatternOcrAndIdle) {
+    select();
+    ASSERT_EQ(cmd(0, 0), 1);
+    board.set_card_fault(sim::CardFault::bad_check_pattern);
+    ASSERT_EQ(cmd(8, 0x1AA, nullptr, kCmd8Crc), 1);
+    EXPECT_EQ(bytes(4), (std::vector<uint8_t>{0x00, 0x00, 0x01, 0xAA ^ 0x5A}));
+    board.set_card_fault(sim::CardFault::rejects_ocr);
+    EXPECT_EQ(cmd(58, 0), 0x05);
+    EXPECT_EQ(xfer(0xFF), 0xFF) << "no OCR after the rejection";
+    board.set_card_fault(sim::CardFault::stays_idle);
+    for (int i = 0; i < 20; i++) {
+        cmd(55, 0);
+        ASSERT_EQ(cmd(41, kHcs), 1);
+    }
+    board.set_card_fault(sim::CardFault::none);
+    ASSERT_EQ(cmd(0, 0), 1);
+    for (int i = 0; i < 20; i++) {
+        cmd(55, 0);
+        ASSERT_EQ(cmd(41, kHcs), 1) << "CMD0 forgets the CMD8 before it";
+    }
+}
+
 // ---- media ----------------------------------------------------------------------------
 
 TEST(CardMedia, RamCardOfAGigabyteAllocatesOnlyWhatIsWritten) {

@@ -94,7 +94,9 @@ std::string first_fault(const std::vector<std::string>& said, Accept accept)
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult fsck_clean(const std::string& image, uint64_t offset, Accept accept)
+std::string fsck_copy(const std::string& image) { return image + ".fsck"; }
+
+::testing::AssertionResult fsck_clean(const std::string& image, uint64_t offset, Accept accept, Fsck how)
 {
     uint8_t boot[512];
     int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
@@ -109,7 +111,7 @@ std::string first_fault(const std::vector<std::string>& said, Accept accept)
         return ::testing::AssertionFailure() << image << ": the boot sector at byte " << offset
                                              << " does not describe a FAT volume";
 
-    std::string copy = image + ".fsck";
+    std::string copy = fsck_copy(image);
     if (!extract(image, offset, sectors * bps, copy))
         return ::testing::AssertionFailure() << image << ": the image ends before the volume at byte "
                                              << offset << " does (" << sectors * bps << " bytes)";
@@ -124,18 +126,20 @@ std::string first_fault(const std::vector<std::string>& said, Accept accept)
         return ::testing::AssertionFailure() << copy << ": cannot copy the first FAT over the others";
 
     // its messages as the rules know them, whatever the test's locale
-    Outcome r = run({"env", "LC_ALL=C", "fsck.fat", "-n", copy}, folder_of(copy), "", true);
+    const char* form = how == Fsck::repair ? "-a" : "-n";
+    Outcome r = run({"env", "LC_ALL=C", "fsck.fat", form, copy}, folder_of(copy), "", true);
     std::vector<std::string> said = lines(r.out);
-    // 1 is fsck.fat's "errors found (and left)"; anything above is trouble of its own
+    // 1 is fsck.fat's "errors found" (left or mended); anything above is trouble of its own
     bool status_ok = r.status == 0 || (accept == Accept::leaked_space && r.status == 1);
     std::string fault = first_fault(said, accept);
     bool summary = !said.empty() && said.back().find(" files, ") != std::string::npos;
     if (status_ok && fault.empty() && summary) {
-        std::remove(copy.c_str());
+        if (how == Fsck::check)
+            std::remove(copy.c_str());
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure()
-           << "fsck.fat -n " << copy << " (the volume at byte " << offset << " of " << image
+           << "fsck.fat " << form << " " << copy << " (the volume at byte " << offset << " of " << image
            << ") exits " << r.status << (fault.empty() ? std::string() : ", first finding \"" + fault + "\"")
            << ":\n" << r.out << r.err;
 }

@@ -20,6 +20,19 @@ struct MkfsGeometry {
     std::string label;             // empty: none
 };
 
+// a geometry from the values that tell volumes apart
+inline MkfsGeometry geometry(uint32_t kib, int sectors_per_cluster, uint32_t partition_sector = 0,
+                             const std::string& label = "", int root_entries = 512)
+{
+    MkfsGeometry g;
+    g.size_kib = kib;
+    g.sectors_per_cluster = sectors_per_cluster;
+    g.partition_sector = partition_sector;
+    g.label = label;
+    g.root_entries = root_entries;
+    return g;
+}
+
 // the volume's first byte in the image
 inline uint64_t volume_offset(const MkfsGeometry& g) { return uint64_t(g.partition_sector) * 512; }
 
@@ -40,12 +53,22 @@ enum class Accept {
     leaked_space,
 };
 
-// fsck.fat -n on a copy of the volume at byte `offset` of `image`, in which
+// How fsck.fat meets the copy.
+enum class Fsck {
+    check,  // -n: reads only
+    repair, // -a: repairs what it would; the copy is kept (fsck_copy) so the
+            // caller can see that it renamed and dropped nothing
+};
+
+// fsck.fat on a copy of the volume at byte `offset` of `image`, in which
 // the first FAT is copied over the others (only the first is kept up to
-// date). On failure the message holds fsck.fat's whole output, and the copy
-// is kept beside the image for a look.
+// date). The same rules in both forms. On failure the message holds
+// fsck.fat's whole output, and the copy is kept beside the image for a look.
 ::testing::AssertionResult fsck_clean(const std::string& image, uint64_t offset = 0,
-                                      Accept accept = Accept::nothing);
+                                      Accept accept = Accept::nothing, Fsck how = Fsck::check);
+
+// where fsck_clean puts its copy of `image`'s volume
+std::string fsck_copy(const std::string& image);
 
 } // namespace fatcheck
 

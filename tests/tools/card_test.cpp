@@ -28,18 +28,8 @@ std::map<std::string, int64_t> sizes_of(const Tree& tree)
     return out;
 }
 
-// a volume as mkfs.fat makes it, labelled as the tests expect
-MkfsGeometry geometry(uint32_t kib, int sectors_per_cluster, uint32_t partition_sector = 0,
-                      int root_entries = 512)
-{
-    MkfsGeometry g;
-    g.size_kib = kib;
-    g.sectors_per_cluster = sectors_per_cluster;
-    g.partition_sector = partition_sector;
-    g.root_entries = root_entries;
-    g.label = "MYDISK";
-    return g;
-}
+// the label the tests' volumes carry
+const char kLabel[] = "MYDISK";
 
 // a geometry with a name for the test's title
 struct Named {
@@ -260,26 +250,37 @@ TEST_F(CardFormat, SizeOptionMakesTheImageAndFormattingAgainEmptiesIt)
 struct InfoCase {
     const char* size;
     uint64_t bytes;
+    const char* kind; // --card-kind, or none
+    const char* shows; // the kind the firmware found
 };
 
-void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.size; }
+void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.size << " " << (c.kind ? c.kind : "default"); }
 
 class CardInfo : public CardTool, public ::testing::WithParamInterface<InfoCase> {};
 
 TEST_P(CardInfo, ShowsTheModelsRegistersAndLeavesTheImageAlone)
 {
     std::string img = path("card.img");
-    ASSERT_EQ(card(img, {"--size", GetParam().size, "format"}).status, 0);
+    std::vector<std::string> kind;
+    if (GetParam().kind)
+        kind = {"--card-kind", GetParam().kind};
+    std::vector<std::string> format = kind;
+    format.insert(format.end(), {"--size", GetParam().size, "format"});
+    ASSERT_EQ(card(img, format).status, 0);
     uint64_t before = image_digest(img);
-    Outcome r = card(img, {"info"});
+    std::vector<std::string> info = kind;
+    info.push_back("info");
+    Outcome r = card(img, info);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "manufacturer: 0x76\n"
+    EXPECT_EQ(r.out, std::string("kind: ") + GetParam().shows + "\n"
+                     "manufacturer: 0x76\n"
                      "oem: VB\n"
                      "product: VSD01\n"
                      "revision: 1.0\n"
                      "serial: 0x20240615\n"
                      "manufactured: 2024-06\n"
                      "capacity: " + std::to_string(GetParam().bytes) + "\n"
+                     "blocks: " + std::to_string(GetParam().bytes / 512) + "\n"
                      "copy: 0\n"
                      "write-protect: 0\n"
                      "write-protect-temp: 0\n"
@@ -289,11 +290,84 @@ TEST_P(CardInfo, ShowsTheModelsRegistersAndLeavesTheImageAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CardInfo,
-                         ::testing::Values(InfoCase{"1G", 1ull << 30}, InfoCase{"512M", 512ull << 20},
-                                           InfoCase{"2G", 2ull << 30}),
+                         ::testing::Values(InfoCase{"1G", 1ull << 30, nullptr, "MMC or SD 1.x"},
+                                           InfoCase{"512M", 512ull << 20, nullptr, "MMC or SD 1.x"},
+                                           InfoCase{"2G", 2ull << 30, nullptr, "MMC or SD 1.x"},
+                                           InfoCase{"1G", 1ull << 30, "mmc", "MMC or SD 1.x"},
+                                           InfoCase{"1G", 1ull << 30, "sdv2", "SD 2.0"},
+                                           InfoCase{"1G", 1ull << 30, "sdhc", "SDHC/SDXC"},
+                                           InfoCase{"4G", 4ull << 30, nullptr, "SDHC/SDXC"},
+                                           InfoCase{"32G", 32ull << 30, nullptr, "SDHC/SDXC"}),
                          [](const ::testing::TestParamInfo<InfoCase>& i) {
-                             return std::string("size_") + i.param.size;
+                             return std::string("size_") + i.param.size + "_" +
+                                    (i.param.kind ? i.param.kind : "default");
                          });
+
+// ---- every kind of card -----------------------------------------------------------------
+
+struct KindCase {
+    const char* kind;
+    const char* size;
+    const char* shows; // the menu's card line
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.kind << " " << c.size; }
+
+class CardKinds : public CardTool, public ::testing::WithParamInterface<KindCase> {
+protected:
+    Outcome card_k(const std::string& image, std::vector<std::string> args, const std::string& input = "")
+    {
+        args.insert(args.begin(), {"--card-kind", GetParam().kind});
+        return card(image, args, input);
+    }
+};
+
+// vobo-card formats and writes through the card, the firmware's menu starts
+// the same card, and every other tool reads the same volume
+TEST_P(CardKinds, FormatWriteStartInTheMenuAndReadBack)
+{
+    std::string img = path("card.img");
+    ASSERT_EQ(card_k(img, {"--size", GetParam().size, "format"}).status, 0);
+    std::string text = pattern(100000, 7);
+    Outcome put = card_k(img, {"put", "-", "/data.bin"}, text);
+    ASSERT_EQ(put.status, 0) << put.err;
+
+    Outcome menu = run({"vobo-sim", "--card", img, "--card-kind", GetParam().kind}, "4");
+    ASSERT_EQ(menu.status, 0) << menu.err;
+    EXPECT_NE(menu.out.find(std::string("Success\r\r\nCard: ") + GetParam().shows + "\r\r\n"), std::string::npos)
+        << menu.out;
+
+    EXPECT_EQ(card_cat(img, "/data.bin", {"--card-kind", GetParam().kind}), text);
+    EXPECT_EQ(card_cat(img, "/data.bin"), text) << "the image file itself";
+    Tree tree = mtools_tree(img, kFormatOffset);
+    EXPECT_EQ(tree["/data.bin"], text);
+    EXPECT_TRUE(fsck_clean(img, kFormatOffset));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CardKinds,
+                         ::testing::Values(KindCase{"mmc", "1G", "MMC or SD 1.x"},
+                                           KindCase{"sdv1", "1G", "MMC or SD 1.x"},
+                                           KindCase{"sdv2", "1G", "SD 2.0"}, KindCase{"sdhc", "1G", "SDHC/SDXC"},
+                                           KindCase{"sdhc", "32G", "SDHC/SDXC"}),
+                         [](const ::testing::TestParamInfo<KindCase>& i) {
+                             return std::string(i.param.kind) + "_" + i.param.size;
+                         });
+
+TEST_F(CardTool, CardKindsAreCheckedAndRefusedSizesSaySo)
+{
+    std::string img = path("card.img");
+    Outcome bad = card(img, {"--card-kind", "sdxc", "info"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "vobo-card: --card-kind: bad card kind (mmc, sdv1, sdv2 or sdhc): sdxc (see --help)\n");
+    make_sparse(img, 8 * kGiB);
+    Outcome big = card(img, {"--card-kind", "sdv1", "info"});
+    EXPECT_EQ(big.status, 1);
+    EXPECT_NE(big.err.find("a card of kind sdv1 holds at most 4 GiB"), std::string::npos) << big.err;
+    EXPECT_EQ(lines(big.err).size(), 1u) << big.err;
+    Outcome sim = run({"vobo-sim", "--card-kind", "sd"});
+    EXPECT_EQ(sim.status, 2) << sim.err;
+    EXPECT_NE(sim.err.find("--card-kind needs one of mmc, sdv1, sdv2, sdhc"), std::string::npos) << sim.err;
+}
 
 // ---- reading what mtools wrote ------------------------------------------------------------
 
@@ -335,10 +409,10 @@ TEST_P(CardReads, TheSimulatedCardReadsTheSame)
 }
 
 const Named kGeometries[] = {
-    {"whole_16M_2K", geometry(16384, 4)},
-    {"whole_32M_1K", geometry(32768, 2)},
-    {"whole_4M_512", geometry(4096, 1)},
-    {"partition_64M_8K", geometry(65536, 16, 2048)},
+    {"whole_16M_2K", geometry(16384, 4, 0, kLabel)},
+    {"whole_32M_1K", geometry(32768, 2, 0, kLabel)},
+    {"whole_4M_512", geometry(4096, 1, 0, kLabel)},
+    {"partition_64M_8K", geometry(65536, 16, 2048, kLabel)},
 };
 
 std::string geometry_name(const ::testing::TestParamInfo<Named>& i) { return i.param.name; }
@@ -468,9 +542,9 @@ TEST_P(CardChanges, EveryChangeKeepsTheVolumeCleanForTheOtherTools)
 }
 
 INSTANTIATE_TEST_SUITE_P(Bases, CardChanges,
-                         ::testing::Values(Named{"mtools_whole_16M_2K", geometry(16384, 4)},
-                                           Named{"mtools_partition_64M_8K", geometry(65536, 16, 2048)},
-                                           Named{"vobo_card_format", geometry(0, 16)}),
+                         ::testing::Values(Named{"mtools_whole_16M_2K", geometry(16384, 4, 0, kLabel)},
+                                           Named{"mtools_partition_64M_8K", geometry(65536, 16, 2048, kLabel)},
+                                           Named{"vobo_card_format", geometry(0, 16, 0, kLabel)}),
                          geometry_name);
 
 // ---- refusals ---------------------------------------------------------------------------
@@ -492,7 +566,7 @@ TEST_P(CardRefuses, OneLineNonZeroAndTheImageUnchanged)
 {
     const Refusal& c = GetParam();
     std::string img = path("m.img");
-    MkfsGeometry g = geometry(16384, 4, 0, c.root_entries ? c.root_entries : 512);
+    MkfsGeometry g = geometry(16384, 4, 0, kLabel, c.root_entries ? c.root_entries : 512);
     // mkfs.fat rounds the root up to whole clusters: 64 slots here
     make_fat16(img, g);
     if (c.root_entries) {
@@ -596,7 +670,7 @@ TEST_P(CardImage, OneMessagePerCause)
         write_file(img, pattern(100, 1));
         break;
     case ImageCase::read_only:
-        make_fat16(img, geometry(16384, 4));
+        make_fat16(img, geometry(16384, 4, 0, kLabel));
         mtools_put(img, 0, "/F.TXT", "hello");
         break;
     }
@@ -707,7 +781,7 @@ TEST_P(CardCommandLine, TakesOptionsAnywhereAndSaysWhatIsWrong)
 {
     const CommandLine& c = GetParam();
     std::string img = path("card.img");
-    make_fat16(img, geometry(16384, 4));
+    make_fat16(img, geometry(16384, 4, 0, kLabel));
     mtools_put(img, 0, "/F.TXT", "hello");
     std::vector<std::string> argv{"vobo-card"};
     for (const std::string& a : c.args)
@@ -767,7 +841,7 @@ TEST_F(CardTool, ReplacingAnEntryLeavesItsNeighboursAlone)
     // three 8.3 entries side by side, as other systems write them: rewriting
     // the middle one must not spill into the third
     std::string img = path("m.img");
-    make_fat16(img, geometry(16384, 4));
+    make_fat16(img, geometry(16384, 4, 0, kLabel));
     mtools_put(img, 0, "/A.TXT", "first");
     mtools_put(img, 0, "/B.TXT", "second");
     mtools_put(img, 0, "/C.TXT", "third");
@@ -785,7 +859,7 @@ TEST_F(CardTool, AnEntryInANewSubDirectoryClusterIsSeenByMtools)
     // slots each leave two free slots at the end of the first cluster; the
     // 21st name needs three, so it goes into a second cluster
     std::string img = path("m.img");
-    make_fat16(img, geometry(16384, 4));
+    make_fat16(img, geometry(16384, 4, 0, kLabel));
     mtools_mkdir(img, 0, "/D");
     Tree want{{"/D/", ""}};
     for (int i = 0; i < 21; i++) {
@@ -802,7 +876,7 @@ TEST_F(CardTool, AFailureAfterWritingStartedPutsEveryByteBack)
     // full: the file fits by the count, but the directory takes the last
     // cluster, the data finds none, and everything written must go back
     std::string img = path("m.img");
-    make_fat16(img, geometry(4096, 1)); // 512-byte clusters: 16 slots
+    make_fat16(img, geometry(4096, 1, 0, kLabel)); // 512-byte clusters: 16 slots
     mtools_mkdir(img, 0, "/D");
     for (int i = 0; i < 14; i++)
         mtools_put(img, 0, "/D/F" + std::to_string(i), "x"); // 8.3: one slot each
@@ -821,7 +895,7 @@ TEST_F(CardTool, AFailureAfterWritingStartedPutsEveryByteBack)
 TEST_F(CardTool, TheSimulatedCardWritesTheSame)
 {
     std::string img = path("m.img");
-    make_fat16(img, geometry(16384, 4));
+    make_fat16(img, geometry(16384, 4, 0, kLabel));
     Tree want = put_standard_content(img, 0, 2048);
     const std::vector<std::string> card_option{"--card"};
     std::string bytes = pattern(5000, 7);
@@ -846,7 +920,7 @@ TEST_F(CardTool, TheVolumeIsChosenAsAsked)
     EXPECT_EQ(lines(card(img, {"--partition", "0", "df"}).out)[0], "volume: partition 0");
     EXPECT_TRUE(one_line_error(card(img, {"--whole", "df"}))) << "sector 0 holds no volume";
     std::string whole = path("whole.img");
-    make_fat16(whole, geometry(16384, 4));
+    make_fat16(whole, geometry(16384, 4, 0, kLabel));
     EXPECT_EQ(lines(card(whole, {"df"}).out)[0], "volume: whole image");
     EXPECT_EQ(lines(card(whole, {"--whole", "df"}).out)[0], "volume: whole image");
 }
@@ -854,7 +928,7 @@ TEST_F(CardTool, TheVolumeIsChosenAsAsked)
 TEST_F(CardTool, PutNamesItsTargetLikeCopyAndLsShowsOneFile)
 {
     std::string img = path("m.img");
-    make_fat16(img, geometry(16384, 4));
+    make_fat16(img, geometry(16384, 4, 0, kLabel));
     mtools_mkdir(img, 0, "/DATA");
     std::string local = path("Notes.txt");
     write_file(local, "into a directory");
@@ -879,7 +953,7 @@ TEST_F(CardTool, HelpDocumentsEveryCommandAndOption)
     Outcome r = run({"vobo-card", "--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* word : {"format", "info", "ls [PATH]", "cat PATH", "put LOCAL PATH", "rm PATH", "df",
-                             "--partition", "--whole", "--card", "--size"}) {
+                             "--partition", "--whole", "--card", "--card-kind", "--size"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
 }

@@ -22,6 +22,8 @@ Outcome run(const std::vector<std::string>& argv, const std::string& input)
     std::vector<std::string> args = argv;
     if (!args.empty() && args[0] == "vobo-card")
         args[0] = VOBO_CARD;
+    else if (!args.empty() && args[0] == "vobo-sim")
+        args[0] = VOBO_SIM;
     return fatcheck::run(args, g_scratch_env, input);
 }
 

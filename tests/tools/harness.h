@@ -18,13 +18,14 @@ namespace tools_test {
 
 using fatcheck::Accept;
 using fatcheck::fsck_clean;
+using fatcheck::geometry;
 using fatcheck::lines;
 using fatcheck::MkfsGeometry;
 using fatcheck::Outcome;
 using fatcheck::splice;
 
-// runs argv[0] (searched in PATH; "vobo-card" is the one built here) with
-// the scratch environment; `input` is its stdin
+// runs argv[0] (searched in PATH; "vobo-card" and "vobo-sim" are the ones
+// built here) with the scratch environment; `input` is its stdin
 Outcome run(const std::vector<std::string>& argv, const std::string& input = "");
 
 // ---- files -------------------------------------------------------------------------

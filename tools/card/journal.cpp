@@ -103,7 +103,19 @@ bool write_all(int fd, const uint8_t* p, size_t n)
     return true;
 }
 
-void say(const char* text) { (void)!::write(STDERR_FILENO, text, std::strlen(text)); }
+// also called from the signal handler: with standard error gone there is no
+// one left to tell, so a failed write just ends the message
+void say(const char* text)
+{
+    size_t n = std::strlen(text);
+    while (n > 0) {
+        ssize_t w = ::write(STDERR_FILENO, text, n);
+        if (w <= 0)
+            return;
+        text += w;
+        n -= size_t(w);
+    }
+}
 
 void on_signal(int sig)
 {

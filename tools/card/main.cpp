@@ -30,6 +30,7 @@ struct Options {
     std::string image;
     card::VolumeChoice choice;
     bool via_card = false;
+    sim::CardKind card_kind = sim::CardKind::automatic;
     bool force = false;
     uint64_t size = kDefaultSize;
     std::string local; // put's LOCAL
@@ -183,7 +184,7 @@ void flush_stdout()
 void open_volume(card::Volume& volume, const Options& o, bool writable)
 {
     std::string error;
-    if (!volume.open(o.image, o.choice, o.via_card, writable, &error))
+    if (!volume.open(o.image, o.choice, o.via_card, writable, &error, o.card_kind))
         fail(error);
 }
 
@@ -475,11 +476,12 @@ void cmd_info(const Options& o)
     if (!image)
         fail(error);
     card::CardSession session;
-    if (!session.start(*image, &error))
+    if (!session.start(*image, &error, o.card_kind))
         fail(o.image + ": " + error);
     sd_raw_info info;
     if (!sd_raw_get_info(&info))
         fail(o.image + ": the card did not give its registers");
+    std::printf("kind: %s\n", sd_raw_kind_name(info.kind));
     std::printf("manufacturer: 0x%02X\n", info.manufacturer);
     std::printf("oem: %s\n", reinterpret_cast<const char*>(info.oem));
     std::printf("product: %s\n", reinterpret_cast<const char*>(info.product));
@@ -487,7 +489,9 @@ void cmd_info(const Options& o)
     std::printf("serial: 0x%08lX\n", static_cast<unsigned long>(info.serial));
     std::printf("manufactured: %u-%02u\n", 2000u + info.manufacturing_year,
                 static_cast<unsigned>(info.manufacturing_month));
-    std::printf("capacity: %lu\n", static_cast<unsigned long>(info.capacity));
+    // the whole card, also where 32 bits of bytes do not reach
+    std::printf("capacity: %llu\n", static_cast<unsigned long long>(info.blocks) * 512u);
+    std::printf("blocks: %lu\n", static_cast<unsigned long>(info.blocks));
     std::printf("copy: %u\n", info.flag_copy);
     std::printf("write-protect: %u\n", info.flag_write_protect);
     std::printf("write-protect-temp: %u\n", info.flag_write_protect_temp);
@@ -530,7 +534,7 @@ void cmd_format(const Options& o)
             fail(path + ": too small for the card layout (" + std::to_string(image->size()) +
                  " bytes, at least " + std::to_string(kFormatMinBytes) + " needed)");
         card::CardSession session;
-        if (!session.start(*image, &error))
+        if (!session.start(*image, &error, o.card_kind))
             fail(path + ": " + error);
         uint8_t result = format_card(SD_RAW_FORMAT_CONFIRM);
         uint8_t synced = sd_raw_sync();
@@ -578,8 +582,9 @@ const Command kCommands[] = {
                    "IMAGE is made, sparse, of --size bytes; the card must hold at\n"
                    "least 513802240 bytes (1003520 sectors).",
      cmd_format},
-    {"info", {}, "start the simulated card with IMAGE and show its decoded\n"
-                 "CID and CSD registers (the capacity follows the image size)",
+    {"info", {}, "start the simulated card with IMAGE and show the kind of card\n"
+                 "the firmware found and its decoded CID and CSD registers (the\n"
+                 "capacity follows the image size)",
      cmd_info},
     {"ls", {{"PATH", &Options::path, false}},
      "list a directory (default /), or show one file: attributes,\n"
@@ -734,6 +739,22 @@ void define(CLI::App& app, Options& o, const Command*& chosen)
     app.add_flag("--card", o.via_card,
                  "run ls, cat, put, rm and df through the block device on the\n"
                  "simulated card too, instead of reading the image file directly");
+    app.add_option_function<std::string>(
+           "--card-kind",
+           [&o](const std::string& v) {
+               sim::parse_card_kind(v, &o.card_kind);
+               o.via_card = true;
+           },
+           "the simulated card is an mmc, sdv1, sdv2 or sdhc card (how it\n"
+           "starts and addresses blocks; implies --card). Without it:\n"
+           "sdv1 for an image up to 2 GiB, sdhc for a larger one")
+        ->type_name("KIND")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+                sim::CardKind kind;
+                return sim::parse_card_kind(v, &kind) ? std::string() : "bad card kind (mmc, sdv1, sdv2 or sdhc): " + v;
+            },
+            ""));
     app.add_option_function<std::string>(
            "--size", [&o](const std::string& v) { parse_size(v, &o.size); },
            "size of an image that format makes (suffix K, M or G for\n"

@@ -110,7 +110,7 @@ private:
 
 } // namespace
 
-bool CardSession::start(image::Device& image, std::string* error)
+bool CardSession::start(image::Device& image, std::string* error, sim::CardKind kind)
 {
     sim::BoardOptions options;
     options.card_bytes = 512; // a stand-in until the image takes its place
@@ -118,7 +118,11 @@ bool CardSession::start(image::Device& image, std::string* error)
     // whole byte on the wire instead of spinning through it
     options.cycles_per_bus_access = 512;
     board_.reset(new sim::Board(options));
-    board_->impl().card.attach(std::unique_ptr<sim::CardMedium>(new OpenedImage(image)));
+    std::string why;
+    if (!board_->impl().card.attach(std::unique_ptr<sim::CardMedium>(new OpenedImage(image)), kind, &why)) {
+        *error = why; // a size no card of that kind has
+        return false;
+    }
     std::string model_errors;
     board_->set_error_hook([&model_errors](const std::string& what) {
         if (model_errors.empty())
@@ -183,7 +187,7 @@ fat16_fs_struct* Volume::try_open(int8_t index0)
 }
 
 bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, bool writable,
-                  std::string* error)
+                  std::string* error, sim::CardKind kind)
 {
     via_card_ = via_card;
     capture_console();
@@ -200,7 +204,7 @@ bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, b
     if (!device_)
         return false;
     if (via_card) {
-        if (!card_.start(*device_, error)) {
+        if (!card_.start(*device_, error, kind)) {
             *error = path + ": " + *error;
             return false;
         }

@@ -39,8 +39,9 @@ std::unique_ptr<image::Device> open_image(const std::string& path, bool writable
 // layer, started with sd_raw_init. The image must outlive the session.
 class CardSession {
 public:
-    // false with *error when the card does not start
-    bool start(image::Device& image, std::string* error);
+    // false with *error when the card does not start (or no card of `kind`
+    // can have the image's size)
+    bool start(image::Device& image, std::string* error, sim::CardKind kind = sim::CardKind::automatic);
     ~CardSession();
     sim::Board& board() { return *board_; }
 
@@ -52,9 +53,9 @@ class Volume {
 public:
     ~Volume();
     // Opens the chosen volume of the image at `path`, through the card model
-    // when `via_card`. False with *error when nothing opens.
+    // when `via_card` (a card of `kind`). False with *error when nothing opens.
     bool open(const std::string& path, VolumeChoice choice, bool via_card, bool writable,
-              std::string* error);
+              std::string* error, sim::CardKind kind = sim::CardKind::automatic);
 
     fat16_fs_struct* fs() { return fs_; }
     // where the volume was found, for messages: "partition 0" or "whole image"

@@ -158,10 +158,14 @@ public:
     int read_byte();
     // dropped, as on a wire, while nobody listens or the far end reads nothing
     void write_byte(uint8_t byte);
+    // "" or the line that says how many bytes the attached program never
+    // took since the last call
+    std::string take_drop_report();
 
 private:
     int master_ = -1;
     std::string path_;
+    uint64_t unread_ = 0; // dropped while a program had the far end open
 };
 
 // Raw terminal with the status line on its last row and the Ctrl-] commands.
@@ -188,7 +192,7 @@ private:
     void draw_status();
     void check_size();
     void set_note(const std::string& note);
-    void write_all(const std::string& s);
+    bool write_all(const std::string& s); // false: the terminal took not all of it
 
     sim::Board& board_;
     EscapeKeys escape_;
@@ -202,6 +206,7 @@ private:
     std::string note_;
     std::string drawn_; // what the status row shows now
     std::deque<uint8_t> keys_;
+    uint64_t lost_ = 0; // console bytes the terminal refused
 };
 
 // UART0 on a pseudo-terminal; this terminal, if there is one, keeps the

@@ -32,6 +32,7 @@ Frontend::Frontend(const Options& options)
     sim::BoardOptions bo;
     bo.card_image = options.card;
     bo.card_present = !options.no_card;
+    bo.card_kind = options.card_kind;
     bo.max_time = sim::Tick(options.max_time_s * double(sim::kTicksPerSecond));
     bo.realtime = realtime_; // scripted runs go as fast as they can, same bytes
     board_ = std::make_unique<sim::Board>(bo);
@@ -193,6 +194,9 @@ void Frontend::on_uart1(const sim::WireByte& b)
 void Frontend::end(int code, const std::string& why)
 {
     console_->finish();
+    std::string dropped = uart1_pty_ ? uart1_pty_->take_drop_report() : "";
+    if (!dropped.empty())
+        std::fprintf(stderr, "vobo-sim: %s\n", dropped.c_str());
     if (trace_)
         std::fflush(trace_);
     if (code != 0)

@@ -48,7 +48,7 @@ private:
 
 // The host build of the firmware on `board`, on this thread; it never
 // returns: the board's halt hook ends the process.
-[[noreturn]] void run_host_firmware(sim::Board& board);
+[[noreturn]] void run_host_firmware(sim::Board& board, const std::string& app = "menu");
 
 // false, with `error`, when `path` cannot be an image file (a directory,
 // nothing there): checked before the board starts, so it ends in one line

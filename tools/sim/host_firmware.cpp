@@ -5,12 +5,19 @@
 
 #include "board/menu/menu.h"
 
+// the logger's main on the host (board/logger)
+int vobo_logger_main(void);
+
 namespace vobo_sim {
 
-void run_host_firmware(sim::Board& board)
+void run_host_firmware(sim::Board& board, const std::string& app)
 {
     sim::set_current_board(&board);
-    vobo_main(); // the menu runs for ever; the halt hook ends the process
+    // both run for ever; the halt hook ends the process
+    if (app == "logger")
+        vobo_logger_main();
+    else
+        vobo_main();
     board.halt(3, "the firmware's main returned");
     std::exit(3);
 }

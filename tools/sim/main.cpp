@@ -29,5 +29,5 @@ int main(int argc, char** argv)
         return 1;
     if (!options.firmware.empty())
         vobo_sim::run_arm_firmware(frontend, options.firmware, options.gdb_port);
-    vobo_sim::run_host_firmware(frontend.board());
+    vobo_sim::run_host_firmware(frontend.board(), options.app);
 }

@@ -39,7 +39,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
     CLI::App app("vobo-sim", "vobo-sim");
     app.set_help_flag(); // the usage text below is the help
     app.allow_extras();  // unknown options are reported in our words
-    std::string card, firmware, gdb, linger, max_time, uart1_port;
+    std::string card, card_kind, firmware, gdb, linger, max_time, uart1_port, program;
     app.add_flag("--help,-h", options.help);
     app.add_flag("--no-card", options.no_card);
     // a flag that may carry "=FILE", so "--trace FILE" is not taken for one
@@ -47,7 +47,9 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
     app.add_flag("--pty", options.pty);
     CLI::Option* uart1_pty = app.add_flag("--uart1-pty{aux}", uart1_port);
     CLI::Option* card_opt = value_option(app, "--card", card);
+    CLI::Option* card_kind_opt = value_option(app, "--card-kind", card_kind);
     CLI::Option* firmware_opt = value_option(app, "--firmware", firmware);
+    CLI::Option* app_opt = value_option(app, "--app", program);
     CLI::Option* gdb_opt = value_option(app, "--gdb", gdb);
     CLI::Option* linger_opt = value_option(app, "--linger", linger);
     CLI::Option* max_time_opt = value_option(app, "--max-time", max_time);
@@ -79,12 +81,24 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
         }
         options.card = card;
     }
+    bool kind_given = card_kind_opt->count() > 0;
+    if (kind_given && !sim::parse_card_kind(card_kind, &options.card_kind)) {
+        error = std::string("--card-kind needs one of ") + sim::kCardKindNames;
+        return false;
+    }
     if (firmware_opt->count()) {
         if (firmware.empty()) {
             error = "--firmware needs an image path";
             return false;
         }
         options.firmware = firmware;
+    }
+    if (app_opt->count()) {
+        if (program != "menu" && program != "logger") {
+            error = "--app needs menu or logger";
+            return false;
+        }
+        options.app = program;
     }
     if (gdb_opt->count()) {
         char* end = nullptr;
@@ -127,6 +141,10 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
         error = "--card and --no-card exclude each other";
         return false;
     }
+    if (options.no_card && kind_given) {
+        error = "--card-kind and --no-card exclude each other";
+        return false;
+    }
     if (options.gdb_port >= 0 && options.firmware.empty()) {
         error = "--gdb debugs an ARM image: give it with --firmware";
         return false;
@@ -143,6 +161,8 @@ void print_usage(std::FILE* out)
         "  --card PATH       SD card image (created sparse, 1 GiB, when missing);\n"
         "                    without --card or --no-card: a blank 1 GiB card in RAM,\n"
         "                    forgotten at exit\n"
+        "  --card-kind KIND  how the card starts and addresses blocks: mmc, sdv1, sdv2\n"
+        "                    or sdhc; without it: sdv1 up to 2 GiB, sdhc above\n"
         "  --no-card         empty card socket\n"
         "  --trace[=FILE]    log UART1 traffic and the LED/pin history (stderr or FILE)\n"
         "  --linger SECONDS  end a scripted run this much virtual time after the firmware\n"
@@ -150,6 +170,8 @@ void print_usage(std::FILE* out)
         "  --max-time SECONDS  stop with status 2 once virtual time passes this (above 0)\n"
         "  --firmware PATH   run this ARM image (.elf, .hex or .bin) on an emulated ARM7TDMI-S\n"
         "                    instead of the firmware built for this PC\n"
+        "  --app NAME        the program built for this PC: menu (the test menu, the\n"
+        "                    default) or logger (the GPS and motion logger)\n"
         "  --gdb PORT        with --firmware: wait, halted at the reset vector, for GDB on\n"
         "                    127.0.0.1:PORT (0: a free port, printed); gdb-multiarch IMAGE.elf,\n"
         "                    then target remote :PORT\n"

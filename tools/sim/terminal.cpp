@@ -167,8 +167,18 @@ int Pty::read_byte()
 
 void Pty::write_byte(uint8_t byte)
 {
-    if (attached())
-        (void)!::write(master_, &byte, 1); // full: the far end reads nothing, the byte is lost
+    if (attached() && ::write(master_, &byte, 1) != 1)
+        ++unread_; // full: the far end reads nothing, the byte is lost
+}
+
+std::string Pty::take_drop_report()
+{
+    if (unread_ == 0)
+        return "";
+    std::string line = std::to_string(unread_) + " byte" + (unread_ == 1 ? "" : "s") + " for " + path_ +
+                       " dropped: the program on it did not read them";
+    unread_ = 0;
+    return line;
 }
 
 // ---- terminal -----------------------------------------------------------------
@@ -182,7 +192,9 @@ void restore_on_signal(int sig)
 {
     if (guard_active) {
         static const char reset[] = "\0337\033[r\0338\r\n";
-        (void)!::write(STDOUT_FILENO, reset, sizeof reset - 1);
+        if (::write(STDOUT_FILENO, reset, sizeof reset - 1) < 0) {
+            // a signal handler has no one to tell: the settings come back all the same
+        }
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &guard_saved);
     }
     std::signal(sig, SIG_DFL);
@@ -203,7 +215,7 @@ TerminalConsole::TerminalConsole(sim::Board& board) : board_(board), controls_(b
 
 TerminalConsole::~TerminalConsole() { finish(); }
 
-void TerminalConsole::write_all(const std::string& s)
+bool TerminalConsole::write_all(const std::string& s)
 {
     size_t done = 0;
     while (done < s.size()) {
@@ -211,9 +223,10 @@ void TerminalConsole::write_all(const std::string& s)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return;
+            return false;
         done += size_t(n);
     }
+    return true;
 }
 
 bool TerminalConsole::start(std::string& error)
@@ -337,8 +350,8 @@ void TerminalConsole::poll_host(sim::Tick)
 
 void TerminalConsole::output(uint8_t byte)
 {
-    char c = char(byte);
-    (void)!::write(STDOUT_FILENO, &c, 1);
+    if (!write_all(std::string(1, char(byte))))
+        ++lost_; // told when the run ends
 }
 
 void TerminalConsole::set_note(const std::string& note)
@@ -360,8 +373,10 @@ void TerminalConsole::draw_status()
     if (text == drawn_)
         return;
     drawn_ = text;
-    // save the cursor, draw on the last row, come back: the transcript is untouched
-    write_all("\0337\033[" + std::to_string(rows_) + ";1H\033[2K\033[7m" + text + "\033[0m\0338");
+    // save the cursor, draw on the last row, come back: the transcript is
+    // untouched. A status the terminal refused is only drawn again later.
+    if (!write_all("\0337\033[" + std::to_string(rows_) + ";1H\033[2K\033[7m" + text + "\033[0m\0338"))
+        drawn_.clear();
 }
 
 void TerminalConsole::message(const std::string& text)
@@ -380,6 +395,11 @@ void TerminalConsole::finish()
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
         raw_ = false;
         guard_active = 0;
+    }
+    if (lost_) {
+        std::fprintf(stderr, "vobo-sim: the terminal refused %llu byte%s of the console\n",
+                     static_cast<unsigned long long>(lost_), lost_ == 1 ? "" : "s");
+        lost_ = 0;
     }
 }
 
@@ -417,6 +437,9 @@ void PtyConsole::finish()
 {
     if (control_)
         control_->finish();
+    std::string dropped = pty_->take_drop_report();
+    if (!dropped.empty())
+        std::fprintf(stderr, "vobo-sim: %s\n", dropped.c_str());
 }
 
 void PtyConsole::poll_host(sim::Tick now)

@@ -1,0 +1,367 @@
+// The GPS logger on the model, natively and as the ARM image: what it leaves
+// on the card is checked with the PC's tools (mtools, gpsbabel, fsck.fat)
+// against every byte the GPS model sent.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+#include "tests/fat/fat_support.h"
+
+using namespace logtest;
+using namespace fattest;
+
+namespace {
+
+constexpr uint64_t kFormatOffset = 1024ull * 512; // where the formatter puts the volume
+constexpr uint64_t kMkfsOffset = 2048ull * 512;
+
+std::string text_of(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
+
+size_t count(const std::string& hay, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+// What a log must be: the GPS's sentences, a contiguous run of what the
+// model sent, each once and in order, every $GPRMC followed by one valid
+// $PVOBA and no $PVOBA elsewhere. Lines that ended `settle_s` before
+// `until_s` must all be there. A log cut short (`cut`) may end in part of
+// a line. Returns the number of $GPRMC.
+size_t check_log(const std::string& log, const LogResult& r, double until_s, double settle_s = 0.05,
+                 bool cut = false)
+{
+    std::vector<std::string> lines = crlf_lines(log);
+    if (!cut) {
+        EXPECT_EQ(log.size() >= 2 ? log.substr(log.size() - 2) : log, "\r\n") << "ends with a whole line";
+    }
+    std::vector<std::string> sent = crlf_lines(r.gps);
+    std::vector<std::string> gps;
+    size_t rmc = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string& l = lines[i];
+        if (l.compare(0, 7, "$PVOBA,") == 0) {
+            EXPECT_TRUE(i > 0 && lines[i - 1].compare(0, 7, "$GPRMC,") == 0) << "line " << i << ": " << l;
+            EXPECT_TRUE(nmea_ok(l)) << l;
+            continue;
+        }
+        if (l.compare(0, 7, "$GPRMC,") == 0) {
+            rmc++;
+            bool last = i + 1 == lines.size();
+            EXPECT_TRUE((cut && last) || (!last && lines[i + 1].compare(0, 7, "$PVOBA,") == 0)) << "line " << i;
+        }
+        gps.push_back(l);
+    }
+    if (gps.empty()) {
+        ADD_FAILURE() << "no sentence in the log";
+        return 0;
+    }
+    // where the log starts in what was sent (some sentences repeat word for word)
+    size_t k = 0;
+    for (; k < sent.size(); k++) {
+        size_t i = 0;
+        while (i < gps.size() && k + i < sent.size() && sent[k + i] == gps[i])
+            i++;
+        if (i == gps.size())
+            break;
+    }
+    if (k == sent.size()) {
+        ADD_FAILURE() << "the log is no run of the sentences sent; it starts " << gps[0];
+        return rmc;
+    }
+    size_t due = 0;
+    for (size_t i = k; i < sent.size() && i < r.line_end_s.size(); i++)
+        if (r.line_end_s[i] + settle_s < until_s)
+            due = i + 1 - k;
+    EXPECT_GE(gps.size(), due) << "sentences sent before " << until_s << " s are missing";
+    return rmc;
+}
+
+size_t gpx_points(const std::string& nmea_path)
+{
+    std::string gpx = nmea_path + ".gpx", out;
+    EXPECT_EQ(run("gpsbabel -i nmea -f " + quote(nmea_path) + " -o gpx -F " + quote(gpx), &out), 0) << out;
+    std::ifstream f(gpx);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return count(ss.str(), "<trkpt ");
+}
+
+// fsck.fat finds nothing, or nothing but clusters no file holds
+::testing::AssertionResult at_most_lost_clusters(const std::string& image, uint64_t offset)
+{
+    std::string report;
+    if (fsck_clean(image, offset, &report))
+        return ::testing::AssertionSuccess();
+    std::istringstream in(report);
+    std::string line;
+    bool lost = false;
+    while (std::getline(in, line)) {
+        if (line.find("unused clusters") != std::string::npos || line.find("lost") != std::string::npos ||
+            line.find("Reclaim") != std::string::npos)
+            lost = true;
+        else if (line.find("ize") != std::string::npos || line.find("runcat") != std::string::npos ||
+                 line.find("hain") != std::string::npos || line.find("uplicate") != std::string::npos)
+            return ::testing::AssertionFailure() << report;
+    }
+    return lost ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << report;
+}
+
+// A card image in the test's scratch directory, and its files read back.
+class CardFixture : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        dir_ = scratch_dir();
+        card_ = dir_ + "/card.img";
+    }
+    // a FAT16 card made by mkfs.fat behind a partition table
+    void mkfs_card(uint32_t kib, int spc)
+    {
+        MkfsGeometry g;
+        g.size_kib = kib;
+        g.sectors_per_cluster = spc;
+        g.partition_sector = 2048;
+        mkfs(card_, g);
+        offset_ = kMkfsOffset;
+    }
+    // a file whose clusters fill all but `leave` bytes of the volume
+    void fill_card(uint64_t leave)
+    {
+        auto dev = image::Device::open_file(card_);
+        ASSERT_TRUE(dev);
+        Volume v;
+        ASSERT_TRUE(v.open(dev.get(), 0));
+        uint32_t free_bytes = fat16_get_fs_free(v.fs);
+        ASSERT_GT(free_bytes, leave);
+        fat16_dir_entry_struct root, e;
+        ASSERT_TRUE(fat16_get_dir_entry_of_path(v.fs, "/", &root));
+        fat16_dir_struct* dd = fat16_open_dir(v.fs, &root);
+        ASSERT_TRUE(fat16_create_file(dd, "FILL.BIN", &e));
+        fat16_close_dir(dd);
+        fat16_file_struct* f = fat16_open_file(v.fs, &e);
+        ASSERT_TRUE(fat16_resize_file(f, uint32_t(free_bytes - leave)));
+        fat16_close_file(f);
+    }
+    std::string log(const std::string& name)
+    {
+        Mtools mt{card_, offset_};
+        std::vector<uint8_t> data;
+        EXPECT_TRUE(mt.get("/" + name, &data)) << name;
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+        return text_of(data);
+    }
+    std::vector<std::string> names() { return Mtools{card_, offset_}.names("/"); }
+
+    std::string dir_, card_;
+    uint64_t offset_ = kFormatOffset;
+};
+
+class Logger : public CardFixture, public ::testing::WithParamInterface<bool> {
+protected:
+    LogRun base(double end_s)
+    {
+        LogRun r;
+        r.arm = GetParam();
+        r.card = card_;
+        r.end_s = end_s;
+        return r;
+    }
+};
+
+// A blank card: refused until the user asks for a format and confirms; then
+// minutes of a moving GPS with the whole sentence mix.
+TEST_P(Logger, FreshCardFormattedOnRequestThenLogsEverySentence)
+{
+    const double minutes = GetParam() ? 0.3 : 3; // the emulated core runs slower than real time
+    LogRun run = base(minutes * 60 + 5);
+    run.gps.gsv_every = 5;
+    run.gps.moving = true;
+    const double stop = minutes * 60;
+    run.steps = {{0, "x", {}}, {0, "fn", {}}, {0, "fy", {}}, {stop, "q", {}}};
+    LogResult r = run_logger(run);
+    ASSERT_EQ(r.code, 0) << r.why << "\n" << r.console;
+    const std::string& c = r.console;
+    const char* order[] = {"No FAT16 volume on the card", "No FAT16 volume on the card", "Format the card?",
+                           "Card left as it is", "No FAT16 volume on the card", "Format the card?",
+                           "Card formatted", "Logging to LOG00001.TXT", "Stopped LOG00001.TXT:"};
+    size_t at = 0;
+    for (const char* o : order) {
+        at = c.find(o, at);
+        ASSERT_NE(at, std::string::npos) << "missing, in order: " << o << "\n" << c;
+        at++;
+    }
+    EXPECT_EQ(count(c, "No FAT16 volume"), 3u) << c;
+    EXPECT_NE(c.find(" 0 bad, 0 bytes lost"), std::string::npos) << c;
+    EXPECT_EQ(c.find("[model"), std::string::npos) << c;
+
+    EXPECT_EQ(names(), std::vector<std::string>{"LOG00001.TXT"});
+    std::string text = log("LOG00001.TXT");
+    SCOPED_TRACE("console, its end: " + r.console.substr(r.console.size() > 1500 ? r.console.size() - 1500 : 0));
+    size_t rmc = check_log(text, r, stop);
+    EXPECT_GE(rmc, size_t(minutes * 60) - 8);
+    EXPECT_EQ(gpx_points(dir_ + "/LOG00001.TXT"), rmc) << "one track point per fix";
+    EXPECT_EQ(count(text, "$GPGSV,3,1,"), count(text, "$GPGSV,3,3,"));
+    EXPECT_GE(count(text, "$GPGSV,3,1,"), rmc / 5 - 1);
+    std::string report;
+    EXPECT_TRUE(fsck_clean(card_, offset_, &report)) << report;
+    // stamped with the GPS's time
+    std::string mdir;
+    fattest::run("mdir -i " + quote(card_ + "@@" + std::to_string(offset_)) + " ::", &mdir);
+    EXPECT_NE(mdir.find("2024-06-15  12:0"), std::string::npos) << mdir;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpu, Logger, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "arm" : "native"; });
+
+// ---- the other situations, on the native build ------------------------------------------
+
+struct Case {
+    const char* name;
+    std::function<void(CardFixture&)> prepare; // the card
+    std::vector<Step> steps;
+    double end_s;
+    std::function<void(CardFixture&, const LogResult&)> check;
+};
+
+void expect_in_order(const std::string& c, std::initializer_list<const char*> texts)
+{
+    size_t at = 0;
+    for (const char* t : texts) {
+        at = c.find(t, at);
+        ASSERT_NE(at, std::string::npos) << "missing, in order: " << t << "\n" << c;
+        at++;
+    }
+}
+
+std::function<void(sim::Board&)> card_fault(sim::CardFault f)
+{
+    return [f](sim::Board& b) { b.set_card_fault(f); };
+}
+
+const Case kCases[] = {
+    {"SecondRunPicksTheNextNumber",
+     [](CardFixture& l) {
+         l.mkfs_card(16384, 4);
+         Mtools{l.card_, l.offset_}.put("/LOG00001.TXT", {'o', 'l', 'd', '\r', '\n'});
+         Mtools{l.card_, l.offset_}.put("/log00007.txt", {'x'});
+     },
+     {{20, "q", {}}},
+     25,
+     [](CardFixture& l, const LogResult& r) {
+         expect_in_order(r.console, {"Logging to LOG00008.TXT", "Stopped LOG00008.TXT"});
+         EXPECT_EQ(l.log("LOG00001.TXT"), "old\r\n") << "the earlier log stays";
+         check_log(l.log("LOG00008.TXT"), r, 20);
+     }},
+    {"KeysSyncStartTheNextFileAndStop",
+     [](CardFixture& l) { l.mkfs_card(16384, 4); },
+     {{10, "s", {}}, {15, "n", {}}, {25, "q", {}}},
+     30,
+     [](CardFixture& l, const LogResult& r) {
+         expect_in_order(r.console, {"Logging to LOG00001.TXT", "Synced LOG00001.TXT:", "Closed LOG00001.TXT:",
+                                     "Logging to LOG00002.TXT", "Stopped LOG00002.TXT:"});
+         std::string a = l.log("LOG00001.TXT"), b = l.log("LOG00002.TXT");
+         check_log(a, r, 15);
+         check_log(b, r, 25);
+         std::vector<std::string> la = crlf_lines(a), lb = crlf_lines(b);
+         std::vector<std::string> sent = crlf_lines(r.gps);
+         // the second file goes on where the first ended, less at most the line cut at the switch
+         ASSERT_FALSE(la.empty());
+         ASSERT_FALSE(lb.empty());
+         std::string last_a = la.back() == "" ? la[la.size() - 2] : la.back();
+         if (last_a.compare(0, 7, "$PVOBA,") == 0)
+             last_a = la[la.size() - 2];
+         size_t ia = 0, ib = 0;
+         while (ia < sent.size() && sent[ia] != last_a) ia++;
+         while (ib < sent.size() && sent[ib] != lb[0]) ib++;
+         EXPECT_LE(ib, ia + 2) << "at most one sentence between the files";
+     }},
+    {"NoCardWaitsForOne",
+     [](CardFixture& l) { l.mkfs_card(16384, 4); },
+     {{0, "", [](sim::Board& b) { b.set_card_present(false); }},
+      {3, " ", [](sim::Board& b) { b.set_card_present(true); }},
+      {15, "q", {}}},
+     20,
+     [](CardFixture& l, const LogResult& r) {
+         expect_in_order(r.console, {"No card: insert one and press a key", "Logging to LOG00001.TXT",
+                                     "Stopped LOG00001.TXT"});
+         check_log(l.log("LOG00001.TXT"), r, 15);
+     }},
+    {"CardNinetyPercentFullLosesNoByte",
+     [](CardFixture& l) {
+         l.mkfs_card(480 * 1024, 16); // the formatter's 8 KiB clusters, about 60000 of them
+         l.fill_card(10 * 1024 * 1024 / 100 * 48);
+     },
+     {{70, "q", {}}},
+     75,
+     [](CardFixture& l, const LogResult& r) {
+         EXPECT_NE(r.console.find(" 0 bad, 0 bytes lost"), std::string::npos) << r.console;
+         check_log(l.log("LOG00001.TXT"), r, 70);
+         std::string report;
+         EXPECT_TRUE(fsck_clean(l.card_, l.offset_, &report)) << report;
+     }},
+    {"CardFillingUpStopsSynced",
+     [](CardFixture& l) {
+         l.mkfs_card(16384, 4);
+         l.fill_card(5 * 2048); // five 2 KiB clusters: under a minute of log
+     },
+     {},
+     60,
+     [](CardFixture& l, const LogResult& r) {
+         expect_in_order(r.console, {"Logging to LOG00001.TXT", "Card full: LOG00001.TXT synced with the 10240 bytes"});
+         std::string text = l.log("LOG00001.TXT");
+         EXPECT_EQ(text.size(), 10240u);
+         // the last line may be cut where the card ended
+         check_log(text, r, 0, 0, true);
+         std::string report;
+         EXPECT_TRUE(fsck_clean(l.card_, l.offset_, &report)) << report;
+     }},
+    {"AWriteTheCardRejectsStopsLogging",
+     [](CardFixture& l) { l.mkfs_card(16384, 4); },
+     {{20.3, "", card_fault(sim::CardFault::write_rejected)}},
+     26,
+     [](CardFixture& l, const LogResult& r) {
+         expect_in_order(r.console, {"Logging to LOG00001.TXT", "Write to the card failed: LOG00001.TXT"});
+         EXPECT_EQ(r.console.find("Stopped"), std::string::npos) << "never a claim of success";
+         std::string text = l.log("LOG00001.TXT");
+         // the syncs at every fifth fix reached the card
+         check_log(text, r, 15, 5.5, true);
+         EXPECT_TRUE(at_most_lost_clusters(l.card_, l.offset_));
+     }},
+    {"PowerCutAfterASyncKeepsTheSyncedPart",
+     [](CardFixture& l) { l.mkfs_card(16384, 4); },
+     {{30.5, "", [](sim::Board& b) { b.set_card_present(false); }}},
+     34,
+     [](CardFixture& l, const LogResult& r) {
+         std::string text = l.log("LOG00001.TXT");
+         check_log(text, r, 30.5, 5.5, true);
+         EXPECT_TRUE(at_most_lost_clusters(l.card_, l.offset_));
+     }},
+};
+
+class LoggerSituation : public CardFixture, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(LoggerSituation, Native)
+{
+    const Case& c = kCases[GetParam()];
+    c.prepare(*this);
+    LogRun run;
+    run.card = card_;
+    run.steps = c.steps;
+    run.end_s = c.end_s;
+    LogResult r = run_logger(run);
+    ASSERT_EQ(r.code, 0) << r.why << "\n" << r.console;
+    EXPECT_EQ(r.console.find("[model"), std::string::npos) << r.console;
+    c.check(*this, r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LoggerSituation, ::testing::Range(size_t(0), sizeof(kCases) / sizeof(kCases[0])),
+                         [](const ::testing::TestParamInfo<size_t>& i) { return std::string(kCases[i.param].name); });
+
+} // namespace
