@@ -59,8 +59,9 @@ struct fat16_fs_struct {
 
 // One directory entry as handed out and taken back.
 //
-// Names are bytes: each character of a long name is the low byte of its
-// 16-bit unit on the card (Latin-1 for what this library writes).
+// Names are bytes: each character of a long name is its 16-bit unit on the
+// card as Latin-1 (what this library writes); one beyond U+00FF cannot be a
+// byte and marks the record (long_name_wide).
 struct fat16_dir_entry_struct {
     char long_name[FAT16_NAME_MAX + 1]; // long name if it has one, else NAME.EXT; 0-terminated
     uint8_t attributes;                 // FAT16_ATTRIB_*
@@ -74,7 +75,13 @@ struct fat16_dir_entry_struct {
     uint32_t entry_offset; // device position of the entry's first slot; 0 for the root
     uint16_t dir_cluster;  // first cluster of the directory holding the entry; 0: the
                            // root, or unknown for an entry in the data region
+    // 1: the long name on the card holds a character beyond U+00FF, which
+    // long_name shows as FAT16_WIDE_PLACEHOLDER. Such a name is never matched
+    // by its bytes (another name would reach another system's file); a lookup
+    // reaches the entry by its alias, NAME.EXT exactly as on the card.
+    uint8_t long_name_wide;
 };
+#define FAT16_WIDE_PLACEHOLDER '?' // no long name on a card may hold it
 
 // Where a walk through a directory stands (a listing keeps it between calls).
 struct fat16_dir_place {

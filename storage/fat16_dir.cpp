@@ -177,11 +177,13 @@ uint8_t fat16_dir_interpret(struct fat16_dir_entry_struct* dir_entry,
             const uint8_t* unit = raw_entry + fat16_lfn_char_offsets[k];
             if (unit[0] == 0 && unit[1] == 0)
                 break;
+            if (unit[1] != 0)
+                dir_entry->long_name_wide = 1;
             if (base + k >= FAT16_NAME_MAX) {
                 dir_entry->long_name_cut = 1;
-                break;
+                continue;
             }
-            dir_entry->long_name[base + k] = (char)unit[0];
+            dir_entry->long_name[base + k] = unit[1] != 0 ? FAT16_WIDE_PLACEHOLDER : (char)unit[0];
         }
         return 1;
     }
@@ -380,6 +382,8 @@ struct fat16_name_walk_arg {
     uint8_t same;       // equal byte for byte so far
     uint8_t folded;     // equal without regard to ASCII case so far
     uint8_t whole;      // slots N down to 1, then the short entry
+    uint8_t wide;       // a character beyond U+00FF
+    uint8_t alias;      // the short entry reads as `name`, byte for byte
     uint8_t failed;     // a read failed: nothing is known
 };
 
@@ -391,6 +395,8 @@ static uint8_t fat16_name_walk_callback(uint8_t* buffer, uint32_t offset, void* 
         return 0;
     if (!fat16_slot_is_lfn(buffer)) {
         arg->whole = arg->seen == 1;
+        if (arg->name)
+            arg->alias = fat16_alias_reads_as(buffer, arg->name, arg->length, 0);
         return 0;
     }
     uint8_t n = buffer[0] & FAT16_LFN_ORDER_MASK;
@@ -413,7 +419,10 @@ static uint8_t fat16_name_walk_callback(uint8_t* buffer, uint32_t offset, void* 
 
     for (uint8_t k = 0; k < FAT16_LFN_CHARS && base + k < arg->name_length; ++k) {
         size_t at = base + k;
-        uint8_t c = buffer[fat16_lfn_char_offsets[k]];
+        const uint8_t* unit = buffer + fat16_lfn_char_offsets[k];
+        uint8_t c = unit[1] != 0 ? (uint8_t)FAT16_WIDE_PLACEHOLDER : unit[0];
+        if (unit[1] != 0)
+            arg->wide = 1;
         if (arg->name) {
             uint8_t given = at < arg->length ? (uint8_t)arg->name[at] : 0;
             if (at >= arg->length || given != c)
@@ -440,6 +449,17 @@ uint8_t fat16_entry_name_compare(const struct fat16_fs_struct* fs,
                                  const struct fat16_dir_entry_struct* dir_entry, const char* name,
                                  size_t length)
 {
+    if (dir_entry->long_name_wide) {
+        // its bytes are not its name: only its alias reaches it
+        struct fat16_name_walk_arg arg;
+        memset(&arg, 0, sizeof(arg));
+        arg.name = name;
+        arg.length = length;
+        fat16_name_walk(fs, dir_entry, &arg);
+        if (arg.failed)
+            return FAT16_NAME_FAILED;
+        return arg.alias ? FAT16_NAME_SAME | FAT16_NAME_FOLDED : 0;
+    }
     if (!dir_entry->long_name_cut) {
         if (fat16_name_length(dir_entry->long_name) != length || length > FAT16_NAME_MAX)
             return 0;
@@ -461,7 +481,7 @@ uint8_t fat16_entry_name_compare(const struct fat16_fs_struct* fs,
     memset(&arg, 0, sizeof(arg));
     arg.name = name;
     arg.length = length;
-    if (!fat16_name_walk(fs, dir_entry, &arg) || arg.name_length != length)
+    if (!fat16_name_walk(fs, dir_entry, &arg) || arg.name_length != length || arg.wide)
         return arg.failed ? FAT16_NAME_FAILED : 0;
     return (uint8_t)((arg.same ? FAT16_NAME_SAME : 0) | (arg.folded ? FAT16_NAME_FOLDED : 0));
 }

@@ -217,8 +217,7 @@ struct fat16_short_names_arg {
     uint32_t twin_offset;      // first slot of an entry whose alias is `file` in another case
 };
 
-// the NAME.EXT that a short entry reads as, compared with a name
-static uint8_t fat16_alias_reads_as(const uint8_t* alias, const char* name, size_t length)
+uint8_t fat16_alias_reads_as(const uint8_t* alias, const char* name, size_t length, uint8_t folded)
 {
     uint8_t text[12];
     size_t n = 0;
@@ -229,7 +228,9 @@ static uint8_t fat16_alias_reads_as(const uint8_t* alias, const char* name, size
         for (uint8_t i = 8; i < 11 && alias[i] != ' '; ++i)
             text[n++] = alias[i];
     }
-    return n == length && fat16_same_folded(text, (const uint8_t*)name, n);
+    if (n != length)
+        return 0;
+    return folded ? fat16_same_folded(text, (const uint8_t*)name, n) : memcmp(text, name, n) == 0;
 }
 
 static uint8_t fat16_short_names_callback(uint8_t* buffer, uint32_t offset, void* p)
@@ -255,7 +256,7 @@ static uint8_t fat16_short_names_callback(uint8_t* buffer, uint32_t offset, void
         arg->digits_taken[v / 8] |= (uint8_t)(1u << (v % 8));
     // a volume label is no file that a name could be taken for
     if (arg->file && !arg->twin_offset && !(buffer[FAT16_SE_ATTRIBUTES] & FAT16_ATTRIB_VOLUME) &&
-        fat16_alias_reads_as(buffer, arg->file, arg->file_len))
+        fat16_alias_reads_as(buffer, arg->file, arg->file_len, 1))
         arg->twin_offset = first_slot;
     return 1;
 }
@@ -439,7 +440,7 @@ uint8_t fat16_entry_write(const struct fat16_fs_struct* fs,
     run.long_name = dir_entry->long_name;
     run.name_len = name_len;
     run.lfn_entry_count = (uint8_t)((name_len + FAT16_LFN_CHARS - 1) / FAT16_LFN_CHARS);
-    run.same_shape = !dir_entry->long_name_cut;
+    run.same_shape = !dir_entry->long_name_cut && !dir_entry->long_name_wide;
     if (!fat16_dir_walk(fs, dir_cluster, dir_entry->entry_offset, fat16_run_callback, &run) ||
         !run.found)
         return 0;
@@ -625,8 +626,8 @@ static uint8_t fat16_create_callback(uint8_t* buffer, uint32_t offset, void* p)
         if (arg->entry.long_name[0] == 0) {
             // a name of spaces only: a listing passes over it
             fat16_read_entry_start(&arg->read, &arg->entry);
-        } else if (arg->entry.long_name_cut) {
-            // the whole name is on the card: the walk pauses for it to be read
+        } else if (arg->entry.long_name_cut || arg->entry.long_name_wide) {
+            // the whole name (or the alias) is on the card: the walk pauses for it to be read
             arg->pending = 1;
             return 0;
         } else {

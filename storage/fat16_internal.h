@@ -213,6 +213,10 @@ uint8_t fat16_dir_walk_from(const struct fat16_fs_struct* fs, uint32_t offset,
 uint8_t fat16_dir_read_entry_at(const struct fat16_fs_struct* fs, uint32_t offset,
                                 struct fat16_dir_entry_struct* dir_entry);
 
+// Whether the short entry `alias` reads as NAME.EXT `name`: byte for byte,
+// or (folded) without regard to ASCII case.
+uint8_t fat16_alias_reads_as(const uint8_t* alias, const char* name, size_t length, uint8_t folded);
+
 // how a name compares with an entry's whole name (bits)
 #define FAT16_NAME_SAME 1u   // byte for byte
 #define FAT16_NAME_FOLDED 2u // without regard to ASCII case

@@ -281,6 +281,37 @@ void row(const char* workload, const Figures& f, const char* bound = "", uint64_
     row(workload, f, f.distinct(), bound, payload);
 }
 
+// a part of a workload, of which only the blocks moved are counted
+void part_row(const char* workload, uint64_t moved, uint64_t least, const char* bound)
+{
+    char least_text[24] = "", ratio[16] = "";
+    if (least) {
+        std::snprintf(least_text, sizeof(least_text), "%llu", (unsigned long long)least);
+        std::snprintf(ratio, sizeof(ratio), "%5.2f", double(moved) / double(least));
+    }
+    std::printf("| %-50s | %8s | %8s | %8llu | %8s | %8s | %5s | %-10s | %10s |         |\n", workload,
+                "", "", (unsigned long long)moved, "", least_text, ratio, bound, "");
+    std::fflush(stdout);
+}
+
+// entries a listing of the root of `image` delivers
+size_t root_entries(const std::string& image)
+{
+    auto dev = image::Device::open_file(image);
+    image::bind(dev.get());
+    partition_struct* p = image::open_partition(0);
+    fat16_fs_struct* fs = fat16_open(p);
+    size_t n = 0;
+    fat16_dir_struct* dd = fs ? open_path(fs, "/") : nullptr;
+    fat16_dir_entry_struct e;
+    while (dd && fat16_read_dir(dd, &e))
+        ++n;
+    fat16_close_dir(dd);
+    fat16_close(fs);
+    partition_close(p);
+    return n;
+}
+
 // blocks moved by the first and by the last MiB of a big file's writes, then
 // of its reads, in 4 KiB calls
 struct BigFile {
@@ -388,6 +419,22 @@ int main()
             return fat16_get_fs_free(fs) == 62622u * 8192u;
         }), "1.00");
 
+    {
+        // every one of the root's 512 slots in use: its 32 blocks, once
+        std::string root = kScratch + "/root.img";
+        sh("cp --sparse=always '" + empty + "' '" + root + "'");
+        size_t held = root_entries(root);
+        sh("rm -rf '" + local + "/d' && mkdir '" + local + "/d'");
+        for (size_t i = held; i < 512; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof(name), "R%04zu.TXT", i);
+            write_local(local + "/d/" + name, 10, unsigned(i));
+        }
+        sh("mcopy " + mt(root) + " '" + local + "/d/'* ::/");
+        row("list the full root (512 entries)", measure(root, [](fat16_fs_struct* fs) { return list(fs, "/", 512); }),
+            32, "1.10");
+    }
+
     std::string full = kScratch + "/full.img";
     sh("cp --sparse=always '" + empty + "' '" + full + "'");
     fill_90_percent(full);
@@ -429,15 +476,10 @@ int main()
     });
     std::string label = "write and read " + std::to_string(big_mib) + " MiB in 4 KiB calls";
     row(label.c_str(), f, "", 2ull * big_mib << 20);
-    Figures part;
-    part.blocks_written = big.write_first;
-    row("  write: first MiB (moved)", part, 0, "");
-    part.blocks_written = big.write_last;
-    row("  write: last MiB (moved; least: the first MiB)", part, big.write_first, "1.00 first");
-    part.blocks_written = big.read_first;
-    row("  read: first MiB (moved)", part, 0, "");
-    part.blocks_written = big.read_last;
-    row("  read: last MiB (moved; least: the first MiB)", part, big.read_first, "1.00 first");
+    part_row("  write: first MiB", big.write_first, 0, "");
+    part_row("  write: last MiB (least: the first MiB)", big.write_last, big.write_first, "1.00 first");
+    part_row("  read: first MiB", big.read_first, 0, "");
+    part_row("  read: last MiB (least: the first MiB)", big.read_last, big.read_first, "1.00 first");
     std::printf("\nmoved: card blocks read and written; distinct: blocks the workload touches at\n"
                 "least once (through the image adapter); least: what the workload needs at the\n"
                 "least (the distinct blocks unless said); x: moved / least; bound: the most x may be\n");

@@ -286,7 +286,9 @@ TEST(FatLongName, SlotsReadBackEveryCharacterThatFits)
     }
 }
 
-TEST(FatLongName, OnlyTheLowByteOfACharacterAndNoOrderZero)
+// a character beyond U+00FF is no byte of the name: a placeholder, and the
+// record says so, so that its low byte never stands for it
+TEST(FatLongName, ACharacterBeyondLatin1IsMarkedAndNoOrderZero)
 {
     uint8_t slot[32];
     std::memset(slot, 0xff, 32);
@@ -301,7 +303,8 @@ TEST(FatLongName, OnlyTheLowByteOfACharacterAndNoOrderZero)
     fat16_dir_entry_struct e;
     std::memset(&e, 0, sizeof(e));
     EXPECT_EQ(fat16_dir_interpret(&e, slot), 1);
-    EXPECT_STREQ(e.long_name, "\xe9\x2d");
+    EXPECT_STREQ(e.long_name, "\xe9?");
+    EXPECT_EQ(e.long_name_wide, 1);
 
     slot[0] = 0x40; // order 0 has no place in a name
     std::memset(&e, 0, sizeof(e));

@@ -166,6 +166,78 @@ TEST_F(CardNames, LongNamesSharingTheirFirst31AreListedReadAndRemovedWhole)
     }
 }
 
+// Names mtools wrote with characters beyond U+00FF: the card keeps only the
+// low byte of each, so their bytes must never stand for them.
+struct WideName {
+    const char* what;
+    std::string pc;     // the name mtools wrote
+    std::string lossy;  // its low bytes, as UTF-8: another name altogether
+    std::string listed; // what ls shows
+    std::string alias;  // as mdir shows it
+};
+
+void PrintTo(const WideName& w, std::ostream* os) { *os << w.what; }
+
+class CardWideName : public CardNames, public ::testing::WithParamInterface<WideName> {
+};
+
+TEST_P(CardWideName, ListedWithPlaceholdersReachedByAliasNeverByItsBytes)
+{
+    const WideName& w = GetParam();
+    mt_put(w.pc);
+    const std::string original = want_[w.pc];
+
+    Outcome ls = card(img_, {"ls"});
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    std::vector<ListEntry> shown = parse_ls(ls.out);
+    ASSERT_EQ(shown.size(), 2u) << ls.out; // and the label
+    EXPECT_EQ(shown[1].name, w.listed);
+
+    // the spelling ls shows and the PC's own are refused, saying how to reach it
+    for (const std::string& spelling : {w.listed, w.pc}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"cat", spelling}, {"rm", spelling}, {"put", local_, spelling}}) {
+            Outcome r = card(img_, args);
+            EXPECT_TRUE(one_line_error(r)) << args[0] << " " << spelling;
+            EXPECT_NE(r.err.find("8.3 alias"), std::string::npos) << r.err;
+        }
+    }
+
+    // the alias reads it
+    Outcome cat = card(img_, {"cat", w.alias});
+    EXPECT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, original);
+
+    // the low bytes are a name of their own: a new file, the PC's untouched
+    ASSERT_EQ(put(w.lossy).status, 0);
+    EXPECT_EQ(run({"mtype", "-i", img_, "::" + w.pc}).out, original);
+    EXPECT_EQ(run({"mtype", "-i", img_, "::" + w.lossy}).out, want_[w.lossy]);
+    EXPECT_EQ(card(img_, {"cat", w.lossy}).out, want_[w.lossy]);
+    EXPECT_TRUE(fsck_clean(img_));
+
+    // rm by the low bytes takes the new file alone; rm by the alias the PC's
+    ASSERT_EQ(card(img_, {"rm", w.lossy}).status, 0);
+    EXPECT_EQ(run({"mtype", "-i", img_, "::" + w.pc}).out, original);
+    Outcome rm = card(img_, {"rm", w.alias});
+    EXPECT_EQ(rm.status, 0) << rm.err;
+    EXPECT_EQ(mtools_tree(img_), (std::map<std::string, std::string>{}));
+    EXPECT_TRUE(fsck_clean(img_));
+}
+
+const WideName kWideNames[] = {
+    // 日本.txt: U+65E5 U+672C, low bytes e5 2c
+    {"cjk", "/\xe6\x97\xa5\xe6\x9c\xac.txt", "/\xc3\xa5,.txt", "\ufffd\ufffd.txt", "/__.TXT"},
+    // the wide character past the 31 the record holds
+    {"beyond_the_cut", "/a name of thirty-one characters\xe6\x97\xa5.txt",
+     "/a name of thirty-one characters\xc3\xa5.txt", "a name of thirty-one characters\ufffd.txt",
+     "/ANAMEO~1.TXT"},
+    // Ω (U+03A9): low byte a9, ©
+    {"greek", "/cafe \xce\xa9.txt", "/cafe \xc2\xa9.txt", "cafe \ufffd.txt", "/CAFE_~1.TXT"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CardWideName, ::testing::ValuesIn(kWideNames),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 TEST_F(CardNames, ALongNameThatCannotBeReadWholeIsListedCutAndMarked)
 {
     const std::string name = "slots of a forty-four character name, no mor";

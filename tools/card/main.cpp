@@ -165,6 +165,10 @@ void print_entry(fat16_fs_struct* fs, const fat16_dir_entry_struct& e)
     std::string name = fat16_get_long_name(fs, &e, whole, sizeof whole)
                            ? shown(whole)
                            : shown(e.long_name) + "\u2026";
+    // characters beyond U+00FF: the card's bytes cannot say which they were
+    if (e.long_name_wide)
+        for (size_t at; (at = name.find(FAT16_WIDE_PLACEHOLDER)) != std::string::npos;)
+            name.replace(at, 1, "\uFFFD");
     std::printf("%s %10lu %s%s\n", attribute_text(e.attributes).c_str(),
                 static_cast<unsigned long>(e.file_size), name.c_str(), is_dir(e) ? "/" : "");
 }

@@ -59,7 +59,9 @@ bool to_card(const std::string& utf8, std::string* card, std::string* error)
         }
         if (c > 0xff) {
             *error = "\"" + utf8 + "\": '" + utf8.substr(i, n) + "' (" + code_point_text(c) +
-                     ") cannot be on the card: its names hold only characters up to U+00FF (Latin-1)";
+                     ") cannot be on the card: its names hold only characters up to U+00FF (Latin-1)"
+                     "; a name listed with \uFFFD holds such characters and is reached by its 8.3 "
+                     "alias (as mdir shows it)";
             return false;
         }
         out.push_back(static_cast<char>(c));
