@@ -626,6 +626,11 @@ RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
 {
     uint64_t limit = max_instructions ? executed + max_instructions : UINT64_MAX;
     run_limit = limit;
+    // The library decides whether an address stops a run when it translates
+    // the block, and keeps blocks translated before: one cached from a run
+    // that went to elsewhere would run past `until`. Translate it again.
+    if (until != kNoStop)
+        uc_ctl_remove_cache(uc, uint64_t(until) - 2, uint64_t(until) + 2);
     stop_for_irq = bus.irq_pending() || bus.fiq_pending();
     for (;;) {
         if (bus.halted())

@@ -215,6 +215,27 @@ TEST(ArmCpu, TakesIrqAndFiqLikeTheCore)
     }
 }
 
+// Running to a call and back to its caller in turn, as the benchmarks do:
+// each run stops where it was asked to, although the code at both places
+// was run (and kept translated) by the runs before.
+TEST(ArmCpu, RunToStopsAtCodeThatRanBefore)
+{
+    FakeBus bus;
+    Cpu cpu(bus);
+    std::string error;
+    // 0x40 mov r0,#0; 0x44 bl 0x50; 0x48 add r0,r0,#1; 0x4C b 0x44; 0x50 bx lr
+    ASSERT_TRUE(cpu.load(tiny({0xE3A00000, 0xEB000001, 0xE2800001, 0xEAFFFFFC, 0xE12FFF1E}), &error));
+    for (uint32_t round = 0; round < 4; round++) {
+        auto r = cpu.run_to(0x50, 1000);
+        ASSERT_EQ(r.reason, Stop::breakpoint) << "round " << round << ": " << r.message;
+        EXPECT_EQ(cpu.reg(15), 0x50u);
+        EXPECT_EQ(cpu.reg(0), round) << "stopped at the call of this round";
+        r = cpu.run_to(cpu.reg(14), 1000);
+        ASSERT_EQ(r.reason, Stop::breakpoint) << "round " << round << ": " << r.message;
+        EXPECT_EQ(cpu.reg(15), 0x48u);
+    }
+}
+
 TEST(ArmCpu, StopsWhenTheBoardHalts)
 {
     FakeBus bus;
