@@ -3,7 +3,10 @@
 // mode, the heap, the core time spent per logged second, and the longest
 // stretch between two idle waits (card writes and syncs happen there)
 // against what the 512-byte receive ring covers.
-//   logger_bench [IMAGE.elf [BOARD_SECONDS]]
+//   logger_bench [IMAGE.elf [BOARD_SECONDS [BUSY_MS]]]   (IMAGE "": the one built)
+// BUSY_MS: how long the card stays busy after each block write once the
+// logger has formatted it (default: the model's 8 bytes, 80 us); real cards
+// take up to 250 ms.
 // Everything is counted in the firmware's instructions and board time, so
 // the figures are the same on every run.
 #include "sim/arm/cpu.h"
@@ -11,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,8 +46,16 @@ public:
             return static_cast<unsigned char>(keys_[next_++].key);
         return next_ == keys_.size() && t >= end_s_ ? kEndOfInput : kNoInput;
     }
-    void output(uint8_t byte) override { out += char(byte); }
+    void output(uint8_t byte) override
+    {
+        out += char(byte);
+        if (on_formatted && byte == '\n' && out.find("Card formatted") != std::string::npos) {
+            on_formatted();
+            on_formatted = nullptr;
+        }
+    }
     std::string out;
+    std::function<void()> on_formatted;
 
 private:
     std::vector<Key> keys_;
@@ -65,8 +77,9 @@ uint32_t symbol(const sim::arm::Image& image, const char* name)
 
 int main(int argc, char** argv)
 {
-    std::string path = argc > 1 ? argv[1] : std::string(VOBO_ARM_BUILD_DIR) + "/vobo-logger.elf";
+    std::string path = argc > 1 && *argv[1] ? argv[1] : std::string(VOBO_ARM_BUILD_DIR) + "/vobo-logger.elf";
     double seconds = argc > 2 ? std::atof(argv[2]) : 40;
+    double busy_ms = argc > 3 ? std::atof(argv[3]) : -1;
     if (seconds < 15) {
         std::fprintf(stderr, "give at least 15 board seconds\n");
         return 1;
@@ -93,6 +106,13 @@ int main(int argc, char** argv)
     // format, a sync by hand, the next file, stop
     Keys keys({{0, 'f'}, {0, 'y'}, {seconds * 0.4, 's'}, {seconds * 0.6, 'n'}, {seconds, 'q'}}, seconds + 1);
     board.set_console(&keys);
+    if (busy_ms >= 0) {
+        keys.on_formatted = [&board, busy_ms] {
+            sim::CardTiming t;
+            t.busy_bytes = int(busy_ms * 100); // 100 bytes a millisecond at 800 kHz
+            board.set_card_timing(t);
+        };
+    }
     board.set_halt_hook([](int, const std::string&) {});
     sim::arm::BoardBus bus(board);
     sim::arm::Cpu cpu(bus);
@@ -163,8 +183,14 @@ int main(int argc, char** argv)
     }
     const double hz = double(bus.cpu_hz());
 
-    std::printf("image %s, %.0f board s of a moving GPS at 4800 baud, core at %.0f MHz\n\n", path.c_str(), seconds,
+    std::printf("image %s, %.0f board s of a moving GPS at 4800 baud, core at %.0f MHz\n", path.c_str(), seconds,
                 hz / 1e6);
+    if (busy_ms >= 0)
+        std::printf("the card busy %.1f ms after each block write once formatted\n", busy_ms);
+    else
+        std::printf("the card model's busy times (%d bytes, %.2f ms, after each block write)\n",
+                    sim::CardTiming{}.busy_bytes, sim::CardTiming{}.busy_bytes / 100.0);
+    std::printf("\n");
     std::printf("%-6s %10s %10s %8s\n", "stack", "size", "peak used", "left");
     uint32_t area_top = top;
     for (const Area& a : kAreas) {

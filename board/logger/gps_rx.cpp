@@ -16,6 +16,7 @@
 static volatile uint8_t ring[GPS_RX_RING_SIZE];
 static volatile uint16_t head, tail;
 static volatile uint32_t lost;
+static volatile uint16_t peak; // the most the ring has held
 
 static_assert((GPS_RX_RING_SIZE & (GPS_RX_RING_SIZE - 1)) == 0, "the ring wraps by a mask");
 
@@ -34,6 +35,9 @@ static void gps_rx_irq(void)
         }
         ring[head] = c;
         head = next;
+        uint16_t held = (uint16_t)((next - tail) & (GPS_RX_RING_SIZE - 1));
+        if (held > peak)
+            peak = held;
     }
     VICVectAddr = 0; // end of interrupt
 }
@@ -66,7 +70,13 @@ uint32_t gps_rx_lost(void)
     return lost;
 }
 
+uint16_t gps_rx_peak(void)
+{
+    return peak;
+}
+
 void gps_rx_flush(void)
 {
     tail = head;
+    peak = 0;
 }

@@ -277,8 +277,10 @@ static void status_line(void)
 
 static void totals(const char* what)
 {
-    rprintf("%s %s: %u sentences, %u bad, %u bytes lost, %u bytes on the card\n", what, name,
-            sentences, bad, gps_rx_lost() - lost_at_start, bytes);
+    rprintf("%s %s: %u sentences, %u bad, %u bytes lost, %u bytes on the card", what, name, sentences, bad,
+            gps_rx_lost() - lost_at_start, bytes);
+    rprintf("; the receive ring held at most %u of %u bytes\n", (unsigned)gps_rx_peak(),
+            (unsigned)GPS_RX_RING_SIZE);
 }
 
 // a whole line between '$' and CR LF

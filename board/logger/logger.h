@@ -22,6 +22,8 @@ void gps_rx_start(void);
 int gps_rx_get(void);
 // bytes lost: the ring was full or the UART's FIFO overran
 uint32_t gps_rx_lost(void);
+// the most bytes the ring has held since logging began (the last flush)
+uint16_t gps_rx_peak(void);
 // forgets what the ring holds (logging starts with what comes next)
 void gps_rx_flush(void);
 

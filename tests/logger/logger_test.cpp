@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <tuple>
 
 #include "harness.h"
 #include "tests/fat/fat_support.h"
@@ -200,7 +201,7 @@ TEST_P(Logger, FreshCardFormattedOnRequestThenLogsEverySentence)
 INSTANTIATE_TEST_SUITE_P(Cpu, Logger, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "arm" : "native"; });
 
-// ---- the other situations, on the native build ------------------------------------------
+// ---- the other situations, natively and on the emulated core --------------------------------
 
 struct Case {
     const char* name;
@@ -323,13 +324,14 @@ const Case kCases[] = {
      }},
 };
 
-class LoggerSituation : public CardFixture, public ::testing::WithParamInterface<size_t> {};
+class LoggerSituation : public CardFixture, public ::testing::WithParamInterface<std::tuple<size_t, bool>> {};
 
-TEST_P(LoggerSituation, Native)
+TEST_P(LoggerSituation, Runs)
 {
-    const Case& c = kCases[GetParam()];
+    const Case& c = kCases[std::get<0>(GetParam())];
     c.prepare(*this);
     LogRun run;
+    run.arm = std::get<1>(GetParam());
     run.card = card_;
     run.steps = c.steps;
     run.end_s = c.end_s;
@@ -339,7 +341,12 @@ TEST_P(LoggerSituation, Native)
     c.check(*this, r);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LoggerSituation, ::testing::Range(size_t(0), sizeof(kCases) / sizeof(kCases[0])),
-                         [](const ::testing::TestParamInfo<size_t>& i) { return std::string(kCases[i.param].name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LoggerSituation,
+                         ::testing::Combine(::testing::Range(size_t(0), sizeof(kCases) / sizeof(kCases[0])),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<size_t, bool>>& i) {
+                             return std::string(kCases[std::get<0>(i.param)].name) +
+                                    (std::get<1>(i.param) ? "_arm" : "_native");
+                         });
 
 } // namespace
