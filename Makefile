@@ -17,7 +17,7 @@ deps_first := deps
 endif
 
 .PHONY: all deps deps-test host test-build arm fuzz-build fuzz vobo-sim vobo firmware run run-arm test flash flash-tool clean \
-	vobo-logger logger-firmware run-logger run-logger-arm flash-logger
+	vobo-logger logger-firmware logger-sizes run-logger run-logger-arm flash-logger
 
 all: host test-build arm
 
@@ -73,6 +73,9 @@ vobo-logger: $(deps_first) build/arm/build.ninja
 logger-firmware: vobo-logger
 	@arm-none-eabi-size build/arm/vobo-logger.elf
 	@echo "image: build/arm/vobo-logger.elf (vobo-logger.hex, vobo-logger.bin beside it)"
+# the storage library as linked into the logger, its flash and static RAM
+logger-sizes: vobo-logger
+	@sh bench/logger/sizes.sh build/arm/vobo-logger.map
 run-logger: vobo-sim
 	build/host/vobo-sim --card "$(CARD)" --app logger
 run-logger-arm: vobo-sim vobo-logger

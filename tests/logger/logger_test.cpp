@@ -161,7 +161,7 @@ protected:
 // minutes of a moving GPS with the whole sentence mix.
 TEST_P(Logger, FreshCardFormattedOnRequestThenLogsEverySentence)
 {
-    const double minutes = GetParam() ? 0.3 : 3; // the emulated core runs slower than real time
+    const double minutes = 3;
     LogRun run = base(minutes * 60 + 5);
     run.gps.gsv_every = 5;
     run.gps.moving = true;
