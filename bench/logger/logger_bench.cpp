@@ -213,29 +213,35 @@ int main(int argc, char** argv)
                 has_malloc ? "malloc linked in" : "no malloc in the image", heap_top - heap_start, heap_start,
                 heap_limit - heap_top);
 
-    double window_s = window_to_s - window_from_s;
-    double busy_per_s = double(window_busy) / window_s;
-    std::printf("\ncore time per logged second (board %.1f s to %.1f s, with a sync and a new file):\n"
-                "  %.0f instructions = %.2f %% of the core (%.0f of %.0f instructions in the stretch)\n",
-                window_from_s, window_to_s, busy_per_s, 100.0 * busy_per_s / hz, double(window_busy),
-                double(window_end - window_start));
-    std::printf("  of that work, %.1f %% is waiting in status polls (the card busy, the UART)\n",
-                100.0 * double(busy_polls) / double(window_busy));
-    std::printf("whole run, start-up and format too: %llu instructions, %llu of them in idle_wait (%.1f %%)\n",
+    std::printf("\nwhole run, start-up and format too: %llu instructions, %llu of them in idle_wait (%.1f %%)\n",
                 (unsigned long long)cpu.instructions(), (unsigned long long)idle_insns,
                 100.0 * double(idle_insns) / double(cpu.instructions()));
+    if (window_busy == 0) {
+        // the main loop never came back to its idle wait once logging began
+        std::printf("the core never reached its idle wait while logging: the card takes longer than the GPS gives\n");
+    } else {
+        double window_s = window_to_s - window_from_s;
+        double busy_per_s = double(window_busy) / window_s;
+        std::printf("core time per logged second (board %.1f s to %.1f s, with a sync and a new file):\n"
+                    "  %.0f instructions = %.2f %% of the core (%.0f of %.0f instructions in the stretch)\n",
+                    window_from_s, window_to_s, busy_per_s, 100.0 * busy_per_s / hz, double(window_busy),
+                    double(window_end - window_start));
+        std::printf("  of that work, %.1f %% is waiting in status polls (the card busy, the UART)\n",
+                    100.0 * double(busy_polls) / double(window_busy));
 
-    double longest_s = longest_to - longest_from;
-    std::printf("\nlongest stretch between two idle waits while logging: %.2f ms, %llu instructions "
-                "(board %.3f s to %.3f s)\n",
-                longest_s * 1e3, (unsigned long long)longest, longest_from, longest_to);
-    std::printf("longest once the first file has logged 5 s: %.2f ms, %llu instructions (board %.3f s to %.3f s)\n",
-                (steady_to - steady_from) * 1e3, (unsigned long long)steady_longest, steady_from, steady_to);
-    std::printf("the 512-byte ring covers %.2f s at 4800 baud: the stretches take %.1f %% and %.1f %% of it\n",
-                ring_s, 100.0 * longest_s / ring_s, 100.0 * (steady_to - steady_from) / ring_s);
-    std::printf("stretches longer than the ring covers: %zu\n", over_ring.size());
-    for (const auto& [from, to] : over_ring)
-        std::printf("  board %.3f s to %.3f s (%.2f s)\n", from, to, to - from);
+        double longest_s = longest_to - longest_from;
+        std::printf("\nlongest stretch between two idle waits while logging: %.2f ms, %llu instructions "
+                    "(board %.3f s to %.3f s)\n",
+                    longest_s * 1e3, (unsigned long long)longest, longest_from, longest_to);
+        std::printf("longest once the first file has logged 5 s: %.2f ms, %llu instructions (board %.3f s to %.3f s)\n",
+                    (steady_to - steady_from) * 1e3, (unsigned long long)steady_longest, steady_from, steady_to);
+        std::printf("the 512-byte ring covers %.2f s at 4800 baud: the stretches take %.1f %% and %.1f %% of it\n",
+                    ring_s, 100.0 * longest_s / ring_s, 100.0 * (steady_to - steady_from) / ring_s);
+        std::printf("stretches longer than the ring covers (the loop empties the ring between card calls): %zu\n",
+                    over_ring.size());
+        for (const auto& [from, to] : over_ring)
+            std::printf("  board %.3f s to %.3f s (%.2f s)\n", from, to, to - from);
+    }
     std::printf("\nthe logger's own account:\n");
     // its summary lines: each file's count of bytes lost in the ring
     for (size_t at = 0, end; at < keys.out.size(); at = end + 1) {

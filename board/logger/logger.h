@@ -13,7 +13,10 @@
 // operation without losing a byte (plus the 16 of the UART's FIFO). The
 // longest is taking a cluster on a nearly full card: the search reads the
 // FAT from its start, about 0.75 s for the formatter's 245 FAT sectors at
-// the card's 800 kHz clock.
+// the card's 800 kHz clock. Each chunk written costs the card about two
+// block writes (data, then the directory entry): a card busy 100 ms after
+// every block write still loses nothing, one busy 250 ms after every write
+// cannot keep up with the GPS.
 #define GPS_RX_RING_SIZE 512u
 
 // multiplexer to the GPS, its supply on, UART1 at 4800, interrupt on
