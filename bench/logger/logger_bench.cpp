@@ -3,10 +3,12 @@
 // mode, the heap, the core time spent per logged second, and the longest
 // stretch between two idle waits (card writes and syncs happen there)
 // against what the 512-byte receive ring covers.
-//   logger_bench [IMAGE.elf [BOARD_SECONDS [BUSY_MS]]]   (IMAGE "": the one built)
+//   logger_bench [IMAGE.elf [BOARD_SECONDS [BUSY_MS [CARD.img]]]]   (IMAGE "": the one built)
 // BUSY_MS: how long the card stays busy after each block write once the
-// logger has formatted it (default: the model's 8 bytes, 80 us); real cards
-// take up to 250 ms.
+// logger has formatted it (default, or below 0: the model's 8 bytes, 80 us);
+// real cards take up to 250 ms. CARD: an image with a FAT16 volume to log to
+// instead of a fresh RAM card (it keeps the logs), e.g. one filled up with
+// vobo-card put to see the search for free clusters.
 // Everything is counted in the firmware's instructions and board time, so
 // the figures are the same on every run.
 #include "sim/arm/cpu.h"
@@ -80,6 +82,7 @@ int main(int argc, char** argv)
     std::string path = argc > 1 && *argv[1] ? argv[1] : std::string(VOBO_ARM_BUILD_DIR) + "/vobo-logger.elf";
     double seconds = argc > 2 ? std::atof(argv[2]) : 40;
     double busy_ms = argc > 3 ? std::atof(argv[3]) : -1;
+    std::string card = argc > 4 ? argv[4] : "";
     if (seconds < 15) {
         std::fprintf(stderr, "give at least 15 board seconds\n");
         return 1;
@@ -97,6 +100,7 @@ int main(int argc, char** argv)
 
     sim::BoardOptions o;
     o.card_bytes = 64ull << 20; // a RAM card, formatted by the logger
+    o.card_image = card;
     o.max_time = sim::Tick((seconds + 30) * double(sim::kTicksPerSecond));
     sim::Board board(o);
     sim::GpsConfig gps;
@@ -112,6 +116,8 @@ int main(int argc, char** argv)
             t.busy_bytes = int(busy_ms * 100); // 100 bytes a millisecond at 800 kHz
             board.set_card_timing(t);
         };
+        if (!card.empty()) // the logger finds its volume: no format
+            keys.on_formatted();
     }
     board.set_halt_hook([](int, const std::string&) {});
     sim::arm::BoardBus bus(board);
@@ -177,7 +183,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the run ended early: %s\n%s\n", r.message.c_str(), keys.out.c_str());
         return 1;
     }
-    if (keys.out.find("Stopped LOG00002.TXT") == std::string::npos) {
+    if (keys.out.find("Closed LOG") == std::string::npos || keys.out.find("Stopped LOG") == std::string::npos) {
         std::fprintf(stderr, "the logger did not log as expected:\n%s\n", keys.out.c_str());
         return 1;
     }
@@ -185,6 +191,7 @@ int main(int argc, char** argv)
 
     std::printf("image %s, %.0f board s of a moving GPS at 4800 baud, core at %.0f MHz\n", path.c_str(), seconds,
                 hz / 1e6);
+    std::printf("card: %s\n", card.empty() ? "64 MiB in RAM, formatted by the logger" : card.c_str());
     if (busy_ms >= 0)
         std::printf("the card busy %.1f ms after each block write once formatted\n", busy_ms);
     else

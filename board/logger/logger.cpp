@@ -372,15 +372,25 @@ static enum outcome key(int k)
 }
 
 // One file from start to end; NEXT_FILE when the user asked for the next.
-static enum outcome log_file(void)
+// The first file of a volume starts with what comes once it is open: its
+// first cluster may take a search through most of the FAT, longer than the
+// ring holds. A next file goes on from the last, and counts as its own what
+// the ring lost while it was opened.
+static enum outcome log_file(uint8_t first)
 {
+    uint32_t lost_before = gps_rx_lost();
     if (!open_next_log())
         return STOPPED;
+    if (first) {
+        gps_rx_flush();
+        state = HUNTING;
+        lost_before = gps_rx_lost();
+    }
     sentences = bad = bytes = rmc_count = 0;
     wlen = 0;
     failed = 0;
     rprintf("Logging to %s: s syncs, n starts the next file, q stops\n", name);
-    lost_at_start = gps_rx_lost();
+    lost_at_start = lost_before;
 
     enum outcome result = GO_ON;
     while (result == GO_ON) {
@@ -416,10 +426,9 @@ void logger_run(void)
             continue;
         // what came before the first file is dropped; at a change of file
         // the ring and the line in progress go on into the next one
-        gps_rx_flush();
-        state = HUNTING;
-        while (log_file() == NEXT_FILE) {
-        }
+        uint8_t first = 1;
+        while (log_file(first) == NEXT_FILE)
+            first = 0;
         unmount();
         rprintf("Press a key to log again\n");
         wait_key();

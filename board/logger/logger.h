@@ -11,9 +11,12 @@
 // The ring holds GPS_RX_RING_SIZE bytes: at 4800 baud (480 bytes a second)
 // 512 bytes are 1.07 s, the longest the main loop may spend in one card
 // operation without losing a byte (plus the 16 of the UART's FIFO). The
-// longest is taking a cluster on a nearly full card: the search reads the
-// FAT from its start, about 0.75 s for the formatter's 245 FAT sectors at
-// the card's 800 kHz clock. Each chunk written costs the card about two
+// longest while logging is the change to the next file: sync, a look through
+// the root directory, the new entry and its first cluster, about 0.6 s on
+// the emulated core. The volume remembers where free clusters start, so only
+// the first cluster after mounting searches the FAT from its start (over a
+// second on a full card, at the card's 800 kHz clock); the first file takes
+// it before logging starts. Each chunk written costs the card about two
 // block writes (data, then the directory entry): a card busy 100 ms after
 // every block write still loses nothing, one busy 250 ms after every write
 // cannot keep up with the GPS.

@@ -277,7 +277,7 @@ const Case kCases[] = {
     {"CardNinetyPercentFullLosesNoByte",
      [](CardFixture& l) {
          l.mkfs_card(480 * 1024, 16); // the formatter's 8 KiB clusters, about 60000 of them
-         l.fill_card(10 * 1024 * 1024 / 100 * 48);
+         l.fill_card(48ull * 1024 * 1024);
      },
      {{70, "q", {}}},
      75,
@@ -285,6 +285,29 @@ const Case kCases[] = {
          EXPECT_NE(r.console.find(" 0 bad, 0 bytes lost"), std::string::npos) << r.console;
          check_log(l.log("LOG00001.TXT"), r, 70);
          EXPECT_TRUE(fatcheck::fsck_clean(l.card_, l.offset_, fatcheck::Accept::nothing));
+     }},
+    // The first cluster on a full card takes a search through most of the
+    // FAT, here while the GPS has long been sending (more than the ring
+    // holds comes meanwhile): the log still starts with a whole sentence and
+    // goes on without a gap, and nothing counts as lost.
+    {"FullCardInsertedWhileTheGpsRuns",
+     [](CardFixture& l) {
+         l.mkfs_card(480 * 1024, 16);
+         l.fill_card(48ull * 1024 * 1024);
+     },
+     {{0, "",
+       [](sim::Board& b) {
+           b.set_card_present(false);
+           b.set_gps_config(sim::GpsConfig{true, true, true, 5, true}); // with the $GPGSV
+       }},
+      {5.5, " ", [](sim::Board& b) { b.set_card_present(true); }},
+      {30, "q", {}}},
+     35,
+     [](CardFixture& l, const LogResult& r) {
+         expect_in_order(r.console, {"No card: insert one and press a key", "Logging to LOG00001.TXT",
+                                     "Stopped LOG00001.TXT: "});
+         EXPECT_NE(r.console.find(" 0 bad, 0 bytes lost"), std::string::npos) << r.console;
+         check_log(l.log("LOG00001.TXT"), r, 30);
      }},
     {"CardFillingUpStopsSynced",
      [](CardFixture& l) {
