@@ -183,10 +183,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the run ended early: %s\n%s\n", r.message.c_str(), keys.out.c_str());
         return 1;
     }
-    if (keys.out.find("Closed LOG") == std::string::npos || keys.out.find("Stopped LOG") == std::string::npos) {
-        std::fprintf(stderr, "the logger did not log as expected:\n%s\n", keys.out.c_str());
+    if (keys.out.find("Logging to") == std::string::npos) {
+        std::fprintf(stderr, "the logger did not log:\n%s\n", keys.out.c_str());
         return 1;
     }
+    // a card too slow for the GPS keeps the loop from the keys
+    const bool stopped = keys.out.find("Stopped LOG") != std::string::npos;
     const double hz = double(bus.cpu_hz());
 
     std::printf("image %s, %.0f board s of a moving GPS at 4800 baud, core at %.0f MHz\n", path.c_str(), seconds,
@@ -227,6 +229,10 @@ int main(int argc, char** argv)
         // the main loop never came back to its idle wait once logging began
         std::printf("the core never reached its idle wait while logging: the card takes longer than the GPS gives\n");
     } else {
+        if (window_to_s < seconds - 2)
+            std::printf("the core last reached its idle wait at board %.1f s: the card took longer than the GPS gave "
+                        "from then on, so the figures below stop there\n",
+                        window_to_s);
         double window_s = window_to_s - window_from_s;
         double busy_per_s = double(window_busy) / window_s;
         std::printf("core time per logged second (board %.1f s to %.1f s, with a sync and a new file):\n"
@@ -249,8 +255,9 @@ int main(int argc, char** argv)
         for (const auto& [from, to] : over_ring)
             std::printf("  board %.3f s to %.3f s (%.2f s)\n", from, to, to - from);
     }
-    std::printf("\nthe logger's own account:\n");
+    std::printf("\nthe logger's own account%s:\n", stopped ? "" : " (q came too late to be seen: the last file's figures so far)");
     // its summary lines: each file's count of bytes lost in the ring
+    std::string last_status;
     for (size_t at = 0, end; at < keys.out.size(); at = end + 1) {
         end = keys.out.find('\n', at);
         if (end == std::string::npos)
@@ -258,6 +265,10 @@ int main(int argc, char** argv)
         std::string line = keys.out.substr(at, end - at);
         if (line.find("bytes lost") != std::string::npos)
             std::printf("  %s\n", line.c_str());
+        else if (line.find(" lost, ") != std::string::npos)
+            last_status = line;
     }
+    if (!stopped)
+        std::printf("  %s\n", last_status.c_str());
     return 0;
 }
