@@ -61,12 +61,14 @@ uint8_t nmea_rmc_time(const char* line, uint8_t length, struct gps_time* out)
     for (uint8_t i = 6; i < length && n < 10; i++)
         if (line[i] == ',')
             field[n++] = line + i + 1;
-    if (n < 10 || field[1][0] != 'A')
+    // a field ends at the comma before the next: hhmmss and ddmmyy need six
+    // characters each, looked at only once they are there
+    if (n < 10 || field[1][0] != 'A' || field[1] - field[0] < 7 || field[9] - field[8] < 7)
         return 0;
     int h = two_digits(field[0]), mi = two_digits(field[0] + 2), s = two_digits(field[0] + 4);
     int d = two_digits(field[8]), mo = two_digits(field[8] + 2), y = two_digits(field[8] + 4);
-    if (field[1] - field[0] < 7 || field[9] - field[8] < 7 || h < 0 || mi < 0 || s < 0 || d < 0 ||
-        mo < 0 || y < 0 || h > 23 || mi > 59 || s > 59 || d < 1 || d > 31 || mo < 1 || mo > 12)
+    if (h < 0 || mi < 0 || s < 0 || d < 0 || mo < 0 || y < 0 || h > 23 || mi > 59 || s > 59 || d < 1 ||
+        d > 31 || mo < 1 || mo > 12)
         return 0;
     out->year = (uint16_t)(2000 + y);
     out->month = (uint8_t)mo;

@@ -9,7 +9,7 @@ seconds=${FUZZ_SECONDS:-300}
 here=$(cd "$(dirname "$0")" && pwd)
 out=$build/fuzz-run
 mkdir -p "$out"
-targets="fuzz_volume fuzz_partition fuzz_card fuzz_console"
+targets="fuzz_volume fuzz_partition fuzz_card fuzz_console fuzz_nmea"
 for t in $targets; do
     mkdir -p "$out/corpus/$t" "$out/artifacts/$t"
     "$build/tests/fuzz/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
