@@ -27,6 +27,9 @@
 // The idle wait between two looks at the ring and the console: about 75 us
 // at 48 MHz, well inside the 2 ms a GPS byte takes.
 #define IDLE_PASSES 500
+// The status line comes with each $GPRMC. When none comes, it comes after
+// this many idle waits since the last: about 2 s of a silent GPS.
+#define IDLE_WAITS_SILENT 27000u
 
 enum line_state { HUNTING, IN_LINE, AFTER_CR };
 enum outcome { GO_ON, NEXT_FILE, STOPPED };
@@ -44,6 +47,7 @@ static struct fat16_file_struct* file;
 static char name[13]; // LOGnnnnn.TXT
 
 static uint32_t sentences, bad, bytes, rmc_count, lost_at_start;
+static uint16_t idle_waits; // since the last status line
 static struct gps_time last_fix;
 
 static uint8_t gps_clock(struct fat16_date_time_struct* now)
@@ -265,14 +269,15 @@ static void append_accel(void)
     append(s, n);
 }
 
-static void status_line(void)
+static void status_line(uint8_t silent)
 {
     rprintf("%s: %u sentences, %u bad, %u lost, %u bytes", name, sentences, bad,
             gps_rx_lost() - lost_at_start, bytes + wlen);
     if (last_fix.valid)
         rprintf(", fix %02u:%02u:%02u", (unsigned)last_fix.hour, (unsigned)last_fix.minute,
                 (unsigned)last_fix.second);
-    rprintf("\n");
+    rprintf(silent ? ", no $GPRMC for 2 s\n" : "\n");
+    idle_waits = 0;
 }
 
 static void totals(const char* what)
@@ -297,7 +302,7 @@ static void complete_line(void)
         return;
     nmea_rmc_time(line, line_len, &last_fix);
     append_accel();
-    status_line();
+    status_line(0);
     if (++rmc_count % SYNC_EVERY_RMC == 0)
         sync_now();
 }
@@ -391,6 +396,7 @@ static enum outcome log_file(uint8_t first)
     failed = 0;
     rprintf("Logging to %s: s syncs, n starts the next file, q stops\n", name);
     lost_at_start = lost_before;
+    idle_waits = 0;
 
     enum outcome result = GO_ON;
     while (result == GO_ON) {
@@ -399,8 +405,11 @@ static enum outcome log_file(uint8_t first)
             take_byte((uint8_t)c);
         if (U0LSR & LSR_RDR)
             result = key(wait_key());
-        else if (c < 0)
+        else if (c < 0) {
             idle_wait();
+            if (++idle_waits >= IDLE_WAITS_SILENT)
+                status_line(1);
+        }
         if (failed) {
             stop_on_failure();
             result = STOPPED;

@@ -274,6 +274,23 @@ const Case kCases[] = {
                                      "Stopped LOG00001.TXT"});
          check_log(l.log("LOG00001.TXT"), r, 15);
      }},
+    // Nothing from the GPS: the status line still comes, every 2 s or so,
+    // and says why nothing is logged; the empty log keeps no cluster.
+    {"SilentGpsStillReports",
+     [](CardFixture& l) { l.mkfs_card(16384, 4); },
+     {{0, "", [](sim::Board& b) { b.set_gps_config(sim::GpsConfig{false, false, false, 0, false}); }},
+      {10, "q", {}}},
+     12,
+     [](CardFixture& l, const LogResult& r) {
+         expect_in_order(r.console, {"Logging to LOG00001.TXT",
+                                     "LOG00001.TXT: 0 sentences, 0 bad, 0 lost, 0 bytes, no $GPRMC for 2 s",
+                                     "Stopped LOG00001.TXT: 0 sentences"});
+         size_t n = count(r.console, "no $GPRMC for 2 s");
+         EXPECT_GE(n, 3u) << r.console;
+         EXPECT_LE(n, 6u) << r.console;
+         EXPECT_EQ(l.log("LOG00001.TXT"), "");
+         EXPECT_TRUE(fatcheck::fsck_clean(l.card_, l.offset_, fatcheck::Accept::nothing));
+     }},
     {"CardNinetyPercentFullLosesNoByte",
      [](CardFixture& l) {
          l.mkfs_card(480 * 1024, 16); // the formatter's 8 KiB clusters, about 60000 of them
