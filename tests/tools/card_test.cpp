@@ -2,6 +2,7 @@
 // writes passes fsck.fat and reads back through mtools, what mtools wrote
 // it reads the same way, and what it refuses leaves the image as it was.
 #include <gtest/gtest.h>
+#include <filesystem>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -640,17 +641,38 @@ void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.what; }
 
 class CardImage : public CardTool, public ::testing::WithParamInterface<ImageCase> {
 protected:
+    void SetUp() override
+    {
+        CardTool::SetUp();
+        if (GetParam().kind != ImageCase::read_only || ::geteuid() != 0)
+            return;
+        // nobody must reach the image and the tool, and the build tree may
+        // be private (a clone in a mktemp directory): both go to a folder
+        // of their own in the temporary directory
+        std::string dir = (std::filesystem::temp_directory_path() / "vobo-card-test-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(dir.data()), nullptr) << dir;
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        use_dir(dir);
+        tool_ = path("vobo-card");
+        std::filesystem::copy_file(VOBO_CARD, tool_);
+        struct stat parent;
+        ASSERT_EQ(::stat(std::filesystem::path(dir).parent_path().c_str(), &parent), 0);
+        ASSERT_TRUE(parent.st_mode & S_IXOTH) << "nobody cannot reach " << dir << ": set TMPDIR to a public folder";
+    }
+
     // root writes through any mode bits: such a run goes as nobody
     Outcome card_as_user(const std::string& image, const std::vector<std::string>& args)
     {
         std::vector<std::string> argv;
         if (::geteuid() == 0)
             argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        argv.push_back(VOBO_CARD);
+        argv.push_back(tool_);
         argv.push_back(image);
         argv.insert(argv.end(), args.begin(), args.end());
         return run(argv);
     }
+
+    std::string tool_ = VOBO_CARD;
 };
 
 TEST_P(CardImage, OneMessagePerCause)

@@ -110,9 +110,17 @@ void Scratch::SetUp()
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     std::replace(name.begin(), name.end(), '/', '_');
-    dir_ = std::string(VOBO_TOOLS_SCRATCH) + "/" + name;
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    std::string dir = std::string(VOBO_TOOLS_SCRATCH) + "/" + name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    use_dir(dir);
+}
+
+void Scratch::use_dir(const std::string& dir)
+{
+    if (!dir_.empty() && dir_ != dir)
+        fs::remove_all(dir_);
+    dir_ = dir;
     g_scratch_env = dir_;
     write_file(path("mtoolsrc"), "");
     ::setenv("MTOOLS_SKIP_CHECK", "1", 1);

@@ -50,6 +50,8 @@ protected:
     void SetUp() override;
     void TearDown() override; // a passing test leaves nothing behind; a failing one keeps its images
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    // the test's files go to `dir` (which exists) from here on; the one before is removed
+    void use_dir(const std::string& dir);
 
     // vobo-card IMAGE args...
     Outcome card(const std::string& image, const std::vector<std::string>& args,
