@@ -19,7 +19,7 @@ namespace {
 
 constexpr char kMagic[16] = "vobo-card undo\n";
 constexpr uint32_t kEntryMark = 0x45445556; // "VUDE"
-// an entry: mark, block address, the 512 bytes the block held, a checksum
+// an entry: mark, block number, the 512 bytes the block held, a checksum
 constexpr size_t kEntrySize = 4 + 4 + 512 + 4;
 constexpr size_t kDefaultBatch = 16384; // 8 MiB of blocks
 
@@ -30,7 +30,7 @@ struct Block {
 
 std::string g_image, g_record;
 Backend g_backend;
-std::map<uint32_t, Block> g_blocks; // written since the last batch, by address
+std::map<uint64_t, Block> g_blocks; // written since the last batch, by address
 bool g_changed = false;
 std::string g_trouble; // why a record or image write failed: every later write fails too
 int g_record_fd = -1;
@@ -231,7 +231,7 @@ bool flush_batch_once()
     for (const auto& [address, block] : g_blocks) {
         uint8_t entry[kEntrySize];
         put32(entry, kEntryMark);
-        put32(entry + 4, address);
+        put32(entry + 4, uint32_t(address >> 9));
         std::memcpy(entry + 8, block.old.data(), 512);
         put32(entry + 8 + 512, crc32(entry, 8 + 512));
         if (!point()) {
@@ -303,7 +303,7 @@ int replay(const std::string& image, const std::string& record)
             return -1;
         bool ok = true;
         for (auto it = entries.rbegin(); ok && it != entries.rend(); ++it)
-            ok = ::pwrite(image_fd, *it + 8, 512, off_t(get32(*it + 4))) == 512;
+            ok = ::pwrite(image_fd, *it + 8, 512, off_t(uint64_t(get32(*it + 4)) << 9)) == 512;
         ok = ok && ::fsync(image_fd) == 0;
         ::close(image_fd);
         if (!ok)
@@ -373,50 +373,50 @@ void begin(const std::string& image, const Backend& backend)
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-uint8_t read(uint32_t offset, uint8_t* buffer, uint16_t length)
+uint8_t read(uint64_t offset, uint8_t* buffer, uint32_t length)
 {
     if (g_signal)
         handle_signal();
     while (length > 0) {
-        uint32_t address = offset & ~511u;
-        uint16_t in = uint16_t(offset - address);
-        uint16_t piece = uint16_t(std::min<uint32_t>(512u - in, length));
+        uint64_t address = offset & ~uint64_t(511);
+        uint32_t in = uint32_t(offset - address);
+        uint32_t piece = std::min<uint32_t>(512u - in, length);
         auto it = g_blocks.find(address);
         if (it != g_blocks.end()) {
             std::memcpy(buffer, it->second.now.data() + in, piece);
         } else {
             // the run up to the next block held here comes in one read
             auto next = g_blocks.lower_bound(address);
-            uint32_t end = offset + length;
+            uint64_t end = offset + length;
             if (next != g_blocks.end() && next->first < end)
                 end = next->first;
-            piece = uint16_t(end - offset);
+            piece = uint32_t(end - offset);
             if (!g_backend.read(offset, buffer, piece))
                 return 0;
         }
         buffer += piece;
         offset += piece;
-        length = uint16_t(length - piece);
+        length -= piece;
     }
     return 1;
 }
 
-uint8_t read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                       device_read_callback_t callback, void* p)
 {
     return device_read_pieces(read, offset, buffer, interval, length, callback, p);
 }
 
-uint8_t write(uint32_t offset, const uint8_t* buffer, uint16_t length)
+uint8_t write(uint64_t offset, const uint8_t* buffer, uint32_t length)
 {
     if (g_signal)
         handle_signal();
     if (!g_trouble.empty())
         return 0;
     while (length > 0) {
-        uint32_t address = offset & ~511u;
-        uint16_t in = uint16_t(offset - address);
-        uint16_t piece = uint16_t(std::min<uint32_t>(512u - in, length));
+        uint64_t address = offset & ~uint64_t(511);
+        uint32_t in = uint32_t(offset - address);
+        uint32_t piece = std::min<uint32_t>(512u - in, length);
         auto it = g_blocks.find(address);
         if (it == g_blocks.end()) {
             Block block;
@@ -430,7 +430,7 @@ uint8_t write(uint32_t offset, const uint8_t* buffer, uint16_t length)
         g_changed = true;
         buffer += piece;
         offset += piece;
-        length = uint16_t(length - piece);
+        length -= piece;
     }
     if (g_blocks.size() >= g_batch && !flush_batch())
         return 0;
