@@ -41,7 +41,7 @@ static uint8_t fat_alias_char(uint8_t c)
 // leading dots and spaces ('_' when nothing is left). A base of more than 8
 // keeps 6 and gets two hex digits of the low byte of the first cluster.
 // Returns 1 when the base was cut (digits in bytes 6 and 7).
-uint8_t fat_entry_short_name(const char* long_name, size_t length, uint16_t cluster,
+uint8_t fat_entry_short_name(const char* long_name, size_t length, uint32_t cluster,
                                uint8_t* short_name)
 {
     memset(short_name, ' ', 11);
@@ -264,7 +264,7 @@ static uint8_t fat_short_names_callback(uint8_t* buffer, uint64_t offset, void* 
 // The first free pair of hex digits for the two bytes after the base (at
 // most bytes 6 and 7) after the ones the rule gave, when another entry (as
 // `arg` found them) holds the name in any case.
-static uint8_t fat_short_name_choose(uint8_t* short_name, uint8_t cut, uint16_t cluster,
+static uint8_t fat_short_name_choose(uint8_t* short_name, uint8_t cut, uint32_t cluster,
                                        const struct fat_short_names_arg* arg)
 {
     if (!arg->taken)
@@ -287,8 +287,8 @@ static uint8_t fat_short_name_choose(uint8_t* short_name, uint8_t cut, uint16_t 
 // first free pair of hex digits after the ones the rule gave. With `file`,
 // *twin_offset gets the first slot of an entry whose alias reads as `file`
 // in another case (0: none).
-static uint8_t fat_dir_unique_short_name(const struct fat_fs_struct* fs, uint16_t dir_cluster,
-                                           uint8_t* short_name, uint8_t cut, uint16_t cluster,
+static uint8_t fat_dir_unique_short_name(const struct fat_fs_struct* fs, uint32_t dir_cluster,
+                                           uint8_t* short_name, uint8_t cut, uint32_t cluster,
                                            uint64_t skip_offset, const char* file,
                                            size_t file_len, uint64_t* twin_offset)
 {
@@ -308,16 +308,16 @@ static uint8_t fat_dir_unique_short_name(const struct fat_fs_struct* fs, uint16_
 // The directory that the slot at device position `offset` belongs to: 0 for
 // the root, else the first cluster of its chain.
 static uint8_t fat_dir_of_offset(const struct fat_fs_struct* fs, uint64_t offset,
-                                   uint16_t* dir_cluster)
+                                   uint32_t* dir_cluster)
 {
     if (offset < fs->header.cluster_zero_offset) {
         *dir_cluster = 0;
         return offset >= fs->header.root_dir_offset;
     }
-    uint64_t index = (offset - fs->header.cluster_zero_offset) / fs->header.cluster_size;
-    if (index > 0xffffu - 2)
+    uint64_t index = (offset - fs->header.cluster_zero_offset) >> fs->header.cluster_shift;
+    if (index >= fat_data_cluster_count(fs))
         return 0;
-    uint16_t cluster = (uint16_t)(index + 2);
+    uint32_t cluster = (uint32_t)(index + 2);
     if (!fat_cluster_valid(fs, cluster))
         return 0;
 
@@ -328,7 +328,7 @@ static uint8_t fat_dir_of_offset(const struct fat_fs_struct* fs, uint64_t offset
             return 0;
         if (memcmp(slot, ".          ", 11) == 0 && fat_get16(slot + FAT_SE_CLUSTER) == cluster)
             break;
-        uint16_t previous;
+        uint32_t previous;
         if (!fat_chain_previous(fs, cluster, &previous))
             return 0;
         if (previous == 0)
@@ -343,7 +343,7 @@ static uint8_t fat_dir_of_offset(const struct fat_fs_struct* fs, uint64_t offset
 // found from the position of its first slot.
 static uint8_t fat_entry_dir(const struct fat_fs_struct* fs,
                                const struct fat_dir_entry_struct* dir_entry,
-                               uint16_t* dir_cluster)
+                               uint32_t* dir_cluster)
 {
     if (dir_entry->entry_offset >= fs->header.cluster_zero_offset &&
         fat_cluster_valid(fs, dir_entry->dir_cluster)) {
@@ -430,7 +430,7 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
     if (!fs || !dir_entry || dir_entry->entry_offset == 0)
         return 0;
 
-    uint16_t dir_cluster;
+    uint32_t dir_cluster;
     if (!fat_entry_dir(fs, dir_entry, &dir_cluster))
         return 0;
 
@@ -477,16 +477,16 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
 
 // Gives a sub-directory `count` more clusters, cleared before they join the
 // chain so that the directory never shows stale slots. Returns the first, or 0.
-static uint16_t fat_dir_grow(const struct fat_fs_struct* fs, uint16_t last_cluster,
-                               uint16_t count)
+static uint32_t fat_dir_grow(const struct fat_fs_struct* fs, uint32_t last_cluster,
+                               uint32_t count)
 {
-    uint16_t first = fat_chain_append(fs, 0, count);
+    uint32_t first = fat_chain_append(fs, 0, count);
     if (first == 0)
         return 0;
     uint8_t zero[FAT_SLOT_SIZE];
     memset(zero, 0, sizeof(zero));
-    uint16_t cluster = first;
-    for (uint16_t n = 0; n < count; ++n) {
+    uint32_t cluster = first;
+    for (uint32_t n = 0; n < count; ++n) {
         uint64_t offset = fat_cluster_offset(fs, cluster);
         for (uint32_t done = 0; done < fs->header.cluster_size; done += sizeof(zero)) {
             if (!fat_dev_write(fs, offset + done, zero, sizeof(zero))) {
@@ -593,7 +593,7 @@ static uint8_t fat_create_callback(uint8_t* buffer, uint64_t offset, void* p)
 
     if (!arg->run_found) {
         if (arg->sub_dir && offset != arg->run_start &&
-            (offset - fs->header.cluster_zero_offset) % fs->header.cluster_size == 0) {
+            ((offset - fs->header.cluster_zero_offset) & (fs->header.cluster_size - 1)) == 0) {
             // a run does not go on into the next cluster
             if (arg->free_found > 0) {
                 arg->skipped_from = arg->run_start;
@@ -650,7 +650,7 @@ static uint8_t fat_create_file_do(struct fat_dir_struct* parent, const char* fil
     }
 
     struct fat_fs_struct* fs = parent->fs;
-    uint16_t dir_cluster = parent->dir_entry.cluster;
+    uint32_t dir_cluster = fat_dir_start(fs, parent->dir_entry.cluster);
     if (dir_cluster != 0 && !fat_cluster_valid(fs, dir_cluster))
         return fat_create_failed(dir_entry);
 
@@ -710,7 +710,7 @@ static uint8_t fat_create_file_do(struct fat_dir_struct* parent, const char* fil
 
     memcpy(dir_entry, &record, sizeof(*dir_entry));
     uint64_t dir_entry_offset = arg.run_start;
-    uint16_t grown = 0;
+    uint32_t grown = 0;
     if (!arg.run_found) {
         if (dir_cluster == 0) {
             fat_fail(FAT_ERR_DIR_FULL);
@@ -729,7 +729,7 @@ static uint8_t fat_create_file_do(struct fat_dir_struct* parent, const char* fil
         // the run starts in the first new cluster: as many as it needs
         uint32_t per_cluster = fs->header.cluster_size / FAT_SLOT_SIZE;
         uint32_t run_slots = (file_len + FAT_LFN_CHARS - 1) / FAT_LFN_CHARS + 1;
-        grown = fat_dir_grow(fs, place.cluster, (uint16_t)((run_slots + per_cluster - 1) / per_cluster));
+        grown = fat_dir_grow(fs, place.cluster, ((run_slots + per_cluster - 1) / per_cluster));
         if (grown == 0)
             return fat_create_failed(dir_entry);
         dir_entry_offset = fat_cluster_offset(fs, grown);
@@ -743,7 +743,7 @@ static uint8_t fat_create_file_do(struct fat_dir_struct* parent, const char* fil
     uint8_t lfn_entry_count = (uint8_t)((file_len + FAT_LFN_CHARS - 1) / FAT_LFN_CHARS);
     // slot positions: one after the other, across the new clusters' chain
     uint64_t offsets[FAT_LFN_SLOTS_MAX + 1];
-    uint16_t run_cluster = grown;
+    uint32_t run_cluster = grown;
     uint32_t per_cluster = fs->header.cluster_size / FAT_SLOT_SIZE;
     for (uint8_t i = 0; i <= lfn_entry_count; ++i) {
         if (grown == 0) {
@@ -815,7 +815,7 @@ static uint8_t fat_delete_file_do(struct fat_fs_struct* fs, struct fat_dir_entry
     if (!fs || !dir_entry || dir_entry->entry_offset == 0)
         return fat_fail(FAT_ERR_ARGUMENT);
 
-    uint16_t dir_cluster;
+    uint32_t dir_cluster;
     if (!fat_entry_dir(fs, dir_entry, &dir_cluster))
         return 0;
 
