@@ -149,6 +149,8 @@ struct fat_dir_place {
     uint32_t steps;        // clusters entered after the first
     uint32_t clusters;     // clusters of the chain before it ends or comes back to
                            // itself, counted when first needed; 0: not yet
+    uint8_t damaged;       // the chain ended on a link that is no end mark (free,
+                           // bad, reserved, outside the volume)
 };
 
 // An open directory. A listing goes on from where the last fat_read_dir

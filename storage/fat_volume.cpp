@@ -449,6 +449,18 @@ uint8_t fat_chain_step(const struct fat_fs_struct* fs, uint32_t cluster_num, uin
     return 1;
 }
 
+uint8_t fat_cluster_in_use(const struct fat_fs_struct* fs, uint32_t cluster)
+{
+    uint32_t value;
+    if (!fat_cluster_valid(fs, cluster))
+        return fat_fail(FAT_ERR_DAMAGED);
+    if (!fat_fat_read(fs, cluster, &value))
+        return 0;
+    if (value >= FAT_CLUSTER_LAST_MIN || fat_cluster_valid(fs, value))
+        return 1;
+    return fat_fail(FAT_ERR_DAMAGED);
+}
+
 // The next cluster of a chain; 0 at its end and on failure alike.
 uint32_t fat_chain_next(const struct fat_fs_struct* fs, uint32_t cluster_num)
 {
