@@ -785,8 +785,8 @@ static uint8_t fat_create_file_do(struct fat_dir_struct* parent, const char* fil
     }
 
     // a chain that ends on anything but an end mark is damaged: nothing is
-    // written into it
-    if (place.damaged) {
+    // written into it (nor into a cluster the FAT holds free)
+    if (place.damaged || (arg.run_found && !fat_offset_in_use(fs, arg.run_start))) {
         fat_fail(FAT_ERR_DAMAGED);
         return fat_create_failed(dir_entry);
     }
