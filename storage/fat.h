@@ -88,7 +88,7 @@ struct fat_header_struct {
     uint64_t cluster_zero_offset; // data region: cluster 2 starts here
     uint32_t cluster_count;       // data clusters: 2 .. cluster_count + 1
     uint32_t root_cluster;        // FAT32: the root directory's first cluster; FAT16: 0
-    uint32_t fat_copy_size;       // bytes from one FAT copy to the next
+    uint64_t fat_copy_size;       // bytes from one FAT copy to the next
     uint64_t fsinfo_offset;       // FAT32: the FSInfo sector; 0: none usable
     uint64_t volume_end;          // no read or write reaches this position
     uint8_t fat_type;             // FAT_TYPE_FAT16 or FAT_TYPE_FAT32

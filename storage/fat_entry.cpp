@@ -852,11 +852,12 @@ static uint8_t fat_create_file_do(struct fat_dir_struct* parent, const char* fil
         return fat_create_failed(dir_entry);
     // and the directory ends again right after it
     if (!grown && arg.end_at && (past_end || offsets[lfn_entry_count] >= arg.end_at)) {
+        // (not past the end of the root's area or of the run's cluster)
         uint64_t after = offsets[lfn_entry_count] + FAT_SLOT_SIZE;
-        uint64_t area_end = dir_cluster == 0 ? fat_root_dir_end(fs)
-                                             : fat_cluster_offset(fs, (uint32_t)(((offsets[lfn_entry_count] - fs->header.cluster_zero_offset) >> fs->header.cluster_shift) + 2)) +
-                                                   fs->header.cluster_size;
-        if (after < area_end && !fat_dir_mark_past_end(fs, dir_cluster, after, 0, FAT_SLOT_UNUSED))
+        uint8_t inside = dir_cluster == 0
+                             ? after < fat_root_dir_end(fs)
+                             : ((after - fs->header.cluster_zero_offset) & (fs->header.cluster_size - 1)) != 0;
+        if (inside && !fat_dir_mark_past_end(fs, dir_cluster, after, 0, FAT_SLOT_UNUSED))
             return fat_create_failed(dir_entry);
     }
     dir_entry->entry_offset = dir_entry_offset;
