@@ -437,8 +437,12 @@ uint8_t fat_fat_write(const struct fat_fs_struct* fs, uint32_t cluster, uint32_t
     } else {
         fat_put16(fat_entry, (uint16_t)value);
     }
-    for (uint8_t copy = 0; copy < fs->header.fat_copies_written; ++copy, at += fs->header.fat_copy_size) {
-        if (!fat_dev_write(fs, at, fat_entry, size)) {
+    // the other copies first, the one that is read last: a failure part way
+    // leaves the FAT the library (and every PC) reads as it was
+    uint64_t mirror = at;
+    for (uint8_t copy = 1; copy <= fs->header.fat_copies_written; ++copy) {
+        mirror += fs->header.fat_copy_size;
+        if (!fat_dev_write(fs, copy < fs->header.fat_copies_written ? mirror : at, fat_entry, size)) {
             // what the FAT holds is no longer known for sure
             fs->free_clusters = FAT_UNKNOWN;
             return 0;
