@@ -192,6 +192,8 @@ void print_usage(std::FILE* out)
         "Standard input not a terminal: its bytes go to UART0 as the firmware reads them,\n"
         "UART0 output goes to standard output unchanged, and the run ends with status 0\n"
         "once the input is used up and the firmware waits for more (or as --linger says).\n"
+        "On a pipe, output comes as it is made, and board time waits for the next byte\n"
+        "only while the firmware does nothing but wait for a key (the menu).\n"
         "Model errors go to standard error and make the status non-zero.\n"
         "Serial lines run at the rate the firmware sets, in virtual time.\n",
         out);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,10 +37,31 @@ bool readable(int fd)
 } // namespace
 
 // ---- script -----------------------------------------------------------------
+ScriptConsole::ScriptConsole(sim::Board& board, bool wait) : board_(board), wait_(wait)
+{
+    struct stat st {};
+    from_file_ = ::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ScriptConsole::in_wait_loop(sim::Tick now)
+{
+    uint64_t seq = board_.impl().access_seq();
+    bool loop = last_poll_seq_ != 0 && seq == last_poll_seq_ + 1 && now - last_poll_at_ <= kWaitLoopGap;
+    last_poll_seq_ = seq;
+    last_poll_at_ = now;
+    // what is still in the transmitter leaves only as time runs: the prompt
+    // must be out before time stands still
+    return loop && board_.impl().uart0.tx_idle();
+}
+
 void ScriptConsole::read_next(bool wait)
 {
-    if (!wait && !readable(STDIN_FILENO))
-        return; // a pipe that is still open: the next poll asks again
+    if (!readable(STDIN_FILENO)) {
+        // whoever feeds the pipe may be waiting to see what came so far
+        std::fflush(stdout);
+        if (!wait)
+            return; // absent: the next poll asks again
+    }
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, &next_, 1);
         if (n == 1) {
@@ -64,6 +86,7 @@ void ScriptConsole::input_ended()
 
 int ScriptConsole::poll_input(sim::Tick now)
 {
+    bool waiting_for_key = in_wait_loop(now);
     // asked again only once the receiver is empty: the firmware has read
     // the byte given last
     if (given_) {
@@ -72,7 +95,7 @@ int ScriptConsole::poll_input(sim::Tick now)
         last_read_ = now;
     }
     if (!have_next_ && !eof_)
-        read_next(wait_);
+        read_next(wait_ && waiting_for_key);
     if (have_next_) {
         have_next_ = false;
         given_ = true;
@@ -102,8 +125,9 @@ void ScriptConsole::output(uint8_t byte)
 {
     idle_.output(board_.now());
     std::fputc(byte, stdout);
-    if (!wait_)
-        std::fflush(stdout); // somebody may be answering it as it comes
+    // somebody may be answering it as it comes; a file's run is written in blocks
+    if (!wait_ || (byte == '\n' && !from_file_ && !eof_))
+        std::fflush(stdout);
 }
 
 void ScriptConsole::message(const std::string& text)
