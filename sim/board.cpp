@@ -410,7 +410,7 @@ void Board::set_alarm(Tick at, std::function<void(Tick)> hook) { impl_->alarm.se
 
 int Board::mux_channel() const { return int(impl_->mux_channel()); }
 bool Board::gps_powered() const { return impl_->gps.powered(); }
-void Board::set_gps_config(const GpsConfig& config) { impl_->gps.config = config; }
+void Board::set_gps_config(const GpsConfig& config) { impl_->gps.set_config(config); }
 bool Board::cell_on() const { return impl_->cell.on(); }
 
 void Board::set_irq_line(int source, bool level) {

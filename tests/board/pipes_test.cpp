@@ -176,3 +176,59 @@ TEST(DrivenThroughPipes, TheReadoutRunsOnWhileNoKeyComes)
         EXPECT_EQ(sim.finish(&err), 0) << err;
     }
 }
+
+// --gps-replay: the recorded sentences reach the console through the
+// pass-through; a file that cannot be replayed stops the run before it starts.
+TEST(GpsReplayOption, RecordedSentencesThroughThePassThroughAndBadFiles)
+{
+    std::string base = temp_card(), nmea = base + ".nmea", empty = base + ".txt", out = base + ".out";
+    std::FILE* f = std::fopen(nmea.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("$GPRMC,081500.00,A,4808.5000,N,01134.2500,E,10.0,30.0,010325,,,A*54\n"
+               "$GPRMC,081501.00,A,4808.5100,N,01134.2600,E,10.0,30.0,010325,,,A*57\n",
+               f);
+    std::fclose(f);
+    f = std::fopen(empty.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("no sentence here\n", f);
+    std::fclose(f);
+
+    struct Case {
+        std::string args;
+        int status;
+        std::string in_out, in_err;
+    };
+    const Case cases[] = {
+        {"--gps-replay " + nmea, 0, "$GPRMC,081500.00,A,4808.5000,N,01134.2500,E,10.0,30.0,010325,,,A*54\r\n"
+                                    "$GPRMC,081501.00,A,4808.5100,N,01134.2600,E,10.0,30.0,010325,,,A*57\r\n",
+         ""},
+        {"--gps-replay " + base + ".none", 1, "", "vobo-sim: cannot open " + base + ".none: No such file or directory\n"},
+        {"--gps-replay " + empty, 1, "", "vobo-sim: " + empty + ": no NMEA sentence with a time stamp"},
+        {"--gps-replay", 2, "", "vobo-sim: --gps-replay needs an NMEA file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::string cmd = "printf 658 | " + std::string(VOBO_SIM_PATH) + " --no-card --linger 3 " + c.args + " > " + out +
+                          " 2> " + out + ".err";
+        int s = std::system(cmd.c_str());
+        EXPECT_EQ(WIFEXITED(s) ? WEXITSTATUS(s) : -1, c.status);
+        std::string got, err;
+        for (auto [path, into] : {std::pair<std::string, std::string*>{out, &got}, {out + ".err", &err}}) {
+            f = std::fopen(path.c_str(), "rb");
+            ASSERT_NE(f, nullptr);
+            char buf[4096];
+            for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+                into->append(buf, n);
+            std::fclose(f);
+        }
+        if (c.status == 0) {
+            EXPECT_NE(got.find(c.in_out), std::string::npos) << got;
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(got, "");
+            EXPECT_EQ(err.compare(0, c.in_err.size(), c.in_err), 0) << err;
+        }
+    }
+    for (const std::string& p : {nmea, empty, out, out + ".err"})
+        std::remove(p.c_str());
+}

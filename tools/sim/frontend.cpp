@@ -39,6 +39,9 @@ Frontend::Frontend(const Options& options)
     if (!board_->errors().empty())
         return; // the board has printed what went wrong (a card image that would not open)
 
+    if (!options.gps_replay.empty() && !load_replay(options.gps_replay))
+        return;
+
     if (options.trace) {
         if (options.trace_file.empty()) {
             trace_ = stderr;
@@ -71,6 +74,34 @@ Frontend::Frontend(const Options& options)
     board_->set_halt_hook([this](int code, const std::string& why) { end(code, why); });
     set_alarm(0);
     ok_ = true;
+}
+
+bool Frontend::load_replay(const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "vobo-sim: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::string text;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        text.append(buf, n);
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        std::fprintf(stderr, "vobo-sim: cannot read %s\n", path.c_str());
+        return false;
+    }
+    if (sim::gps_replay_bursts(text).empty()) {
+        std::fprintf(stderr, "vobo-sim: %s: no NMEA sentence with a time stamp ($GPRMC, $GPGGA, ...) to replay\n",
+                     path.c_str());
+        return false;
+    }
+    sim::GpsConfig gps;
+    gps.replay = text;
+    board_->set_gps_config(gps);
+    return true;
 }
 
 bool Frontend::open_consoles(const Options& options)

@@ -26,6 +26,7 @@ public:
 
 private:
     bool open_consoles(const Options& options);
+    bool load_replay(const std::string& path);
     void on_pins(const sim::PinEvent& e);
     void on_uart1(const sim::WireByte& b);
     void on_alarm(sim::Tick now);
