@@ -6,6 +6,7 @@
 #include "board/lpc214x.h"
 #include "board/wiring.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -283,11 +284,20 @@ void BoardImpl::reset() {
 
 // ---- Board ------------------------------------------------------------------------------------
 
+std::string without_model_prefix(const std::string& e) { return e.compare(0, 5, "sim: ") == 0 ? e.substr(5) : e; }
+
+std::string user_text(const std::string& e, const char* program) { return std::string(program) + ": " + without_model_prefix(e); }
+
+// the name the user ran: vobo-sim, vobo-card, a test
+static void print_model_error(const std::string& e) {
+    std::fprintf(stderr, "%s\n", user_text(e, program_invocation_short_name).c_str());
+}
+
 Board::Board(const BoardOptions& options) : impl_(nullptr) {
     impl_.reset(new BoardImpl(*this, options));
-    impl_->error_hook = [](const std::string& e) { std::fprintf(stderr, "%s\n", e.c_str()); };
+    impl_->error_hook = print_model_error;
     // errors found while building (a card image that would not open) were not printed yet
-    for (const std::string& e : impl_->errors) std::fprintf(stderr, "%s\n", e.c_str());
+    for (const std::string& e : impl_->errors) print_model_error(e);
 }
 
 Board::~Board() {

@@ -143,6 +143,12 @@ struct BoardOptions {
 
 class BoardImpl;
 
+// A model error as a program shows it to its user: under the program's own
+// name ("vobo-sim: card image x.img: ..."), not the model's "sim: ".
+std::string user_text(const std::string& model_error, const char* program);
+// The same without the name, for a program that says it before: "card image x.img: ..."
+std::string without_model_prefix(const std::string& model_error);
+
 class Board {
 public:
     explicit Board(const BoardOptions& options = BoardOptions());
@@ -184,7 +190,9 @@ public:
     const std::string& halt_reason() const;
 
     // Model errors (unknown register, write to a read-only one, ...): each is
-    // recorded and passed to the error hook (default: printed on stderr).
+    // recorded and passed to the error hook (default: printed on stderr as
+    // user_text gives it). Each starts "sim: ", which tells the model's from
+    // other messages.
     const std::vector<std::string>& errors() const;
     uint64_t error_count() const; // all of them; errors() keeps the first 10000
     void set_error_hook(std::function<void(const std::string&)> hook);

@@ -188,6 +188,9 @@ public:
     ~TerminalConsole() override;
     // UART0 is not on this terminal but on `where`
     void set_uart0_elsewhere(const std::string& where) { elsewhere_ = where; }
+    // a pseudo-terminal the user needs the path of ("UART1 aux on /dev/pts/7"):
+    // on the status line and in the help, where it stays in sight
+    void add_pty(const std::string& what) { ptys_ += (ptys_.empty() ? "" : ", ") + what; }
     bool start(std::string& error); // raw mode and the status line
     int poll_input(sim::Tick now) override;
     sim::Tick quiet_until(sim::Tick now) override { return next_check_ > now ? next_check_ : now; }
@@ -215,7 +218,10 @@ private:
     int rows_ = 0, cols_ = 0;
     sim::Tick next_check_ = 0;
     std::string elsewhere_;
+    std::string ptys_;
     std::string note_;
+    int col_ = 0;          // of the cursor, from what the transcript wrote
+    uint8_t esc_ = 0;      // inside an escape sequence of the firmware's: 1 after ESC, 2 in CSI
     std::string drawn_; // what the status row shows now
     std::deque<uint8_t> keys_;
     uint64_t lost_ = 0; // console bytes the terminal refused

@@ -65,7 +65,7 @@ Frontend::Frontend(const Options& options)
         // console for ever: stop after a good handful
         model_errors_++;
         if (model_errors_ <= kMaxModelErrors)
-            console_->message("model error: " + what);
+            console_->message("model error: " + sim::without_model_prefix(what));
         if (model_errors_ == kMaxModelErrors)
             end(1, "too many model errors, stopping");
     });
@@ -108,6 +108,7 @@ bool Frontend::open_consoles(const Options& options)
 {
     bool interactive = ::isatty(STDIN_FILENO) != 0;
     std::string error;
+    std::string uart1_where; // for the status line
     if (options.uart1_pty >= 0) {
         uart1_pty_ = std::make_unique<Pty>();
         if (!uart1_pty_->open(error)) {
@@ -115,8 +116,9 @@ bool Frontend::open_consoles(const Options& options)
             return false;
         }
         uart1_pty_channel_ = options.uart1_pty;
-        std::fprintf(stderr, "vobo-sim: UART1's %s port is %s\n", options.uart1_pty == int(MUX_BLUETOOTH) ? "Bluetooth" : "aux",
-                     uart1_pty_->path().c_str());
+        const char* port = options.uart1_pty == int(MUX_BLUETOOTH) ? "Bluetooth" : "aux";
+        std::fprintf(stderr, "vobo-sim: UART1's %s port is %s\n", port, uart1_pty_->path().c_str());
+        uart1_where = std::string("UART1 ") + port + " on " + uart1_pty_->path();
     }
 
     if (options.pty) {
@@ -132,6 +134,8 @@ bool Frontend::open_consoles(const Options& options)
         if (interactive) {
             control = std::make_unique<TerminalConsole>(*board_);
             control->set_uart0_elsewhere(pty->path());
+            if (!uart1_where.empty())
+                control->add_pty(uart1_where);
             if (!control->start(error)) {
                 std::fprintf(stderr, "vobo-sim: %s\n", error.c_str());
                 return false;
@@ -141,6 +145,8 @@ bool Frontend::open_consoles(const Options& options)
         console_ = std::make_unique<PtyConsole>(*board_, std::move(pty), std::move(control));
     } else if (interactive) {
         auto terminal = std::make_unique<TerminalConsole>(*board_);
+        if (!uart1_where.empty())
+            terminal->add_pty(uart1_where);
         if (!terminal->start(error)) {
             std::fprintf(stderr, "vobo-sim: %s\n", error.c_str());
             return false;

@@ -306,8 +306,13 @@ void TerminalConsole::check_size()
         // the transcript scrolls above the last row, which holds the status
         write_all("\r\n\033[1;" + std::to_string(rows_ - 1) + "r\033[" + std::to_string(rows_ - 1) + ";1H");
     } else {
-        // a resize resets the scrolling region; setting it moves the cursor home
-        write_all("\0337\033[1;" + std::to_string(rows_ - 1) + "r\0338");
+        // a resize resets the scrolling region, and setting it moves the
+        // cursor home; the saved cursor may be outside the new region (on
+        // the status row, after a shrink). The transcript ends on the
+        // region's last row, so the cursor goes there, in its column.
+        int col = col_ < cols_ ? col_ : cols_ - 1;
+        write_all("\033[1;" + std::to_string(rows_ - 1) + "r\033[" + std::to_string(rows_ - 1) + ";" +
+                  std::to_string(col + 1) + "H");
     }
     draw_status();
 }
@@ -340,10 +345,16 @@ void TerminalConsole::read_keys()
         case Escape::gps_fix:
             set_note(controls_.gps_fix());
             break;
-        case Escape::help:
+        case Escape::help: {
             set_note("");
+            std::string where = ptys_;
+            if (!elsewhere_.empty())
+                where = "UART0 on " + elsewhere_ + (where.empty() ? "" : ", " + where);
             message(kEscapeHelp);
+            if (!where.empty())
+                message(where);
             break;
+        }
         case Escape::unknown:
             set_note("no such command; Ctrl-] ? lists them");
             break;
@@ -376,6 +387,26 @@ void TerminalConsole::output(uint8_t byte)
 {
     if (!write_all(std::string(1, char(byte))))
         ++lost_; // told when the run ends
+    // where the cursor is on its row, for a resize; escape sequences move
+    // it in ways not followed here
+    if (esc_ == 1) {
+        esc_ = byte == '[' ? 2 : 0;
+    } else if (esc_ == 2) {
+        if (byte >= 0x40 && byte <= 0x7E)
+            esc_ = 0;
+    } else if (byte == 0x1B) {
+        esc_ = 1;
+    } else if (byte == '\r') {
+        col_ = 0;
+    } else if (byte == '\b') {
+        col_ = col_ > 0 ? col_ - 1 : 0;
+    } else if (byte == '\t') {
+        col_ = (col_ / 8 + 1) * 8;
+    } else if (byte >= 0x20 && byte != 0x7F && (byte & 0xC0) != 0x80) {
+        if (cols_ > 0 && col_ >= cols_)
+            col_ = 0; // the terminal wraps before the next character
+        col_++;
+    }
 }
 
 void TerminalConsole::set_note(const std::string& note)
@@ -390,9 +421,11 @@ void TerminalConsole::draw_status()
 {
     if (!status_line_)
         return;
-    std::string note = note_;
+    std::string note = ptys_;
     if (!elsewhere_.empty())
         note = "UART0 on " + elsewhere_ + (note.empty() ? "" : ", " + note);
+    if (!note_.empty())
+        note += (note.empty() ? "" : ", ") + note_;
     std::string text = status_text(view_of(board_, controls_.orientation()), note, cols_);
     if (text == drawn_)
         return;
@@ -406,6 +439,7 @@ void TerminalConsole::draw_status()
 void TerminalConsole::message(const std::string& text)
 {
     write_all("\r\nvobo-sim: " + text + "\r\n");
+    col_ = 0;
 }
 
 void TerminalConsole::finish()
