@@ -188,7 +188,7 @@ void print_usage(std::FILE* out)
         "                    board powers on once a program has opened it\n"
         "  --uart1-pty[=PORT]  the device on UART1's multiplexer port PORT (aux, the\n"
         "                    default, or bluetooth) is a new pseudo-terminal; its path\n"
-        "                    goes to standard error\n"
+        "                    goes to standard error and stays on the status line\n"
         "  --gps-replay FILE  the GPS sends the sentences of this recorded NMEA file\n"
         "                    instead of its own loop round the start point: at 4800\n"
         "                    baud, each second's group when its time stamp says, the\n"
