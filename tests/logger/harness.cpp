@@ -22,6 +22,15 @@ public:
     TimedConsole(sim::Board& board, const LogRun& run) : board_(board), run_(run) {}
     int poll_input(sim::Tick now) override
     {
+        if (now < quiet_) // asked at every poll of a native wait: keep it cheap
+            return kNoInput;
+        int c = next_input(now);
+        if (c == kNoInput)
+            quiet_ = quiet_until(now);
+        return c;
+    }
+    int next_input(sim::Tick now)
+    {
         double t = double(now) / double(sim::kTicksPerSecond);
         while (step_ < run_.steps.size()) {
             const Step& s = run_.steps[step_];
@@ -69,6 +78,7 @@ private:
     const LogRun& run_;
     size_t step_ = 0, pos_ = 0;
     bool started_ = false;
+    sim::Tick quiet_ = 0;
 };
 
 sim::BoardOptions options_of(const LogRun& run)
