@@ -8,48 +8,12 @@
 
 #include "board/menu/menu.h"
 #include "board/serial.h"
-#include "sim/board.h"
-#include "tools/sim/console.h"
+#include "tests/fuzz/fuzz_console_host.h"
 
 namespace {
 
 struct Halt {
     int code;
-};
-
-class FuzzConsole : public sim::ConsoleHost {
-public:
-    FuzzConsole(sim::Board& board, std::string input) : board_(board), input_(std::move(input)) {}
-    int poll_input(sim::Tick now) override
-    {
-        if (pos_ < input_.size())
-            return uint8_t(input_[pos_++]);
-        return idle_.waiting(now) ? kEndOfInput : kNoInput;
-    }
-    void output(uint8_t byte) override
-    {
-        idle_.output(board_.now());
-        // only how the output ends is judged: the last bytes, in a ring
-        tail_[sent_++ % sizeof tail_] = char(byte);
-    }
-    // whether the output ends with `text`
-    bool ends_with(const char* text, size_t n) const
-    {
-        if (n > sizeof tail_ || sent_ < n)
-            return false;
-        for (size_t i = 0; i < n; i++)
-            if (tail_[(sent_ - n + i) % sizeof tail_] != text[i])
-                return false;
-        return true;
-    }
-
-private:
-    sim::Board& board_;
-    std::string input_;
-    size_t pos_ = 0;
-    vobo_sim::IdleWatch idle_;
-    char tail_[64] = {};
-    uint64_t sent_ = 0;
 };
 
 // rprintf sends a carriage return before every line feed
