@@ -2,6 +2,7 @@
 // peripherals and the devices on the board.
 #include "sim/board.h"
 #include "sim/board_impl.h"
+#include "sim/card_image.h"
 
 #include "board/lpc214x.h"
 #include "board/wiring.h"
@@ -41,14 +42,13 @@ BoardImpl::BoardImpl(Board& o, const BoardOptions& opt)
     for (Timed* x : t) timed_[n_timed_++] = x;
 
     std::string why;
-    std::unique_ptr<CardMedium> medium =
-        options.card_image.empty() ? make_ram_medium(options.card_bytes, &why)
-                                   : open_image_medium(options.card_image, options.card_bytes, &why);
+    std::unique_ptr<CardMedium> medium;
+    if (options.card_image.empty()) medium = make_ram_medium(options.card_bytes, &why);
+    else medium = open_image_medium(options.card_image, options.card_bytes, &why);
     if (!medium) {
         error(why);
     } else if (!card.attach(std::move(medium), options.card_kind, &why)) {
-        error("sim: " + (options.card_image.empty() ? std::string("RAM card") : "card image " + options.card_image) +
-              ": " + why);
+        error((options.card_image.empty() ? std::string("RAM card") : "card image " + options.card_image) + ": " + why);
     }
     card_present = options.card_present && card.has_medium();
 
@@ -356,15 +356,28 @@ void Board::set_card_present(bool present) {
     BoardImpl& b = *impl_;
     bool now_present = present && b.card.has_medium();
     if (now_present == b.card_present) return;
+    b.card_refusal.clear();
+    if (now_present && b.card_going_in) {
+        b.card_refusal = b.card_going_in();
+        if (!b.card_refusal.empty()) return;
+    }
     if (!now_present) {
         b.card.set_selected(false);
         b.card.power_on(); // pulled out: it starts again from power-on when it comes back
     }
     b.card_present = now_present;
     b.pins_changed();
+    if (!now_present && b.card_came_out) b.card_came_out();
 }
 
 bool Board::card_present() const { return impl_->card_present; }
+
+void Board::set_card_gate(std::function<std::string()> going_in, std::function<void()> came_out) {
+    impl_->card_going_in = std::move(going_in);
+    impl_->card_came_out = std::move(came_out);
+}
+
+const std::string& Board::card_refusal() const { return impl_->card_refusal; }
 
 const CardStats& Board::card_stats() const { return impl_->card.stats(); }
 void Board::reset_card_stats() { impl_->card.stats() = CardStats(); }

@@ -498,6 +498,9 @@ public:
 
     SdCard card;
     bool card_present = true;
+    std::function<std::string()> card_going_in; // "" lets the card in
+    std::function<void()> card_came_out;
+    std::string card_refusal;
     Accelerometer accel;
     Gps gps;
     CellModule cell;

@@ -14,8 +14,10 @@
 #include <CLI/CLI.hpp>
 
 #include "names.h"
+#include "sim/card_image.h"
 #include "storage/sd_raw.h"
 #include "journal.h"
+#include "undo_record.h"
 #include "volume.h"
 
 namespace {
@@ -35,6 +37,8 @@ struct Options {
     uint64_t size = kDefaultSize;
     std::string local; // put's LOCAL
     std::string path;  // the PATH of ls, cat, put and rm
+    bool roll_back = false; // recover --roll-back
+    bool discard = false;   // recover --discard
 };
 
 struct Failure {
@@ -179,10 +183,50 @@ void flush_stdout()
         fail("cannot write to standard output");
 }
 
+// ---- the image's lock ----------------------------------------------------------
+
+// Held for the whole command (closed at exit): shared to read, exclusive to
+// write or to look at an undo record that a stopped command left.
+int g_lock_fd = -1;
+
+void take_lock(const std::string& image, sim::ImageLock kind)
+{
+    sim::LockWait wait;
+    wait.seconds = sim::lock_timeout_from_environment();
+    wait.waiting = [&](const std::string& holders) {
+        std::fprintf(stderr, "vobo-card: %s is in use by %s; waiting up to %g s for it\n", image.c_str(),
+                     holders.c_str(), wait.seconds);
+    };
+    std::string why = sim::lock_image(g_lock_fd, kind, wait);
+    if (why.empty())
+        return;
+    if (why.find("vobo-sim (pid") != std::string::npos)
+        why += ", which holds it while its card is in (Ctrl-] c takes the card out)";
+    fail(image + ": " + why);
+}
+
+void hold_image(const std::string& image, bool writes)
+{
+    struct stat st;
+    // what is no image is the command's to report, in its own words
+    if (g_lock_fd >= 0 || ::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    g_lock_fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (g_lock_fd < 0)
+        return;
+    std::string record = card::undo_record_path(image);
+    bool pending = ::access(record.c_str(), F_OK) == 0;
+    take_lock(image, writes || pending ? sim::ImageLock::exclusive : sim::ImageLock::shared);
+    // a writer may have been stopped between the look and the lock
+    if (!writes && !pending && ::access(record.c_str(), F_OK) == 0)
+        take_lock(image, sim::ImageLock::exclusive);
+}
+
 // ---- commands ------------------------------------------------------------------
 
 void open_volume(card::Volume& volume, const Options& o, bool writable)
 {
+    hold_image(o.image, writable);
     std::string error;
     if (!volume.open(o.image, o.choice, o.via_card, writable, &error, o.card_kind))
         fail(error);
@@ -283,7 +327,7 @@ std::string trouble_of(const card::Volume& volume)
 {
     std::string said = what + trouble_of(volume);
     if (!volume.finish(false))
-        fail(said + "; putting the image back failed too");
+        fail(said + "; " + card::journal::roll_back_trouble());
     fail(said);
 }
 
@@ -444,13 +488,30 @@ void cmd_recover(const Options& o)
     struct stat st;
     if (::stat(o.image.c_str(), &st) != 0)
         fail(o.image + ": no such image");
-    std::string error;
-    int result = card::journal::recover(o.image, &error);
-    if (result < 0)
-        fail(error);
-    std::printf(result ? "%s: the command that was stopped part way has been undone\n"
-                       : "%s: nothing to undo\n",
-                o.image.c_str());
+    hold_image(o.image, true);
+    using card::journal::RecoverMode;
+    using card::journal::Recovery;
+    RecoverMode mode = o.roll_back ? RecoverMode::roll_back : o.discard ? RecoverMode::discard : RecoverMode::checked;
+    Recovery r = card::journal::recover(o.image, mode);
+    switch (r.result) {
+    case Recovery::none:
+        std::printf("%s: nothing to undo\n", o.image.c_str());
+        break;
+    case Recovery::undone:
+        std::printf("%s: the command that was stopped part way has been undone", o.image.c_str());
+        if (r.changed)
+            std::printf(" (over %zu block%s written since)", r.changed, r.changed == 1 ? "" : "s");
+        std::printf("\n");
+        break;
+    case Recovery::dropped:
+        std::printf("%s: the undo record was dropped; the image keeps what the stopped command wrote\n",
+                    o.image.c_str());
+        break;
+    case Recovery::refused:
+        fail(card::journal::refusal(o.image, r));
+    case Recovery::failed:
+        fail(r.error);
+    }
     flush_stdout();
 }
 
@@ -471,6 +532,7 @@ void cmd_df(const Options& o)
 
 void cmd_info(const Options& o)
 {
+    hold_image(o.image, false);
     std::string error;
     std::unique_ptr<image::Device> image = card::open_image(o.image, false, &error);
     if (!image)
