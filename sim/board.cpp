@@ -43,14 +43,23 @@ BoardImpl::BoardImpl(Board& o, const BoardOptions& opt)
 
     std::string why;
     std::unique_ptr<CardMedium> medium;
-    if (options.card_image.empty()) medium = make_ram_medium(options.card_bytes, &why);
-    else medium = open_image_medium(options.card_image, options.card_bytes, &why);
+    if (options.card_image.empty()) {
+        medium = make_ram_medium(options.card_bytes, &why);
+    } else {
+        std::unique_ptr<ImageMedium> file = open_image_medium(options.card_image, options.card_bytes, &why);
+        card_image = file.get();
+        medium = std::move(file);
+    }
     if (!medium) {
         error(why);
     } else if (!card.attach(std::move(medium), options.card_kind, &why)) {
-        error((options.card_image.empty() ? std::string("RAM card") : "card image " + options.card_image) + ": " + why);
+        error("sim: " + (options.card_image.empty() ? std::string("RAM card") : "card image " + options.card_image) +
+              ": " + why);
     }
+    if (!card.has_medium()) card_image = nullptr;
     card_present = options.card_present && card.has_medium();
+    // the image is others' while the socket is empty
+    if (card_image && !card_present) card_image->release();
 
     clocks_changed();
     pins_changed();
@@ -357,8 +366,13 @@ void Board::set_card_present(bool present) {
     bool now_present = present && b.card.has_medium();
     if (now_present == b.card_present) return;
     b.card_refusal.clear();
-    if (now_present && b.card_going_in) {
-        b.card_refusal = b.card_going_in();
+    if (now_present) {
+        // the card goes in only with its image locked, and with the front end's consent
+        if (b.card_image) b.card_refusal = b.card_image->hold();
+        if (b.card_refusal.empty() && b.card_gate) {
+            b.card_refusal = b.card_gate();
+            if (!b.card_refusal.empty() && b.card_image) b.card_image->release();
+        }
         if (!b.card_refusal.empty()) return;
     }
     if (!now_present) {
@@ -367,15 +381,12 @@ void Board::set_card_present(bool present) {
     }
     b.card_present = now_present;
     b.pins_changed();
-    if (!now_present && b.card_came_out) b.card_came_out();
+    if (!now_present && b.card_image) b.card_image->release();
 }
 
 bool Board::card_present() const { return impl_->card_present; }
 
-void Board::set_card_gate(std::function<std::string()> going_in, std::function<void()> came_out) {
-    impl_->card_going_in = std::move(going_in);
-    impl_->card_came_out = std::move(came_out);
-}
+void Board::set_card_gate(std::function<std::string()> gate) { impl_->card_gate = std::move(gate); }
 
 const std::string& Board::card_refusal() const { return impl_->card_refusal; }
 

@@ -17,6 +17,7 @@
 namespace sim {
 
 class BoardImpl;
+class ImageMedium;
 
 // A register block on the bus. Offsets are relative to its base.
 class Peripheral {
@@ -498,8 +499,8 @@ public:
 
     SdCard card;
     bool card_present = true;
-    std::function<std::string()> card_going_in; // "" lets the card in
-    std::function<void()> card_came_out;
+    ImageMedium* card_image = nullptr;     // the card's medium when it is an image file
+    std::function<std::string()> card_gate; // "" lets the card in
     std::string card_refusal;
     Accelerometer accel;
     Gps gps;

@@ -38,14 +38,14 @@
 // Geometry of an open volume. Positions are absolute device byte positions,
 // sizes in bytes.
 struct fat16_header_struct {
-    uint32_t size;                // bytes per sector * sector count; informational
-    uint32_t fat_offset;          // first FAT copy
+    uint64_t size;                // bytes per sector * sector count; informational
+    uint64_t fat_offset;          // first FAT copy
     uint32_t fat_size;            // FAT bytes in use: 2 * (data clusters + 2)
     uint16_t sector_size;         // bytes per sector; informational
     uint16_t cluster_size;        // bytes per cluster
-    uint32_t root_dir_offset;     // root directory
+    uint64_t root_dir_offset;     // root directory
     uint32_t root_dir_size;       // bytes of its slots; its last sector may hold more
-    uint32_t cluster_zero_offset; // data region: cluster 2 starts here
+    uint64_t cluster_zero_offset; // data region: cluster 2 starts here
 };
 
 struct fat16_fs_struct {
@@ -72,7 +72,7 @@ struct fat16_dir_entry_struct {
     uint8_t long_name_cut;
     uint16_t cluster;      // first cluster; 0: none (empty file, root directory)
     uint32_t file_size;    // bytes; 0 for directories
-    uint32_t entry_offset; // device position of the entry's first slot; 0 for the root
+    uint64_t entry_offset; // device position of the entry's first slot; 0 for the root
     uint16_t dir_cluster;  // first cluster of the directory holding the entry; 0: the
                            // root, or unknown for an entry in the data region
     // 1: the long name on the card holds a character beyond U+00FF, which
@@ -85,7 +85,7 @@ struct fat16_dir_entry_struct {
 
 // Where a walk through a directory stands (a listing keeps it between calls).
 struct fat16_dir_place {
-    uint32_t offset;       // device position of the next slot; 0: the directory's first slot
+    uint64_t offset;       // device position of the next slot; 0: the directory's first slot
     uint16_t cluster;      // cluster holding the slot before `offset`; 0 in the root
     uint16_t steps;        // clusters entered after the first
     uint16_t clusters;     // clusters of the chain before it ends or comes back to

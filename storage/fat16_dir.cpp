@@ -22,11 +22,11 @@ uint32_t fat16_dir_max_clusters(const struct fat16_fs_struct* fs)
 struct fat16_walk_arg {
     device_read_callback_t callback;
     void* p;
-    uint32_t last; // the slot handed over last
+    uint64_t last; // the slot handed over last
     uint8_t stopped;
 };
 
-static uint8_t fat16_walk_callback(uint8_t* buffer, uint32_t offset, void* p)
+static uint8_t fat16_walk_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     struct fat16_walk_arg* walk = (struct fat16_walk_arg*)p;
     walk->last = offset;
@@ -36,15 +36,15 @@ static uint8_t fat16_walk_callback(uint8_t* buffer, uint32_t offset, void* p)
     return 0;
 }
 
-static uint8_t fat16_walk_region(const struct fat16_fs_struct* fs, uint32_t from, uint32_t to,
+static uint8_t fat16_walk_region(const struct fat16_fs_struct* fs, uint64_t from, uint64_t to,
                                  struct fat16_walk_arg* walk, uint8_t* buffer)
 {
     while (!walk->stopped && to - from >= FAT16_SLOT_SIZE) {
-        uint32_t run = to - from;
+        uint64_t run = to - from;
         run -= run % FAT16_SLOT_SIZE;
         if (run > FAT16_RUN_MAX)
             run = FAT16_RUN_MAX;
-        if (!fs->partition->device_read_interval(from, buffer, FAT16_SLOT_SIZE, (uint16_t)run,
+        if (!fs->partition->device_read_interval(from, buffer, FAT16_SLOT_SIZE, (uint32_t)run,
                                                  fat16_walk_callback, walk))
             return 0;
         from += run;
@@ -69,8 +69,8 @@ uint8_t fat16_dir_walk_place(const struct fat16_fs_struct* fs, uint16_t dir_clus
     uint8_t buffer[FAT16_SLOT_SIZE];
 
     if (dir_cluster == 0) {
-        uint32_t start = place->offset ? place->offset : fs->header.root_dir_offset;
-        uint32_t end = fat16_root_dir_end(fs);
+        uint64_t start = place->offset ? place->offset : fs->header.root_dir_offset;
+        uint64_t end = fat16_root_dir_end(fs);
         if (start < fs->header.root_dir_offset || start > end ||
             (start - fs->header.root_dir_offset) % FAT16_SLOT_SIZE != 0)
             return 0;
@@ -82,7 +82,7 @@ uint8_t fat16_dir_walk_place(const struct fat16_fs_struct* fs, uint16_t dir_clus
     }
 
     uint16_t cluster;
-    uint32_t start;
+    uint64_t start;
     if (place->offset == 0) {
         cluster = dir_cluster;
         if (!fat16_cluster_valid(fs, cluster))
@@ -94,7 +94,7 @@ uint8_t fat16_dir_walk_place(const struct fat16_fs_struct* fs, uint16_t dir_clus
         cluster = place->cluster;
         if (!fat16_cluster_valid(fs, cluster))
             return 0;
-        uint32_t begin = fat16_cluster_offset(fs, cluster);
+        uint64_t begin = fat16_cluster_offset(fs, cluster);
         if (place->offset < begin || place->offset - begin > fs->header.cluster_size ||
             (place->offset - begin) % FAT16_SLOT_SIZE != 0)
             return 0;
@@ -106,7 +106,7 @@ uint8_t fat16_dir_walk_place(const struct fat16_fs_struct* fs, uint16_t dir_clus
     uint16_t count_from = fat16_cluster_valid(fs, dir_cluster) ? dir_cluster : cluster;
     uint32_t max_clusters = fat16_dir_max_clusters(fs);
     for (;;) {
-        uint32_t end = fat16_cluster_offset(fs, cluster) + fs->header.cluster_size;
+        uint64_t end = fat16_cluster_offset(fs, cluster) + fs->header.cluster_size;
         if (!fat16_walk_region(fs, start, end, &walk, buffer))
             return 0;
         place->cluster = cluster;
@@ -137,7 +137,7 @@ uint8_t fat16_dir_walk_place(const struct fat16_fs_struct* fs, uint16_t dir_clus
 
 // fat16_dir_walk_place from device position `from` (0: the first slot).
 // 0 only when a read fails or `from` is not a slot of that directory's area.
-uint8_t fat16_dir_walk(const struct fat16_fs_struct* fs, uint16_t dir_cluster, uint32_t from,
+uint8_t fat16_dir_walk(const struct fat16_fs_struct* fs, uint16_t dir_cluster, uint64_t from,
                        device_read_callback_t callback, void* p)
 {
     struct fat16_dir_place place;
@@ -145,7 +145,7 @@ uint8_t fat16_dir_walk(const struct fat16_fs_struct* fs, uint16_t dir_cluster, u
     if (from && dir_cluster != 0) {
         if (from < fs->header.cluster_zero_offset)
             return 0;
-        uint32_t index = (from - fs->header.cluster_zero_offset) / fs->header.cluster_size;
+        uint64_t index = (from - fs->header.cluster_zero_offset) / fs->header.cluster_size;
         if (index > 0xffffu - 2)
             return 0;
         place.cluster = (uint16_t)(index + 2);
@@ -217,7 +217,7 @@ uint8_t fat16_dir_interpret(struct fat16_dir_entry_struct* dir_entry,
 // Reads the slots of one entry up to its short entry, across cluster borders.
 // Long-name slots cut off by a free slot, or followed by the start of another
 // name, belong to nothing: they are dropped, and the entry begins after them.
-uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p)
+uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     struct fat16_read_entry_arg* arg = (struct fat16_read_entry_arg*)p;
     struct fat16_dir_entry_struct* dir_entry = arg->dir_entry;
@@ -261,7 +261,7 @@ void fat16_read_entry_start(struct fat16_read_entry_arg* read,
     read->skip = 0;
 }
 
-uint8_t fat16_dir_walk_from(const struct fat16_fs_struct* fs, uint32_t offset,
+uint8_t fat16_dir_walk_from(const struct fat16_fs_struct* fs, uint64_t offset,
                             device_read_callback_t callback, void* p)
 {
     // from a given position, the walk needs to know only root or not
@@ -269,7 +269,7 @@ uint8_t fat16_dir_walk_from(const struct fat16_fs_struct* fs, uint32_t offset,
     return fat16_dir_walk(fs, dir_cluster, offset, callback, p);
 }
 
-uint8_t fat16_dir_read_entry_at(const struct fat16_fs_struct* fs, uint32_t offset,
+uint8_t fat16_dir_read_entry_at(const struct fat16_fs_struct* fs, uint64_t offset,
                                 struct fat16_dir_entry_struct* dir_entry)
 {
     struct fat16_read_entry_arg read;
@@ -387,7 +387,7 @@ struct fat16_name_walk_arg {
     uint8_t failed;     // a read failed: nothing is known
 };
 
-static uint8_t fat16_name_walk_callback(uint8_t* buffer, uint32_t offset, void* p)
+static uint8_t fat16_name_walk_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     (void)offset;
     struct fat16_name_walk_arg* arg = (struct fat16_name_walk_arg*)p;

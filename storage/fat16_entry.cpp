@@ -208,13 +208,13 @@ static void fat16_dir_short_entry(uint8_t* slot, const uint8_t* short_name,
 
 struct fat16_short_names_arg {
     const uint8_t* short_name; // the name wanted
-    uint32_t skip_offset;      // the entry's own short entry; 0: none
+    uint64_t skip_offset;      // the entry's own short entry; 0: none
     uint8_t taken;             // another entry holds the name, in any case
     uint8_t digits_taken[32];  // bit v: the name with hex digits v is held
     const char* file;          // a name being created, or 0
     size_t file_len;
-    uint32_t run_start;        // first slot of the entry being read; 0: none yet
-    uint32_t twin_offset;      // first slot of an entry whose alias is `file` in another case
+    uint64_t run_start;        // first slot of the entry being read; 0: none yet
+    uint64_t twin_offset;      // first slot of an entry whose alias is `file` in another case
 };
 
 uint8_t fat16_alias_reads_as(const uint8_t* alias, const char* name, size_t length, uint8_t folded)
@@ -233,7 +233,7 @@ uint8_t fat16_alias_reads_as(const uint8_t* alias, const char* name, size_t leng
     return folded ? fat16_same_folded(text, (const uint8_t*)name, n) : memcmp(text, name, n) == 0;
 }
 
-static uint8_t fat16_short_names_callback(uint8_t* buffer, uint32_t offset, void* p)
+static uint8_t fat16_short_names_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     struct fat16_short_names_arg* arg = (struct fat16_short_names_arg*)p;
     if (fat16_slot_is_free(buffer)) {
@@ -245,7 +245,7 @@ static uint8_t fat16_short_names_callback(uint8_t* buffer, uint32_t offset, void
             arg->run_start = offset;
         return 1;
     }
-    uint32_t first_slot = arg->run_start ? arg->run_start : offset;
+    uint64_t first_slot = arg->run_start ? arg->run_start : offset;
     arg->run_start = 0;
     if (offset == arg->skip_offset)
         return 1;
@@ -289,8 +289,8 @@ static uint8_t fat16_short_name_choose(uint8_t* short_name, uint8_t cut, uint16_
 // in another case (0: none).
 static uint8_t fat16_dir_unique_short_name(const struct fat16_fs_struct* fs, uint16_t dir_cluster,
                                            uint8_t* short_name, uint8_t cut, uint16_t cluster,
-                                           uint32_t skip_offset, const char* file,
-                                           size_t file_len, uint32_t* twin_offset)
+                                           uint64_t skip_offset, const char* file,
+                                           size_t file_len, uint64_t* twin_offset)
 {
     struct fat16_short_names_arg arg;
     memset(&arg, 0, sizeof(arg));
@@ -307,14 +307,14 @@ static uint8_t fat16_dir_unique_short_name(const struct fat16_fs_struct* fs, uin
 
 // The directory that the slot at device position `offset` belongs to: 0 for
 // the root, else the first cluster of its chain.
-static uint8_t fat16_dir_of_offset(const struct fat16_fs_struct* fs, uint32_t offset,
+static uint8_t fat16_dir_of_offset(const struct fat16_fs_struct* fs, uint64_t offset,
                                    uint16_t* dir_cluster)
 {
     if (offset < fs->header.cluster_zero_offset) {
         *dir_cluster = 0;
         return offset >= fs->header.root_dir_offset;
     }
-    uint32_t index = (offset - fs->header.cluster_zero_offset) / fs->header.cluster_size;
+    uint64_t index = (offset - fs->header.cluster_zero_offset) / fs->header.cluster_size;
     if (index > 0xffffu - 2)
         return 0;
     uint16_t cluster = (uint16_t)(index + 2);
@@ -360,13 +360,13 @@ struct fat16_run_arg {
     uint32_t lfn_seen;         // long-name slots met so far
     uint8_t same_shape;        // the run is what the writer would have written
     uint8_t found;             // a short entry ended the run
-    uint32_t offsets[4];       // slot positions of a run of the writer's shape
-    uint32_t short_offset;     // position of the short entry
+    uint64_t offsets[4];       // slot positions of a run of the writer's shape
+    uint64_t short_offset;     // position of the short entry
 };
 
 // Looks at the run of slots of an existing entry: its long-name slots, then
 // its short entry.
-static uint8_t fat16_run_callback(uint8_t* buffer, uint32_t offset, void* p)
+static uint8_t fat16_run_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     struct fat16_run_arg* arg = (struct fat16_run_arg*)p;
     if (fat16_slot_is_free(buffer))
@@ -401,7 +401,7 @@ static uint8_t fat16_run_callback(uint8_t* buffer, uint32_t offset, void* p)
 static uint8_t fat16_dir_write_run(const struct fat16_fs_struct* fs,
                                    const struct fat16_dir_entry_struct* dir_entry,
                                    const char* long_name, size_t name_len,
-                                   const uint8_t* short_name, const uint32_t* offsets,
+                                   const uint8_t* short_name, const uint64_t* offsets,
                                    uint8_t lfn_entry_count, const uint8_t* old)
 {
     uint8_t buffer[FAT16_SLOT_SIZE];
@@ -487,7 +487,7 @@ static uint16_t fat16_dir_grow(const struct fat16_fs_struct* fs, uint16_t last_c
     memset(zero, 0, sizeof(zero));
     uint16_t cluster = first;
     for (uint16_t n = 0; n < count; ++n) {
-        uint32_t offset = fat16_cluster_offset(fs, cluster);
+        uint64_t offset = fat16_cluster_offset(fs, cluster);
         for (uint32_t done = 0; done < fs->header.cluster_size; done += sizeof(zero)) {
             if (!fs->partition->device_write(offset + done, zero, sizeof(zero))) {
                 fat16_chain_free(fs, first);
@@ -508,9 +508,9 @@ static uint16_t fat16_dir_grow(const struct fat16_fs_struct* fs, uint16_t last_c
 
 // Marks the never-used slots in [from, to) deleted: other systems end a
 // directory at its first never-used slot, and an entry follows them.
-static uint8_t fat16_dir_mark_skipped(const struct fat16_fs_struct* fs, uint32_t from, uint32_t to)
+static uint8_t fat16_dir_mark_skipped(const struct fat16_fs_struct* fs, uint64_t from, uint64_t to)
 {
-    for (uint32_t at = from; at < to; at += FAT16_SLOT_SIZE) {
+    for (uint64_t at = from; at < to; at += FAT16_SLOT_SIZE) {
         uint8_t first;
         if (!fs->partition->device_read(at, &first, 1))
             return 0;
@@ -551,17 +551,17 @@ struct fat16_create_arg {
     // the free run
     uint32_t needed;
     uint32_t free_found;
-    uint32_t run_start;
+    uint64_t run_start;
     uint8_t run_found;
     // free slots at the end of a cluster that the search had to leave
-    uint32_t skipped_from;
-    uint32_t skipped_to;
+    uint64_t skipped_from;
+    uint64_t skipped_to;
     // a run that fits one block goes into one: the card then takes the whole
     // entry in one block write, and a power cut cannot leave half of it
     uint8_t in_one_block;
-    uint32_t block_skipped_from; // free slots left at the end of a block
-    uint32_t block_skipped_to;
-    uint32_t last; // the slot before
+    uint64_t block_skipped_from; // free slots left at the end of a block
+    uint64_t block_skipped_to;
+    uint64_t last; // the slot before
     uint8_t failed; // a read failed: nothing can be told
 };
 
@@ -586,7 +586,7 @@ static uint8_t fat16_create_compare(struct fat16_create_arg* arg, uint8_t match)
     return 0;
 }
 
-static uint8_t fat16_create_callback(uint8_t* buffer, uint32_t offset, void* p)
+static uint8_t fat16_create_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     struct fat16_create_arg* arg = (struct fat16_create_arg*)p;
     const struct fat16_fs_struct* fs = arg->fs;
@@ -707,7 +707,7 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
     }
 
     memcpy(dir_entry, &record, sizeof(*dir_entry));
-    uint32_t dir_entry_offset = arg.run_start;
+    uint64_t dir_entry_offset = arg.run_start;
     uint16_t grown = 0;
     if (!arg.run_found) {
         if (dir_cluster == 0)
@@ -734,7 +734,7 @@ uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
     // the slots come from the caller's name, however long; the record keeps its start
     uint8_t lfn_entry_count = (uint8_t)((file_len + FAT16_LFN_CHARS - 1) / FAT16_LFN_CHARS);
     // slot positions: one after the other, across the new clusters' chain
-    uint32_t offsets[FAT16_LFN_SLOTS_MAX + 1];
+    uint64_t offsets[FAT16_LFN_SLOTS_MAX + 1];
     uint16_t run_cluster = grown;
     uint32_t per_cluster = fs->header.cluster_size / FAT16_SLOT_SIZE;
     for (uint8_t i = 0; i <= lfn_entry_count; ++i) {
@@ -762,7 +762,7 @@ struct fat16_dir_empty_arg {
     uint8_t empty;
 };
 
-static uint8_t fat16_dir_empty_callback(uint8_t* buffer, uint32_t offset, void* p)
+static uint8_t fat16_dir_empty_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     (void)offset;
     struct fat16_dir_empty_arg* arg = (struct fat16_dir_empty_arg*)p;
@@ -781,7 +781,7 @@ struct fat16_mark_arg {
     uint8_t failed;
 };
 
-static uint8_t fat16_mark_deleted_callback(uint8_t* buffer, uint32_t offset, void* p)
+static uint8_t fat16_mark_deleted_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     (void)buffer;
     struct fat16_mark_arg* arg = (struct fat16_mark_arg*)p;

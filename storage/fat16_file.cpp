@@ -112,7 +112,7 @@ int16_t fat16_read_file(struct fat16_file_struct* fd, uint8_t* buffer, uint16_t 
         return -1;
 
     do {
-        uint32_t cluster_offset = fat16_cluster_offset(fs, cluster_num) + first_cluster_offset;
+        uint64_t cluster_offset = fat16_cluster_offset(fs, cluster_num) + first_cluster_offset;
         uint16_t copy_length = (uint16_t)(cluster_size - first_cluster_offset);
         if (copy_length > buffer_left)
             copy_length = buffer_left;
@@ -195,7 +195,7 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
         return -1;
 
     do {
-        uint32_t cluster_offset = fat16_cluster_offset(fs, cluster_num) + first_cluster_offset;
+        uint64_t cluster_offset = fat16_cluster_offset(fs, cluster_num) + first_cluster_offset;
         uint16_t write_length = (uint16_t)(cluster_size - first_cluster_offset);
         if (write_length > buffer_left)
             write_length = buffer_left;

@@ -81,8 +81,8 @@ static_assert(sizeof(fat16_lfn_char_offsets) == FAT16_LFN_CHARS, "13 characters 
 static_assert(FAT16_BS_SECTOR_COUNT + 4 == FAT16_BS_READ_LENGTH, "boot sector read ends at byte 35");
 static_assert(FAT16_SE_FILE_SIZE + 4 == FAT16_SLOT_SIZE, "short entry is 32 bytes");
 static_assert(FAT16_RUN_MAX % FAT16_SLOT_SIZE == 0, "runs are whole slots");
-static_assert(sizeof(struct fat16_dir_entry_struct) == 48,
-              "a record: the cut flag fills a gap, the directory's cluster takes 4 bytes");
+static_assert(sizeof(struct fat16_dir_entry_struct) == 56,
+              "a record: the cut flag fills a gap, the 64-bit entry position aligns to 8");
 static_assert(sizeof(((struct fat16_dir_entry_struct*)0)->long_name) == FAT16_NAME_MAX + 1,
               "long_name holds 31 characters and the terminator");
 
@@ -162,14 +162,14 @@ inline uint8_t fat16_cluster_valid(const struct fat16_fs_struct* fs, uint16_t cl
 }
 
 // end of the root directory's slots
-inline uint32_t fat16_root_dir_end(const struct fat16_fs_struct* fs)
+inline uint64_t fat16_root_dir_end(const struct fat16_fs_struct* fs)
 {
     return fs->header.root_dir_offset + fs->header.root_dir_size;
 }
 
-inline uint32_t fat16_cluster_offset(const struct fat16_fs_struct* fs, uint16_t cluster)
+inline uint64_t fat16_cluster_offset(const struct fat16_fs_struct* fs, uint16_t cluster)
 {
-    return fs->header.cluster_zero_offset + (uint32_t)(cluster - 2) * fs->header.cluster_size;
+    return fs->header.cluster_zero_offset + (uint64_t)(cluster - 2) * fs->header.cluster_size;
 }
 
 // ---- FAT and chains (fat16_volume.cpp) ---------------------------------------
@@ -197,7 +197,7 @@ uint32_t fat16_dir_max_clusters(const struct fat16_fs_struct* fs);
 uint8_t fat16_dir_walk_place(const struct fat16_fs_struct* fs, uint16_t dir_cluster,
                              struct fat16_dir_place* place, device_read_callback_t callback,
                              void* p);
-uint8_t fat16_dir_walk(const struct fat16_fs_struct* fs, uint16_t dir_cluster, uint32_t from,
+uint8_t fat16_dir_walk(const struct fat16_fs_struct* fs, uint16_t dir_cluster, uint64_t from,
                        device_read_callback_t callback, void* p);
 uint8_t fat16_dir_interpret(struct fat16_dir_entry_struct* dir_entry,
                             const uint8_t* raw_entry);
@@ -207,10 +207,10 @@ uint8_t fat16_dir_interpret(struct fat16_dir_entry_struct* dir_entry,
 #define FAT16_DIR_FAILED (-1)
 int8_t fat16_dir_next(struct fat16_dir_struct* dd, struct fat16_dir_entry_struct* dir_entry);
 // walks from device position `offset` (a slot of the root or of a cluster) on
-uint8_t fat16_dir_walk_from(const struct fat16_fs_struct* fs, uint32_t offset,
+uint8_t fat16_dir_walk_from(const struct fat16_fs_struct* fs, uint64_t offset,
                             device_read_callback_t callback, void* p);
 // reads the entry whose first slot is at `offset` into the record
-uint8_t fat16_dir_read_entry_at(const struct fat16_fs_struct* fs, uint32_t offset,
+uint8_t fat16_dir_read_entry_at(const struct fat16_fs_struct* fs, uint64_t offset,
                                 struct fat16_dir_entry_struct* dir_entry);
 
 // Whether the short entry `alias` reads as NAME.EXT `name`: byte for byte,
@@ -233,7 +233,7 @@ struct fat16_read_entry_arg {
     uint8_t done;    // the short entry has been taken
     uint8_t skip;    // the slots up to the next short entry are another entry's tail
 };
-uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint32_t offset, void* p);
+uint8_t fat16_dir_entry_read_callback(uint8_t* buffer, uint64_t offset, void* p);
 // a cleared record and an assembly that has taken no slot yet
 void fat16_read_entry_start(struct fat16_read_entry_arg* read,
                             struct fat16_dir_entry_struct* dir_entry);

@@ -8,10 +8,10 @@
 struct fat16_usage_count_callback_arg {
     uint16_t cluster_count; // free entries so far
     uint8_t buffer_size;    // bytes of the piece to look at
-    uint32_t fat_offset;    // where entry 0 lies
+    uint64_t fat_offset;    // where entry 0 lies
 };
 
-static uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint32_t offset, void* p)
+static uint8_t fat16_get_fs_free_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     struct fat16_usage_count_callback_arg* arg = (struct fat16_usage_count_callback_arg*)p;
     // entries 0 and 1 hold the media byte and flags: they are no clusters

@@ -22,12 +22,9 @@ static uint8_t fat16_read_header(struct fat16_fs_struct* fs)
 
     // 64 bits throughout: a hostile boot sector must not wrap a position
     uint64_t partition_offset = (uint64_t)partition->offset * 512;
-    if (partition_offset + FAT16_BS_READ_FROM + FAT16_BS_READ_LENGTH > 0xffffffffull)
-        return 0;
 
     uint8_t buffer[FAT16_BS_READ_LENGTH];
-    if (!partition->device_read((uint32_t)partition_offset + FAT16_BS_READ_FROM, buffer,
-                                sizeof(buffer)))
+    if (!partition->device_read(partition_offset + FAT16_BS_READ_FROM, buffer, sizeof(buffer)))
         return 0;
 
     uint16_t bytes_per_sector = fat16_get16(buffer + FAT16_BS_BYTES_PER_SECTOR);
@@ -81,22 +78,19 @@ static uint8_t fat16_read_header(struct fat16_fs_struct* fs)
         fat_offset + (uint64_t)fat_copies * sectors_per_fat * bytes_per_sector;
     // the data region starts at the sector after the root's last one
     uint64_t cluster_zero_offset = root_dir_offset + (uint64_t)root_dir_sectors * bytes_per_sector;
-    // device positions are 32 bits: the whole volume must be reachable
-    if (cluster_zero_offset + (uint64_t)data_cluster_count * cluster_size > 0x100000000ull)
-        return 0;
 
     partition->type = PARTITION_TYPE_FAT16;
 
     struct fat16_header_struct* header = &fs->header;
     memset(header, 0, sizeof(*header));
-    header->size = (uint32_t)((uint64_t)bytes_per_sector * sector_count);
-    header->fat_offset = (uint32_t)fat_offset;
+    header->size = (uint64_t)bytes_per_sector * sector_count;
+    header->fat_offset = fat_offset;
     header->fat_size = fat_size;
     header->sector_size = bytes_per_sector;
     header->cluster_size = (uint16_t)cluster_size;
-    header->root_dir_offset = (uint32_t)root_dir_offset;
+    header->root_dir_offset = root_dir_offset;
     header->root_dir_size = (uint32_t)max_root_entries * FAT16_SLOT_SIZE;
-    header->cluster_zero_offset = (uint32_t)cluster_zero_offset;
+    header->cluster_zero_offset = cluster_zero_offset;
     return 1;
 }
 
@@ -134,7 +128,7 @@ void fat16_close(struct fat16_fs_struct* fs)
 uint8_t fat16_fat_read(const struct fat16_fs_struct* fs, uint16_t cluster, uint16_t* value)
 {
     uint8_t fat_entry[2];
-    if (!fs->partition->device_read(fs->header.fat_offset + 2 * (uint32_t)cluster, fat_entry, 2))
+    if (!fs->partition->device_read(fs->header.fat_offset + 2 * (uint64_t)cluster, fat_entry, 2))
         return 0;
     *value = fat16_get16(fat_entry);
     return 1;
@@ -146,7 +140,7 @@ uint8_t fat16_fat_write(const struct fat16_fs_struct* fs, uint16_t cluster, uint
         fs->cluster_free_hint = cluster;
     uint8_t fat_entry[2];
     fat16_put16(fat_entry, value);
-    return fs->partition->device_write(fs->header.fat_offset + 2 * (uint32_t)cluster, fat_entry, 2);
+    return fs->partition->device_write(fs->header.fat_offset + 2 * (uint64_t)cluster, fat_entry, 2);
 }
 
 // The cluster after `cluster_num` in *next: 0 at the chain's end and for
@@ -308,7 +302,7 @@ uint8_t fat16_fat_stream(const struct fat16_fs_struct* fs, device_read_callback_
                          void* p, uint8_t* piece_size, const uint8_t* stop)
 {
     uint8_t buffer[32];
-    uint32_t offset = fs->header.fat_offset;
+    uint64_t offset = fs->header.fat_offset;
     uint32_t left = fs->header.fat_size;
     *piece_size = sizeof(buffer);
     while (left >= sizeof(buffer)) {
@@ -317,7 +311,7 @@ uint8_t fat16_fat_stream(const struct fat16_fs_struct* fs, device_read_callback_
         uint32_t run = left - left % sizeof(buffer);
         if (run > FAT16_RUN_MAX)
             run = FAT16_RUN_MAX;
-        if (!fs->partition->device_read_interval(offset, buffer, sizeof(buffer), (uint16_t)run,
+        if (!fs->partition->device_read_interval(offset, buffer, sizeof(buffer), run,
                                                  callback, p))
             return 0;
         offset += run;
@@ -340,10 +334,10 @@ struct fat16_predecessor_arg {
     uint8_t found;
 };
 
-static uint8_t fat16_predecessor_callback(uint8_t* buffer, uint32_t offset, void* p)
+static uint8_t fat16_predecessor_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     struct fat16_predecessor_arg* arg = (struct fat16_predecessor_arg*)p;
-    uint32_t first = (offset - arg->fs->header.fat_offset) / 2;
+    uint32_t first = (uint32_t)((offset - arg->fs->header.fat_offset) / 2);
     for (uint8_t i = 0; i + 1 < arg->piece_size; i += 2) {
         uint16_t cluster = (uint16_t)(first + i / 2);
         if (fat16_get16(buffer + i) == arg->cluster && fat16_cluster_valid(arg->fs, cluster)) {

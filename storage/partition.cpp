@@ -3,8 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-uint8_t device_read_pieces(device_read_t read, uint32_t offset, uint8_t* buffer, uint16_t interval,
-                           uint16_t length, device_read_callback_t callback, void* p)
+uint8_t device_read_pieces(device_read_t read, uint64_t offset, uint8_t* buffer, uint16_t interval,
+                           uint32_t length, device_read_callback_t callback, void* p)
 {
     if (!read || !buffer || interval == 0 || length < interval || !callback)
         return 0;
@@ -15,7 +15,7 @@ uint8_t device_read_pieces(device_read_t read, uint32_t offset, uint8_t* buffer,
         if (!callback(buffer, offset, p))
             return 1;
         offset += interval;
-        length = (uint16_t)(length - interval);
+        length -= interval;
     }
     return 1;
 }

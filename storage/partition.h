@@ -9,18 +9,25 @@
 
 #include <stdint.h>
 
-// Device functions. Positions are absolute byte positions on the device and
-// need not be sector aligned; a length is anything that fits 16 bits. Each
-// returns 1 on success and 0 on failure.
+// Device functions. Positions are absolute byte positions on the device,
+// 64 bits wide so that every byte of a card up to 2 TiB has one, and need
+// not be sector aligned; a length is anything that fits 32 bits. A request
+// that reaches past the device's end (or whose end would wrap) fails before
+// it moves a byte. Each returns 1 on success and 0 on failure; a failure of
+// the medium is all a 0 says (the layers above name it a device error).
+//
+// A device may move a long request that covers whole blocks in one transfer
+// (the block device does, with multi-block commands), so callers hand over
+// runs as long as they have rather than block by block.
 
 // Copy `length` bytes from device position `offset` into `buffer`. On 0 the
 // buffer's content is undefined.
-typedef uint8_t (*device_read_t)(uint32_t offset, uint8_t* buffer, uint16_t length);
+typedef uint8_t (*device_read_t)(uint64_t offset, uint8_t* buffer, uint32_t length);
 
 // Called by an interval read with one piece: `buffer` holds the bytes read
 // from device position `offset`; `p` is the caller's pointer, unchanged.
 // Returns non-zero to go on with the next piece, 0 to stop.
-typedef uint8_t (*device_read_callback_t)(uint8_t* buffer, uint32_t offset, void* p);
+typedef uint8_t (*device_read_callback_t)(uint8_t* buffer, uint64_t offset, void* p);
 
 // Read `length` bytes from `offset` in consecutive pieces of `interval`
 // bytes into `buffer` (the same buffer each time) and hand each piece to
@@ -30,27 +37,34 @@ typedef uint8_t (*device_read_callback_t)(uint8_t* buffer, uint32_t offset, void
 // - returns 0 when a piece cannot be read (after the earlier callbacks ran);
 // - returns 1 when the range is done or the callback stopped it.
 // A tail shorter than `interval` is not read.
-typedef uint8_t (*device_read_interval_t)(uint32_t offset, uint8_t* buffer, uint16_t interval,
-                                          uint16_t length, device_read_callback_t callback,
+typedef uint8_t (*device_read_interval_t)(uint64_t offset, uint8_t* buffer, uint16_t interval,
+                                          uint32_t length, device_read_callback_t callback,
                                           void* p);
 
 // The interval read made of plain reads with `read`, one per piece, with
 // the contract above (also 0 without reading when `read` is null). The
 // block device and the image adapter both read intervals this way.
-uint8_t device_read_pieces(device_read_t read, uint32_t offset, uint8_t* buffer, uint16_t interval,
-                           uint16_t length, device_read_callback_t callback, void* p);
+uint8_t device_read_pieces(device_read_t read, uint64_t offset, uint8_t* buffer, uint16_t interval,
+                           uint32_t length, device_read_callback_t callback, void* p);
 
 // Store `length` bytes from `buffer` at device position `offset`. The bytes
 // may stay in the device's cache until it is synced; a later read sees them.
-typedef uint8_t (*device_write_t)(uint32_t offset, const uint8_t* buffer, uint16_t length);
+typedef uint8_t (*device_write_t)(uint64_t offset, const uint8_t* buffer, uint32_t length);
+
+// Makes every byte written so far reach the medium; 1 when it has.
+typedef uint8_t (*device_sync_t)(void);
 
 struct partition_struct {
     device_read_t device_read;                   // never null
     device_read_interval_t device_read_interval; // never null
     device_write_t device_write;                 // null: read-only partition
+    // null: writes reach the medium at once. partition_open leaves it null; a
+    // program on a write-back device sets it (the board: sd_raw_sync) so that
+    // the layers above can make their writes durable.
+    device_sync_t device_sync;
     uint8_t type;    // type byte of the table entry; 0xff for the whole device; 6 once a FAT16 volume opened
     uint32_t offset; // first sector (512 bytes) of the partition on the device
-    uint32_t length; // sectors in the partition; informational
+    uint32_t length; // sectors in the partition; 0 for the whole device (as far as it reaches)
 };
 
 // Master boot record: four 16-byte entries from byte 446 of sector 0.

@@ -47,10 +47,17 @@
 #define SD_CLOCK_RUN_HZ 800000u
 
 static uint8_t raw_block[512];
-static uint32_t raw_block_address;
+// the cached block by number; only meaningful while raw_block_valid is 1
+static uint32_t raw_block_number;
+static uint8_t raw_block_valid;
 static uint8_t raw_block_written;
 // what the last sd_raw_init found; an SDHC card takes block numbers
 static uint8_t card_kind;
+// the card's size in blocks from its CSD; 0: not known, nothing refused
+static uint32_t card_blocks;
+
+static uint8_t read_register(uint8_t command, uint8_t* reg18);
+static void csd_capacity(const uint8_t* reg, uint8_t kind, uint32_t* capacity, uint32_t* blocks);
 
 // ---- link -------------------------------------------------------------------
 static uint8_t sd_raw_send_command_r1(uint8_t command, uint32_t arg)
@@ -89,10 +96,25 @@ static uint32_t receive_u32(void)
     return v;
 }
 
-// the command argument for the block at card byte `block_address`
-static uint32_t block_arg(uint32_t block_address)
+// the command argument for block `block`: its number on a block-addressed
+// card, its byte position (below 4 GiB on such a card) on the others
+static uint32_t block_arg(uint32_t block)
 {
-    return card_kind == SD_RAW_CARD_SDHC ? block_address >> 9 : block_address;
+    return card_kind == SD_RAW_CARD_SDHC ? block : block << 9;
+}
+
+// whether `length` bytes from `offset` lie on the card; a range whose end
+// wraps does not
+static uint8_t in_range(uint64_t offset, uint32_t length)
+{
+    uint64_t end = offset + length;
+    if (end < offset)
+        return 0;
+    uint64_t limit = card_blocks ? (uint64_t)card_blocks << 9 : (uint64_t)1 << 41;
+    // a byte-addressed card takes 32-bit positions only
+    if (card_kind != SD_RAW_CARD_SDHC && limit > 0x100000000ull)
+        limit = 0x100000000ull;
+    return end <= limit;
 }
 
 // waits for the start block token; 0 on a data error token or when none comes
@@ -145,6 +167,7 @@ static uint8_t wait_ready(uint8_t sd2)
 uint8_t sd_raw_init(void)
 {
     card_kind = SD_RAW_CARD_NONE;
+    card_blocks = 0;
     sd_port_open(SD_CLOCK_STARTUP_HZ);
 
     if (!sd_raw_available()) {
@@ -215,12 +238,22 @@ uint8_t sd_raw_init(void)
         return 0;
     }
 
+    // the card's size bounds every transfer
+    uint8_t csd[18];
+    if (!read_register(CMD_SEND_CSD, csd)) {
+        sd_port_deselect();
+        storage_print("CSD READ ERR \n\r");
+        return 0;
+    }
+    uint32_t capacity;
+    csd_capacity(csd, kind, &capacity, &card_blocks);
+
     sd_port_deselect();
     sd_port_set_clock(SD_CLOCK_RUN_HZ);
     card_kind = kind; // the priming read addresses the card as it wants
 
     // empty the cache; a dirty block from before is dropped
-    raw_block_address = 0xFFFFFFFFu;
+    raw_block_valid = 0;
     raw_block_written = 1;
 
     if (!sd_raw_read(0, raw_block, 512)) {
@@ -251,11 +284,11 @@ const char* sd_raw_kind_name(uint8_t kind)
 }
 
 // ---- block transfers --------------------------------------------------------
-// reads the block at block_address into raw_block; chip select high on every exit
-static uint8_t read_block(uint32_t block_address)
+// reads block `block` into raw_block; chip select high on every exit
+static uint8_t read_block(uint32_t block)
 {
     sd_port_select();
-    if (sd_raw_send_command_r1(CMD_READ_SINGLE_BLOCK, block_arg(block_address))) {
+    if (sd_raw_send_command_r1(CMD_READ_SINGLE_BLOCK, block_arg(block))) {
         sd_port_deselect();
         return 0;
     }
@@ -265,15 +298,16 @@ static uint8_t read_block(uint32_t block_address)
     }
     for (uint16_t i = 0; i < 512; i++)
         raw_block[i] = sd_port_receive();
-    raw_block_address = block_address;
+    raw_block_number = block;
+    raw_block_valid = 1;
     return 1;
 }
 
-// writes raw_block to the card at block_address; 0 unless the card took it
-static uint8_t write_block(uint32_t block_address)
+// writes raw_block to the card as block `block`; 0 unless the card took it
+static uint8_t write_block(uint32_t block)
 {
     sd_port_select();
-    if (sd_raw_send_command_r1(CMD_WRITE_BLOCK, block_arg(block_address))) {
+    if (sd_raw_send_command_r1(CMD_WRITE_BLOCK, block_arg(block))) {
         sd_port_deselect();
         return 0;
     }
@@ -307,99 +341,129 @@ static uint8_t write_block(uint32_t block_address)
     return (token & 0x1F) == 0x05;
 }
 
-uint8_t sd_raw_read(uint32_t offset, uint8_t* buffer, uint16_t length)
+// writes a dirty cached block back; 1 when the cache is clean
+static uint8_t write_back(void)
 {
+    if (raw_block_written)
+        return 1;
+    if (!write_block(raw_block_number))
+        return 0; // the cache stays dirty; the next write-back tries again
+    raw_block_written = 1;
+    return 1;
+}
+
+// makes the cache hold block `block`: a dirty block goes back first, then the
+// block is read, unless `fill` says the caller overwrites all of it
+static uint8_t load_block(uint32_t block, uint8_t fill)
+{
+    if (raw_block_valid && raw_block_number == block)
+        return 1;
+    if (!write_back())
+        return 0;
+    if (fill) {
+        raw_block_number = block;
+        raw_block_valid = 1;
+        return 1;
+    }
+    if (!read_block(block))
+        return 0;
+    sd_port_receive(); // data CRC, not checked
+    sd_port_receive();
+    sd_port_deselect();
+    sd_port_receive(); // eight clocks deselected
+    return 1;
+}
+
+uint8_t sd_raw_read(uint64_t offset, uint8_t* buffer, uint32_t length)
+{
+    if (!in_range(offset, length))
+        return 0;
     while (length != 0) {
-        uint32_t block_address = offset & ~(uint32_t)0x1FF;
+        uint32_t block = (uint32_t)(offset >> 9);
         uint16_t block_offset = (uint16_t)(offset & 0x1FF);
-        uint16_t read_length = (uint16_t)(512 - block_offset);
+        uint32_t read_length = 512u - block_offset;
         if (read_length > length)
             read_length = length;
 
-        uint8_t from_card = 0;
-        if (block_address != raw_block_address) {
-            if (!raw_block_written) {
-                if (!sd_raw_write(raw_block_address, raw_block, 512))
-                    return 0;
-            }
-            if (!read_block(block_address))
-                return 0;
-            from_card = 1;
-        }
-
-        // the priming and merge reads use raw_block itself: nothing to copy then
+        if (!load_block(block, 0))
+            return 0;
+        // the priming read uses raw_block itself: nothing to copy then
         if (buffer != raw_block + block_offset)
             memcpy(buffer, raw_block + block_offset, read_length);
         buffer += read_length;
 
-        if (from_card) {
-            sd_port_receive(); // data CRC, not checked
-            sd_port_receive();
-            sd_port_deselect();
-            sd_port_receive(); // eight clocks deselected
-        }
-
-        length = (uint16_t)(length - read_length);
+        length -= read_length;
         offset += read_length;
     }
     return 1;
 }
 
-uint8_t sd_raw_write(uint32_t offset, const uint8_t* buffer, uint16_t length)
+uint8_t sd_raw_write(uint64_t offset, const uint8_t* buffer, uint32_t length)
 {
+    if (!in_range(offset, length))
+        return 0;
     while (length != 0) {
-        uint32_t block_address = offset & ~(uint32_t)0x1FF;
+        uint32_t block = (uint32_t)(offset >> 9);
         uint16_t block_offset = (uint16_t)(offset & 0x1FF);
-        uint16_t write_length = (uint16_t)(512 - block_offset);
+        uint32_t write_length = 512u - block_offset;
         if (write_length > length)
             write_length = length;
 
-        if (block_address != raw_block_address) {
-            if (!raw_block_written) {
-                if (!sd_raw_write(raw_block_address, raw_block, 512))
-                    return 0;
-            }
-            // a piece covering the whole block needs no read first
-            if (block_offset != 0 || write_length < 512) {
-                if (!sd_raw_read(block_address, raw_block, 512))
-                    return 0;
-            }
-            raw_block_address = block_address;
-        }
-
-        if (buffer != raw_block) {
-            memcpy(raw_block + block_offset, buffer, write_length);
-            raw_block_written = 0;
-            // the last block of every write stays in the cache
-            if (length == write_length)
-                return 1;
-        }
+        // a piece covering the whole block needs no read first
+        if (!load_block(block, block_offset == 0 && write_length == 512))
+            return 0;
+        memcpy(raw_block + block_offset, buffer, write_length);
+        raw_block_written = 0;
         buffer += write_length;
-
-        if (!write_block(block_address))
-            return 0; // the cache stays dirty; the next write-back tries again
-        raw_block_written = 1;
-
-        length = (uint16_t)(length - write_length);
+        length -= write_length;
         offset += write_length;
+        // the last block of every write stays in the cache
+        if (length == 0)
+            return 1;
+        if (!write_back())
+            return 0;
     }
     return 1;
 }
 
 uint8_t sd_raw_sync(void)
 {
-    if (raw_block_written)
-        return 1;
-    return sd_raw_write(raw_block_address, raw_block, 512);
+    return write_back();
 }
 
-uint8_t sd_raw_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t sd_raw_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                              sd_raw_interval_handler callback, void* p)
 {
     return device_read_pieces(sd_raw_read, offset, buffer, interval, length, callback, p);
 }
 
 // ---- card registers ---------------------------------------------------------
+// capacity in bytes (saturated at 0xFFFFFFFF) and in blocks from the CSD
+// bytes; both 0 for a CSD layout not known here
+static void csd_capacity(const uint8_t* reg, uint8_t kind, uint32_t* capacity, uint32_t* blocks)
+{
+    *capacity = 0;
+    *blocks = 0;
+    uint8_t structure = reg[0] >> 6;
+    if (kind != SD_RAW_CARD_OLD && structure == 1) {
+        // version 2.0: C_SIZE of 22 bits counts units of 512 KiB (1024 blocks)
+        uint32_t c_size = (uint32_t)(reg[7] & 0x3F) << 16 | (uint32_t)reg[8] << 8 | reg[9];
+        *blocks = c_size >= 0x3FFFFFu ? 0xFFFFFFFFu : (c_size + 1) << 10;
+        *capacity = *blocks >= 0x800000u ? 0xFFFFFFFFu : *blocks << 9;
+    } else if (kind == SD_RAW_CARD_OLD || structure == 0) {
+        // version 1.0; an MMC card's structure field numbers 1.x layouts
+        uint8_t csd_read_bl_len = reg[5] & 0x0F;
+        uint16_t csd_c_size = (uint16_t)((reg[6] & 0x03) << 8);
+        csd_c_size = (uint16_t)((csd_c_size | reg[7]) << 2);
+        csd_c_size = (uint16_t)((csd_c_size | reg[8] >> 6) + 1);
+        uint8_t csd_c_size_mult = (uint8_t)((reg[9] & 0x03) << 1 | reg[10] >> 7);
+        uint8_t shift = (uint8_t)(csd_c_size_mult + csd_read_bl_len + 2);
+        // 4 GiB and more do not fit in 32 bits: as much as they hold
+        *capacity = csd_c_size > (0xFFFFFFFFu >> shift) ? 0xFFFFFFFFu : (uint32_t)csd_c_size << shift;
+        *blocks = shift >= 9 ? (uint32_t)csd_c_size << (shift - 9) : (uint32_t)csd_c_size >> (9 - shift);
+    }
+}
+
 // CMD9/CMD10 with the card selected: the 16 register bytes and the data CRC
 static uint8_t read_register(uint8_t command, uint8_t* reg18)
 {
@@ -441,24 +505,7 @@ uint8_t sd_raw_get_info(struct sd_raw_info* info)
         return 0;
     }
     info->kind = card_kind;
-    uint8_t structure = reg[0] >> 6;
-    if (card_kind != SD_RAW_CARD_OLD && structure == 1) {
-        // version 2.0: C_SIZE of 22 bits counts units of 512 KiB (1024 blocks)
-        uint32_t c_size = (uint32_t)(reg[7] & 0x3F) << 16 | (uint32_t)reg[8] << 8 | reg[9];
-        info->blocks = c_size >= 0x3FFFFFu ? 0xFFFFFFFFu : (c_size + 1) << 10;
-        info->capacity = info->blocks >= 0x800000u ? 0xFFFFFFFFu : info->blocks << 9;
-    } else if (card_kind == SD_RAW_CARD_OLD || structure == 0) {
-        // version 1.0; an MMC card's structure field numbers 1.x layouts
-        uint8_t csd_read_bl_len = reg[5] & 0x0F;
-        uint16_t csd_c_size = (uint16_t)((reg[6] & 0x03) << 8);
-        csd_c_size = (uint16_t)((csd_c_size | reg[7]) << 2);
-        csd_c_size = (uint16_t)((csd_c_size | reg[8] >> 6) + 1);
-        uint8_t csd_c_size_mult = (uint8_t)((reg[9] & 0x03) << 1 | reg[10] >> 7);
-        uint8_t shift = (uint8_t)(csd_c_size_mult + csd_read_bl_len + 2);
-        // 4 GiB and more do not fit in 32 bits: as much as they hold
-        info->capacity = csd_c_size > (0xFFFFFFFFu >> shift) ? 0xFFFFFFFFu : (uint32_t)csd_c_size << shift;
-        info->blocks = shift >= 9 ? (uint32_t)csd_c_size << (shift - 9) : (uint32_t)csd_c_size >> (9 - shift);
-    }
+    csd_capacity(reg, card_kind, &info->capacity, &info->blocks);
     // any other structure is a layout not known here: no capacity
     if (reg[14] & 0x40)
         info->flag_copy = 1;

@@ -9,8 +9,10 @@
 //
 // Every kind of card starts: MMC and SD 1.x cards, SD 2.0 cards of standard
 // capacity, and SDHC and SDXC cards, which address blocks by number rather
-// than byte. Offsets stay 32-bit byte offsets for every kind, so a card
-// larger than 4 GiB is usable in its first 4 GiB.
+// than byte. Positions are 64-bit byte positions for every kind; a card that
+// takes block numbers gets the block's number, never a 32-bit byte position.
+// A request that reaches past the card's end (its CSD, read at start-up,
+// gives the size) or whose end would wrap fails before any card traffic.
 #ifndef VOBO_SD_RAW_H
 #define VOBO_SD_RAW_H
 
@@ -19,7 +21,7 @@
 // slice callback of sd_raw_read_interval: `buffer` holds the bytes read at
 // card byte `offset`, `p` is the caller's pointer; non-zero goes on, 0 stops.
 // the same function type as the partition layer's device_read_callback_t.
-typedef uint8_t (*sd_raw_interval_handler)(uint8_t* buffer, uint32_t offset, void* p);
+typedef uint8_t (*sd_raw_interval_handler)(uint8_t* buffer, uint64_t offset, void* p);
 
 // format_card's guard: pass this to ask for a format
 #define SD_RAW_FORMAT_CONFIRM 0xA5u
@@ -65,11 +67,12 @@ uint8_t sd_raw_locked(void);
 // returns the card's pins to GPIO; sd_raw_init is needed again afterwards
 void SDoff(void);
 
-// byte-addressed access through the cache; 1 success, 0 failure
-uint8_t sd_raw_read(uint32_t offset, uint8_t* buffer, uint16_t length);
-uint8_t sd_raw_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+// byte-addressed access through the cache, the device functions of
+// partition.h; 1 success, 0 failure
+uint8_t sd_raw_read(uint64_t offset, uint8_t* buffer, uint32_t length);
+uint8_t sd_raw_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                              sd_raw_interval_handler callback, void* p);
-uint8_t sd_raw_write(uint32_t offset, const uint8_t* buffer, uint16_t length);
+uint8_t sd_raw_write(uint64_t offset, const uint8_t* buffer, uint32_t length);
 // writes a dirty cached block back; 1 when the cache is clean
 uint8_t sd_raw_sync(void);
 

@@ -12,7 +12,7 @@ struct Slices {
     int stop_after = -1;
 };
 
-uint8_t record(uint8_t* buffer, uint32_t offset, void* p)
+uint8_t record(uint8_t* buffer, uint64_t offset, void* p)
 {
     auto* s = static_cast<Slices*>(p);
     (void)buffer;

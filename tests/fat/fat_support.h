@@ -58,7 +58,7 @@ struct Entry {
     uint8_t attributes;
     uint16_t cluster;
     uint32_t size;
-    uint32_t entry_offset;
+    uint64_t entry_offset;
     bool cut;          // the record holds the name's first 31 characters only
     std::string whole; // the whole name (fat16_get_long_name)
 };

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <functional>
 
+#include <unistd.h>
+
 #include "fat_support.h"
 
 using namespace fattest;
@@ -187,54 +189,73 @@ const BootCase kBootCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, FatBootSector, ::testing::ValuesIn(kBootCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FatVolume, PartitionBeyondFourGigabytesIsRefused)
+TEST(FatVolume, PartitionPastTheDeviceEndIsNotReadAtAnotherPlace)
 {
-    // the volume would lie past the last 32-bit device position
+    // first sector 2^24 (byte 2^33) on a device of 4096 bytes: no 32-bit
+    // stage may fold the boot sector's position onto the device's start
     auto dev = image::Device::in_ram(4096);
     uint8_t entry[16] = {};
     entry[4] = 6;
-    entry[11] = 0x01; // first sector 2^24: byte 2^33
+    entry[11] = 0x01;
     dev->write_raw(446, entry, sizeof(entry));
     image::bind(dev.get());
     partition_struct* p = image::open_partition(0);
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(fat16_open(p), nullptr);
-    EXPECT_EQ(dev->stats().reads, 1u) << "only the partition entry was read";
+    EXPECT_EQ(dev->stats().failed_reads, 1u) << "the boot sector's read is refused by the device";
     partition_close(p);
     take_console();
 }
 
-TEST(FatVolume, VolumeEndingPastFourGigabytesIsRefused)
+TEST(FatVolume, VolumePastFourGigabytesIsReachedAtItsOwnPositions)
 {
-    // a partition at 3 GiB holding a 2 GiB volume: its end is past 32 bits
-    std::string path = scratch_dir() + "/far.img";
-    const uint32_t sector = 3u << 21;
-    Geometry g = base_geometry();
-    g.sectors_per_cluster = 64;
-    g.data_clusters = 65000;
-    g.partition_sector = sector;
-    ASSERT_EQ(run("truncate -s 4G " + quote(path)), 0);
-    auto dev = image::Device::open_file(path);
-    ASSERT_TRUE(dev);
-    uint8_t entry[16] = {};
-    entry[4] = 6;
-    for (int i = 0; i < 4; ++i)
-        entry[8 + i] = uint8_t(sector >> (8 * i));
-    dev->write_raw(446, entry, sizeof(entry));
-    auto bs = boot_sector(g);
-    dev->write_raw(uint64_t(sector) * 512, bs.data(), bs.size());
+    // a partition at 3 GiB holding a 2 GiB volume that ends past 4 GiB, and
+    // the same volume at 8 GiB: every write lands inside the volume
+    for (uint32_t sector : {3u << 21, 1u << 24}) {
+        std::string path = scratch_dir() + "/far.img";
+        Geometry g = base_geometry();
+        g.sectors_per_cluster = 64;
+        g.data_clusters = 65000;
+        g.partition_sector = sector;
+        ::unlink(path.c_str());
+        ASSERT_EQ(run("truncate -s 11G " + quote(path)), 0);
+        auto dev = image::Device::open_file(path);
+        ASSERT_TRUE(dev);
+        uint8_t entry[16] = {};
+        entry[4] = 6;
+        for (int i = 0; i < 4; ++i)
+            entry[8 + i] = uint8_t(sector >> (8 * i));
+        dev->write_raw(446, entry, sizeof(entry));
+        auto bs = boot_sector(g);
+        dev->write_raw(uint64_t(sector) * 512, bs.data(), bs.size());
 
-    Volume v;
-    EXPECT_FALSE(v.open(dev.get(), 0));
-    EXPECT_EQ(take_console(), "Failed Reading Header\n\r");
-
-    // the same volume at 1 GiB fits
-    const uint32_t low = 1u << 21;
-    for (int i = 0; i < 4; ++i)
-        entry[8 + i] = uint8_t(low >> (8 * i));
-    dev->write_raw(446, entry, sizeof(entry));
-    dev->write_raw(uint64_t(low) * 512, bs.data(), bs.size());
-    EXPECT_TRUE(v.open(dev.get(), 0));
+        Volume v;
+        ASSERT_TRUE(v.open(dev.get(), 0)) << sector;
+        const uint64_t from = uint64_t(sector) * 512;
+        EXPECT_EQ(v.fs->header.fat_offset, from + uint64_t(g.reserved_sectors) * 512);
+        std::vector<image::WriteRecord> log;
+        dev->set_write_log(&log);
+        fat16_dir_entry_struct root{}, file{};
+        ASSERT_TRUE(fat16_get_dir_entry_of_path(v.fs, "/", &root));
+        fat16_dir_struct* dd = fat16_open_dir(v.fs, &root);
+        ASSERT_TRUE(dd);
+        ASSERT_TRUE(fat16_create_file(dd, "far.txt", &file));
+        fat16_close_dir(dd);
+        fat16_file_struct* fd = fat16_open_file(v.fs, &file);
+        ASSERT_TRUE(fd);
+        const uint8_t text[] = "far away";
+        EXPECT_EQ(fat16_write_file(fd, text, sizeof text), int16_t(sizeof text));
+        fat16_close_file(fd);
+        dev->set_write_log(nullptr);
+        ASSERT_FALSE(log.empty());
+        for (const image::WriteRecord& w : log)
+            EXPECT_GE(w.offset, from) << sector;
+        uint8_t back[sizeof text] = {};
+        ASSERT_TRUE(dev->read_raw(v.fs->header.cluster_zero_offset, back, sizeof back));
+        EXPECT_EQ(std::memcmp(back, text, sizeof text), 0) << sector;
+        v.close();
+        ::unlink(path.c_str());
+    }
 }
 
 TEST(FatVolume, FormatterGeometryGivesItsRegions)

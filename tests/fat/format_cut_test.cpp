@@ -25,10 +25,10 @@ constexpr uint64_t kVolumeAt = 1024 * 512;
 
 const Blocks* g_image = nullptr;
 
-uint8_t image_read(uint32_t offset, uint8_t* buffer, uint16_t length)
+uint8_t image_read(uint64_t offset, uint8_t* buffer, uint32_t length)
 {
     while (length) {
-        uint64_t block = offset & ~511u;
+        uint64_t block = offset & ~uint64_t(511);
         uint16_t in = uint16_t(offset - block), piece = uint16_t(std::min<uint32_t>(512u - in, length));
         auto it = g_image->find(block);
         if (it == g_image->end())
@@ -37,18 +37,18 @@ uint8_t image_read(uint32_t offset, uint8_t* buffer, uint16_t length)
             std::memcpy(buffer, it->second.data() + in, piece);
         buffer += piece;
         offset += piece;
-        length = uint16_t(length - piece);
+        length -= piece;
     }
     return 1;
 }
 
-uint8_t image_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t image_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                        device_read_callback_t callback, void* p)
 {
     return device_read_pieces(image_read, offset, buffer, interval, length, callback, p);
 }
 
-uint8_t image_refuse(uint32_t, const uint8_t*, uint16_t) { return 0; }
+uint8_t image_refuse(uint64_t, const uint8_t*, uint32_t) { return 0; }
 
 // what a volume on `image` shows: opened or not, and its files
 bool survey(const Blocks& image, sweep::Tree* tree)

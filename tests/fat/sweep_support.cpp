@@ -14,7 +14,7 @@ namespace sweep {
 
 // ---- the card and its cache ----------------------------------------------------
 
-bool CachedCard::read_block(uint32_t address)
+bool CachedCard::read_block(uint64_t address)
 {
     if (++reads_ == fail_read_) {
         failed_ = true;
@@ -55,28 +55,28 @@ bool CachedCard::write_back()
     return true;
 }
 
-uint8_t CachedCard::read(uint32_t offset, uint8_t* buffer, uint16_t length)
+uint8_t CachedCard::read(uint64_t offset, uint8_t* buffer, uint32_t length)
 {
     while (length) {
-        uint32_t address = offset & ~0x1ffu;
+        uint64_t address = offset & ~uint64_t(0x1ff);
         uint16_t in_block = uint16_t(offset & 0x1ff);
-        uint16_t piece = uint16_t(std::min<uint32_t>(512u - in_block, length));
+        uint32_t piece = std::min<uint32_t>(512u - in_block, length);
         if (address != address_ && (!write_back() || !read_block(address)))
             return 0;
         std::memcpy(buffer, block_ + in_block, piece);
         buffer += piece;
         offset += piece;
-        length = uint16_t(length - piece);
+        length -= piece;
     }
     return 1;
 }
 
-uint8_t CachedCard::write(uint32_t offset, const uint8_t* buffer, uint16_t length)
+uint8_t CachedCard::write(uint64_t offset, const uint8_t* buffer, uint32_t length)
 {
     while (length) {
-        uint32_t address = offset & ~0x1ffu;
+        uint64_t address = offset & ~uint64_t(0x1ff);
         uint16_t in_block = uint16_t(offset & 0x1ff);
-        uint16_t piece = uint16_t(std::min<uint32_t>(512u - in_block, length));
+        uint32_t piece = std::min<uint32_t>(512u - in_block, length);
         if (address != address_) {
             if (!write_back())
                 return 0;
@@ -93,7 +93,7 @@ uint8_t CachedCard::write(uint32_t offset, const uint8_t* buffer, uint16_t lengt
             return 0;
         buffer += piece;
         offset += piece;
-        length = uint16_t(length - piece);
+        length -= piece;
     }
     return 1;
 }
@@ -106,18 +106,18 @@ CachedCard* g_card = nullptr;
 
 void bind(CachedCard* card) { g_card = card; }
 
-uint8_t device_read(uint32_t offset, uint8_t* buffer, uint16_t length)
+uint8_t device_read(uint64_t offset, uint8_t* buffer, uint32_t length)
 {
     return g_card ? g_card->read(offset, buffer, length) : 0;
 }
 
-uint8_t device_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t device_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                              device_read_callback_t callback, void* p)
 {
     return device_read_pieces(device_read, offset, buffer, interval, length, callback, p);
 }
 
-uint8_t device_write(uint32_t offset, const uint8_t* buffer, uint16_t length)
+uint8_t device_write(uint64_t offset, const uint8_t* buffer, uint32_t length)
 {
     return g_card ? g_card->write(offset, buffer, length) : 0;
 }

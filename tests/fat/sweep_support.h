@@ -21,7 +21,7 @@ constexpr uint64_t kNever = ~uint64_t(0);
 
 // One block write that reached the card: where and what.
 struct BlockWrite {
-    uint32_t address;
+    uint64_t address;
     std::array<uint8_t, 512> data;
 };
 
@@ -43,18 +43,18 @@ public:
     uint64_t block_writes() const { return writes_; }
     std::vector<uint8_t>& image() { return image_; }
 
-    uint8_t read(uint32_t offset, uint8_t* buffer, uint16_t length);
-    uint8_t write(uint32_t offset, const uint8_t* buffer, uint16_t length);
+    uint8_t read(uint64_t offset, uint8_t* buffer, uint32_t length);
+    uint8_t write(uint64_t offset, const uint8_t* buffer, uint32_t length);
     uint8_t sync();
 
 private:
-    bool read_block(uint32_t address);
+    bool read_block(uint64_t address);
     bool write_block();
     bool write_back();
 
     std::vector<uint8_t> image_;
     uint8_t block_[512] = {};
-    uint32_t address_ = 0xffffffffu;
+    uint64_t address_ = ~uint64_t(0);
     bool clean_ = true;
     uint64_t reads_ = 0, writes_ = 0;
     uint64_t cut_at_ = kNever, fail_read_ = kNever, fail_write_ = kNever;
@@ -64,10 +64,10 @@ private:
 
 // The card the device functions below work on.
 void bind(CachedCard* card);
-uint8_t device_read(uint32_t offset, uint8_t* buffer, uint16_t length);
-uint8_t device_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t device_read(uint64_t offset, uint8_t* buffer, uint32_t length);
+uint8_t device_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                              device_read_callback_t callback, void* p);
-uint8_t device_write(uint32_t offset, const uint8_t* buffer, uint16_t length);
+uint8_t device_write(uint64_t offset, const uint8_t* buffer, uint32_t length);
 
 // ---- workloads ---------------------------------------------------------------
 struct Step {

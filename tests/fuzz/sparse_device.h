@@ -1,4 +1,4 @@
-// A device of the whole 32-bit range for the fuzz targets: sparse blocks in
+// A device of 2 TiB for the fuzz targets: sparse blocks in
 // RAM (unwritten ones read as zero), and a write window outside of which a
 // write is a finding: the library must never write outside its volume.
 #ifndef VOBO_TESTS_FUZZ_SPARSE_DEVICE_H
@@ -16,7 +16,8 @@
 namespace fuzzdev {
 
 struct Device {
-    std::unordered_map<uint32_t, std::array<uint8_t, 512>> blocks;
+    static constexpr uint64_t kSize = 1ull << 41;
+    std::unordered_map<uint64_t, std::array<uint8_t, 512>> blocks;
     uint64_t window_from = 0, window_to = 0; // empty: no write allowed
     uint64_t reads = 0, writes = 0;
     // the block looked up last (elements of the map never move)
@@ -26,16 +27,16 @@ struct Device {
     void put(uint64_t at, const uint8_t* data, size_t length)
     {
         last_address = ~0ull;
-        while (length > 0 && at <= 0xffffffffu) {
+        while (length > 0 && at < kSize) {
             size_t in = size_t(at & 511), piece = 512 - in < length ? 512 - in : length;
-            std::memcpy(blocks[uint32_t(at - in)].data() + in, data, piece);
+            std::memcpy(blocks[at - in].data() + in, data, piece);
             at += piece;
             data += piece;
             length -= piece;
         }
     }
     // the block at `address`, null when it was never written
-    const std::array<uint8_t, 512>* find(uint32_t address)
+    const std::array<uint8_t, 512>* find(uint64_t address)
     {
         if (address != last_address) {
             auto it = blocks.find(address);
@@ -48,15 +49,15 @@ struct Device {
 
 inline Device* g_device = nullptr;
 
-inline uint8_t read(uint32_t offset, uint8_t* buffer, uint16_t length)
+inline uint8_t read(uint64_t offset, uint8_t* buffer, uint32_t length)
 {
-    if (uint64_t(offset) + length > 0x100000000ull)
+    if (offset > Device::kSize || length > Device::kSize - offset)
         return 0;
     ++g_device->reads;
     while (length) {
-        uint32_t block = offset & ~511u;
-        uint16_t in = uint16_t(offset - block);
-        uint16_t piece = uint16_t(512 - in < length ? 512 - in : length);
+        uint64_t block = offset & ~uint64_t(511);
+        uint32_t in = uint32_t(offset - block);
+        uint32_t piece = 512 - in < length ? 512 - in : length;
         const std::array<uint8_t, 512>* bytes = g_device->find(block);
         if (!bytes)
             std::memset(buffer, 0, piece);
@@ -64,22 +65,23 @@ inline uint8_t read(uint32_t offset, uint8_t* buffer, uint16_t length)
             std::memcpy(buffer, bytes->data() + in, piece);
         buffer += piece;
         offset += piece;
-        length = uint16_t(length - piece);
+        length -= piece;
     }
     return 1;
 }
 
-inline uint8_t read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+inline uint8_t read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                              device_read_callback_t callback, void* p)
 {
     return device_read_pieces(read, offset, buffer, interval, length, callback, p);
 }
 
-inline uint8_t write(uint32_t offset, const uint8_t* buffer, uint16_t length)
+inline uint8_t write(uint64_t offset, const uint8_t* buffer, uint32_t length)
 {
-    if (uint64_t(offset) < g_device->window_from || uint64_t(offset) + length > g_device->window_to) {
-        std::fprintf(stderr, "write of %u bytes at %u, outside the volume [%llu, %llu)\n", length,
-                     offset, (unsigned long long)g_device->window_from,
+    if (offset < g_device->window_from || offset + length > g_device->window_to ||
+        offset + length < offset) {
+        std::fprintf(stderr, "write of %u bytes at %llu, outside the volume [%llu, %llu)\n", length,
+                     (unsigned long long)offset, (unsigned long long)g_device->window_from,
                      (unsigned long long)g_device->window_to);
         std::abort();
     }

@@ -246,7 +246,7 @@ struct Slices {
     size_t stop_after = SIZE_MAX;
 };
 
-uint8_t collect(uint8_t* buffer, uint32_t offset, void* p)
+uint8_t collect(uint8_t* buffer, uint64_t offset, void* p)
 {
     Slices* s = static_cast<Slices*>(p);
     s->offsets.push_back(offset);

@@ -48,9 +48,11 @@ TEST_F(Init, FramesOnTheWire)
     EXPECT_TRUE(contains(mosi, bytes({0xFF, 0x50, 0, 0, 0x02, 0x00, 0xFF})));
     EXPECT_TRUE(contains(mosi, bytes({0xFF, 0x51, 0, 0, 0, 0, 0xFF})));
     std::vector<Command> cmds = commands_in(mosi);
-    ASSERT_GE(cmds.size(), 4u);
+    ASSERT_GE(cmds.size(), 5u);
     EXPECT_EQ(cmds.front(), (Command{0, 0}));
-    EXPECT_EQ(cmds[cmds.size() - 2], (Command{16, 512}));
+    EXPECT_EQ(cmds[cmds.size() - 3], (Command{16, 512}));
+    // the CSD gives the card's size, which bounds every transfer
+    EXPECT_EQ(cmds[cmds.size() - 2], (Command{9, 0}));
     EXPECT_EQ(cmds.back(), (Command{17, 0}));
 
     // pins and SPI set-up in the order of the sequence, each a read-modify-write of its bit

@@ -37,6 +37,7 @@ std::vector<Command> start_frames(K kind)
     }
     if (kind != K::sdhc)
         f.push_back({16, 512});
+    f.push_back({9, 0});
     f.push_back({17, 0});
     return f;
 }
@@ -149,6 +150,8 @@ std::vector<uint8_t> old_card_wire(bool with_cmd8)
     for (int i = 0; i < 4; i++)
         txn({0x41, 0, 0, 0, 0, 0xFF});
     txn({0x50, 0, 0, 0x02, 0x00, 0xFF});
+    txn({0x49, 0, 0, 0, 0, 0xFF});
+    w.insert(w.end(), 2 + 1 + 16 + 2, 0xFF); // wait, token, CSD, CRC
     txn({0x51, 0, 0, 0, 0, 0xFF});
     w.insert(w.end(), 2 + 1 + 512 + 2 + 1, 0xFF); // wait, token, block, CRC, one clock deselected
     return w;
@@ -196,20 +199,50 @@ protected:
     BigCard() : CardTest(card_of(K::automatic, 8 * GiB)) {}
 };
 
-TEST_F(BigCard, IsBlockAddressedAndUsableUpToTheLastOffsetOf32Bits)
+TEST_F(BigCard, IsBlockAddressedAndUsableToItsLastBlock)
 {
     EXPECT_EQ(board.card_kind(), K::sdhc);
     start_card();
-    std::vector<uint8_t> data(512, 0x3C);
-    const uint32_t last = 0xFFFFFE00u;
-    ASSERT_EQ(sd_raw_write(last, data.data(), 512), 1);
-    ASSERT_EQ(sd_raw_sync(), 1);
-    EXPECT_EQ(raw(last, 512), data);
-    EXPECT_EQ(raw(4 * GiB, 512), std::vector<uint8_t>(512, 0));
+    // across the 4 GiB line and up to the last block: each block by its number
+    struct Row {
+        uint64_t at;
+        size_t length;
+    } rows[] = {{0xFFFFFE00u, 1024}, {8 * GiB - 512, 512}, {5 * GiB + 100, 2000}};
+    for (const Row& r : rows) {
+        std::vector<uint8_t> data(r.length);
+        for (size_t i = 0; i < data.size(); i++)
+            data[i] = uint8_t(i * 7 + r.at);
+        ASSERT_EQ(sd_raw_write(r.at, data.data(), uint32_t(data.size())), 1) << r.at;
+        ASSERT_EQ(sd_raw_sync(), 1);
+        EXPECT_EQ(raw(r.at, data.size()), data) << r.at;
+        ASSERT_EQ(sd_raw_init(), 1);
+        std::vector<uint8_t> back(r.length);
+        ASSERT_EQ(sd_raw_read(r.at, back.data(), uint32_t(back.size())), 1) << r.at;
+        EXPECT_EQ(back, data) << r.at;
+    }
+    EXPECT_EQ(raw(0, 512), std::vector<uint8_t>(512, 0)) << "nothing folded onto block 0";
     sd_raw_info info;
     ASSERT_EQ(sd_raw_get_info(&info), 1);
     EXPECT_EQ(info.blocks, 8 * GiB / 512);
     EXPECT_EQ(info.capacity, 0xFFFFFFFFu) << "as much as 32 bits hold";
+}
+
+TEST_F(BigCard, ARequestPastTheEndOrWrappingFailsWithoutTraffic)
+{
+    start_card();
+    std::vector<uint8_t> b(1024, 0x5A);
+    struct Row {
+        uint64_t at;
+        uint32_t length;
+    } rows[] = {{8 * GiB - 512, 1024}, {8 * GiB, 1}, {~uint64_t(0) - 100, 200}, {1ull << 41, 512}};
+    for (const Row& r : rows) {
+        board.reset_card_stats();
+        EXPECT_EQ(sd_raw_read(r.at, b.data(), r.length), 0) << r.at;
+        EXPECT_EQ(sd_raw_write(r.at, b.data(), r.length), 0) << r.at;
+        EXPECT_EQ(board.card_stats().spi_bytes, 0u) << r.at;
+    }
+    ASSERT_EQ(sd_raw_sync(), 1);
+    EXPECT_EQ(raw(8 * GiB - 512, 512), std::vector<uint8_t>(512, 0)) << "the last block is unchanged";
 }
 
 // ---- card information -----------------------------------------------------------------

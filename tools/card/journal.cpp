@@ -21,12 +21,12 @@ namespace {
 constexpr size_t kMagicSize = 16;
 constexpr char kMagic[kMagicSize + 1] = "vobo-card undo2\n";
 constexpr uint32_t kEntryMark = 0x45445556; // "VUDE"
-// an entry: mark, block address, the 512 bytes the block held, the digest
-// of the 512 it is about to hold, a checksum of all that
-constexpr size_t kEntrySize = 4 + 8 + 512 + 8 + 4;
-// records of the first layout: no digest, 32-bit addresses
-constexpr char kOldMagic[kMagicSize] = "vobo-card undo\n";
-constexpr size_t kOldEntrySize = 4 + 4 + 512 + 4;
+// an entry: mark, block number, the 512 bytes the block held, the digest
+// of the 512 bytes it is about to hold, a checksum of all that
+constexpr size_t kEntrySize = 4 + 4 + 512 + 8 + 4;
+// records of the first layout have no digests: what they would put back
+// cannot be checked against what the command wrote
+constexpr char kOldMagic[kMagicSize + 1] = "vobo-card undo\n";
 constexpr size_t kDefaultBatch = 16384; // 8 MiB of blocks
 
 struct Block {
@@ -36,7 +36,7 @@ struct Block {
 
 std::string g_image, g_record;
 Backend g_backend;
-std::map<uint32_t, Block> g_blocks; // written since the last batch, by address
+std::map<uint64_t, Block> g_blocks; // written since the last batch, by address
 bool g_changed = false;
 std::string g_trouble; // why a record or image write failed: every later write fails too
 int g_record_fd = -1;
@@ -267,9 +267,9 @@ bool flush_batch_once()
     for (const auto& [address, block] : g_blocks) {
         uint8_t entry[kEntrySize];
         put32(entry, kEntryMark);
-        put64(entry + 4, address);
-        std::memcpy(entry + 12, block.old.data(), 512);
-        put64(entry + 12 + 512, block_digest(block.now.data()));
+        put32(entry + 4, uint32_t(address >> 9));
+        std::memcpy(entry + 8, block.old.data(), 512);
+        put64(entry + 8 + 512, block_digest(block.now.data()));
         put32(entry + kEntrySize - 4, crc32(entry, kEntrySize - 4));
         if (!point()) {
             write_all(g_record_fd, out.data(), out.size());
@@ -310,14 +310,19 @@ bool flush_batch_once()
 // ---- reading a record back ---------------------------------------------------------
 
 struct Entry {
-    uint64_t address;
-    const uint8_t* old;  // the 512 bytes the block held before the command wrote it
-    bool has_digest;     // records of the first layout have none
-    uint64_t digest;     // of the 512 bytes the command was writing
+    uint64_t address;   // of the block, in bytes
+    const uint8_t* old; // the 512 bytes the block held before the command wrote it
+    uint64_t digest;    // of the 512 bytes the command was writing
 };
 
 struct Record {
     std::vector<uint8_t> bytes;
+    enum Layout {
+        unfinished, // cut off in its header: nothing was written yet
+        current,
+        older,   // of an older vobo-card: no digests
+        unknown, // not one this vobo-card can read
+    } layout = unfinished;
     std::vector<Entry> entries; // in the order they were written
 };
 
@@ -343,25 +348,48 @@ bool read_whole(const std::string& path, std::vector<uint8_t>* bytes)
 
 // The entries up to the first that is incomplete or damaged: the blocks of
 // that one and after it were never written (a batch's blocks are written
-// only once all its entries are on the disk). A record cut off before its
-// header was done has none: nothing was changed yet.
+// only once all its entries are on the disk).
 void parse(Record* r)
 {
     const std::vector<uint8_t>& b = r->bytes;
-    bool current = b.size() >= kMagicSize && std::memcmp(b.data(), kMagic, kMagicSize) == 0;
-    bool old = b.size() >= kMagicSize && std::memcmp(b.data(), kOldMagic, kMagicSize) == 0;
-    if (!current && !old)
+    auto starts = [&b](const char* magic) {
+        size_t n = std::min(b.size(), kMagicSize);
+        return std::memcmp(b.data(), magic, n) == 0;
+    };
+    if (b.size() < kMagicSize && (starts(kMagic) || starts(kOldMagic))) {
+        r->layout = Record::unfinished;
         return;
-    size_t size = current ? kEntrySize : kOldEntrySize;
-    for (size_t at = kMagicSize; at + size <= b.size(); at += size) {
-        const uint8_t* e = b.data() + at;
-        if (get32(e) != kEntryMark || get32(e + size - 4) != crc32(e, size - 4))
-            break;
-        if (current)
-            r->entries.push_back({get64(e + 4), e + 12, true, get64(e + 12 + 512)});
-        else
-            r->entries.push_back({get32(e + 4), e + 8, false, 0});
     }
+    r->layout = starts(kMagic) ? Record::current : starts(kOldMagic) ? Record::older : Record::unknown;
+    if (r->layout != Record::current)
+        return;
+    for (size_t at = kMagicSize; at + kEntrySize <= b.size(); at += kEntrySize) {
+        const uint8_t* e = b.data() + at;
+        if (get32(e) != kEntryMark || get32(e + kEntrySize - 4) != crc32(e, kEntrySize - 4))
+            break;
+        r->entries.push_back({uint64_t(get32(e + 4)) << 9, e + 8, get64(e + 8 + 512)});
+    }
+}
+
+// The entries of a record of an older vobo-card, for a roll-back the user
+// asked for: mark, address, old bytes, checksum. The first of those kept
+// the block's address in bytes, later ones its number: an address is in
+// bytes when every one is a multiple of a block.
+void parse_older(Record* r)
+{
+    constexpr size_t kOldEntrySize = 4 + 4 + 512 + 4;
+    const std::vector<uint8_t>& b = r->bytes;
+    bool in_bytes = true;
+    for (size_t at = kMagicSize; at + kOldEntrySize <= b.size(); at += kOldEntrySize) {
+        const uint8_t* e = b.data() + at;
+        if (get32(e) != kEntryMark || get32(e + kOldEntrySize - 4) != crc32(e, kOldEntrySize - 4))
+            break;
+        in_bytes = in_bytes && get32(e + 4) % 512 == 0;
+        r->entries.push_back({get32(e + 4), e + 8, 0});
+    }
+    if (!in_bytes)
+        for (Entry& e : r->entries)
+            e.address <<= 9;
 }
 
 bool pread_block(int fd, uint64_t address, uint8_t* block)
@@ -401,7 +429,7 @@ long changed_since(int image_fd, const std::vector<Entry>& entries, size_t* bloc
         // a block written in several batches has an entry for each: any
         // state along the way is the command's own (or the roll-back's)
         for (const Entry* e : list)
-            fits = fits || std::memcmp(now, e->old, 512) == 0 || (e->has_digest && e->digest == digest);
+            fits = fits || std::memcmp(now, e->old, 512) == 0 || e->digest == digest;
         if (!fits)
             ++changed;
     }
@@ -441,6 +469,29 @@ Recovery settle(const std::string& image, const std::string& record, RecoverMode
             return failed("cannot read the undo record");
         parse(&rec);
     }
+    if (rec.layout == Record::unknown) {
+        // a newer vobo-card's, or damaged: nothing here can tell what it would do
+        if (mode == RecoverMode::checked) {
+            r.result = Recovery::refused;
+            return r;
+        }
+        if (mode == RecoverMode::roll_back) {
+            r.result = Recovery::failed;
+            r.error = record + ": not an undo record this vobo-card can read; " + "vobo-card " +
+                      shell_word(image) + " recover --discard drops it";
+            return r;
+        }
+    }
+    if (rec.layout == Record::older) {
+        // no digests: whether the image was written since cannot be told
+        r.unverifiable = true;
+        if (mode == RecoverMode::checked) {
+            r.result = Recovery::refused;
+            return r;
+        }
+        if (mode == RecoverMode::roll_back)
+            parse_older(&rec);
+    }
     if (!rec.entries.empty()) {
         int image_fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
         if (image_fd < 0)
@@ -454,7 +505,7 @@ Recovery settle(const std::string& image, const std::string& record, RecoverMode
             return failed("cannot read the image");
         }
         r.changed = size_t(changed);
-        if (r.changed > 0 && mode == RecoverMode::checked) {
+        if (mode == RecoverMode::checked && r.changed > 0) {
             ::close(image_fd);
             r.result = Recovery::refused;
             return r;
@@ -505,9 +556,13 @@ Recovery recover(const std::string& image, RecoverMode mode) { return settle(ima
 
 std::string refusal(const std::string& image, const Recovery& r)
 {
-    return image + ": " + std::to_string(r.changed) + " of the " + std::to_string(r.blocks) + " blocks that " +
-           record_path(image) + " would put back were written since the command that left it was stopped, " +
-           "so nothing was put back; " + recover_choices(image);
+    std::string why = r.unverifiable
+                          ? ", made by an older vobo-card that cannot tell whether the image was written since"
+                      : r.blocks == 0
+                          ? ", in a form this vobo-card cannot read"
+                          : ", and " + std::to_string(r.changed) + " of the " + std::to_string(r.blocks) +
+                                " blocks it would put back were written since";
+    return image + ": " + pending_record_line(image) + why + "; nothing was changed: " + recover_choices(image);
 }
 
 void begin(const std::string& image, const Backend& backend)
@@ -535,50 +590,50 @@ void begin(const std::string& image, const Backend& backend)
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-uint8_t read(uint32_t offset, uint8_t* buffer, uint16_t length)
+uint8_t read(uint64_t offset, uint8_t* buffer, uint32_t length)
 {
     if (g_signal)
         handle_signal();
     while (length > 0) {
-        uint32_t address = offset & ~511u;
-        uint16_t in = uint16_t(offset - address);
-        uint16_t piece = uint16_t(std::min<uint32_t>(512u - in, length));
+        uint64_t address = offset & ~uint64_t(511);
+        uint32_t in = uint32_t(offset - address);
+        uint32_t piece = std::min<uint32_t>(512u - in, length);
         auto it = g_blocks.find(address);
         if (it != g_blocks.end()) {
             std::memcpy(buffer, it->second.now.data() + in, piece);
         } else {
             // the run up to the next block held here comes in one read
             auto next = g_blocks.lower_bound(address);
-            uint32_t end = offset + length;
+            uint64_t end = offset + length;
             if (next != g_blocks.end() && next->first < end)
                 end = next->first;
-            piece = uint16_t(end - offset);
+            piece = uint32_t(end - offset);
             if (!g_backend.read(offset, buffer, piece))
                 return 0;
         }
         buffer += piece;
         offset += piece;
-        length = uint16_t(length - piece);
+        length -= piece;
     }
     return 1;
 }
 
-uint8_t read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                       device_read_callback_t callback, void* p)
 {
     return device_read_pieces(read, offset, buffer, interval, length, callback, p);
 }
 
-uint8_t write(uint32_t offset, const uint8_t* buffer, uint16_t length)
+uint8_t write(uint64_t offset, const uint8_t* buffer, uint32_t length)
 {
     if (g_signal)
         handle_signal();
     if (!g_trouble.empty())
         return 0;
     while (length > 0) {
-        uint32_t address = offset & ~511u;
-        uint16_t in = uint16_t(offset - address);
-        uint16_t piece = uint16_t(std::min<uint32_t>(512u - in, length));
+        uint64_t address = offset & ~uint64_t(511);
+        uint32_t in = uint32_t(offset - address);
+        uint32_t piece = std::min<uint32_t>(512u - in, length);
         auto it = g_blocks.find(address);
         if (it == g_blocks.end()) {
             Block block;
@@ -592,7 +647,7 @@ uint8_t write(uint32_t offset, const uint8_t* buffer, uint16_t length)
         g_changed = true;
         buffer += piece;
         offset += piece;
-        length = uint16_t(length - piece);
+        length -= piece;
     }
     if (g_blocks.size() >= g_batch && !flush_batch())
         return 0;

@@ -68,6 +68,7 @@ struct Recovery {
     } result = none;
     size_t blocks = 0;  // distinct blocks the record would put back
     size_t changed = 0; // of those, the ones written by someone else since
+    bool unverifiable = false; // a record of an older vobo-card: no digests to check against
     std::string error;  // failed: one line
 };
 
@@ -81,10 +82,10 @@ std::string refusal(const std::string& image, const Recovery& r);
 // on. SIGINT and SIGTERM roll the command back and end the tool.
 void begin(const std::string& image, const Backend& backend);
 // The device functions of the command's partition.
-uint8_t read(uint32_t offset, uint8_t* buffer, uint16_t length);
-uint8_t read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t read(uint64_t offset, uint8_t* buffer, uint32_t length);
+uint8_t read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                       device_read_callback_t callback, void* p);
-uint8_t write(uint32_t offset, const uint8_t* buffer, uint16_t length);
+uint8_t write(uint64_t offset, const uint8_t* buffer, uint32_t length);
 
 // true when the command has written anything
 bool changed();

@@ -191,17 +191,11 @@ int g_lock_fd = -1;
 
 void take_lock(const std::string& image, sim::ImageLock kind)
 {
-    sim::LockWait wait;
-    wait.seconds = sim::lock_timeout_from_environment();
-    wait.waiting = [&](const std::string& holders) {
-        std::fprintf(stderr, "vobo-card: %s is in use by %s; waiting up to %g s for it\n", image.c_str(),
-                     holders.c_str(), wait.seconds);
-    };
-    std::string why = sim::lock_image(g_lock_fd, kind, wait);
+    std::string why = sim::lock_image(g_lock_fd, kind);
     if (why.empty())
         return;
-    if (why.find("vobo-sim (pid") != std::string::npos)
-        why += ", which holds it while its card is in (Ctrl-] c takes the card out)";
+    if (why.find("(vobo-sim)") != std::string::npos)
+        why += ", which keeps it while its card is in (Ctrl-] c takes the card out)";
     fail(image + ": " + why);
 }
 
@@ -499,7 +493,7 @@ void cmd_recover(const Options& o)
         break;
     case Recovery::undone:
         std::printf("%s: the command that was stopped part way has been undone", o.image.c_str());
-        if (r.changed)
+        if (r.changed && !r.unverifiable)
             std::printf(" (over %zu block%s written since)", r.changed, r.changed == 1 ? "" : "s");
         std::printf("\n");
         break;
@@ -588,7 +582,11 @@ void cmd_format(const Options& o)
         }
     }
     try {
+        hold_image(path, true);
         std::string error;
+        // a stopped command's record would put its blocks back over the new volume
+        if (!card::settle_pending_record(path, &error))
+            fail(error);
         std::unique_ptr<image::Device> image = card::open_image(path, true, &error);
         if (!image)
             fail(error);
@@ -673,7 +671,10 @@ const Command kCommands[] = {
      cmd_rm},
     {"df", {}, "show the size of the volume's data region and the free bytes", cmd_df},
     {"recover", {}, "put the image back as it was before a command that was\n"
-                    "stopped part way (every other command does this first, too)",
+                    "stopped part way (every other command does this first, too),\n"
+                    "unless another program wrote the blocks it would put back\n"
+                    "since: then nothing changes, and --roll-back puts them back\n"
+                    "all the same, --discard drops the record instead",
      cmd_recover},
 };
 
@@ -691,7 +692,12 @@ const char kAfterOptions[] =
     "Writing commands change the image only when they succeed: a command that fails\n"
     "puts back everything it wrote. One stopped part way (Ctrl-C, kill, a crash, a\n"
     "full disk) leaves its undo record beside the image, IMAGE.vobo-undo, written\n"
-    "before the first block changed; the next command puts the image back with it.\n"
+    "before the first block changed; the next command puts the image back with it,\n"
+    "unless the image was written since (see recover).\n"
+    "\n"
+    "While a command runs it holds an advisory lock (flock) on the image, as mtools\n"
+    "does: shared to read, exclusive to write; vobo-sim holds it while its card is\n"
+    "in. A command that cannot have it says who holds it and does nothing.\n"
     "Errors are one line on standard error and exit status 1 (2 for a wrong command\n"
     "line).\n";
 
@@ -830,6 +836,12 @@ void define(CLI::App& app, Options& o, const Command*& chosen)
             },
             ""));
     app.add_flag("--force", o.force, "let put and rm change read-only files");
+    CLI::Option* roll_back = app.add_flag("--roll-back", o.roll_back,
+                                          "recover: undo the stopped command even over blocks\n"
+                                          "written since by another program");
+    app.add_flag("--discard", o.discard,
+                 "recover: drop the undo record and keep the image as it is")
+        ->excludes(roll_back);
     for (const Command& c : kCommands) {
         CLI::App* sub = app.add_subcommand(c.name, c.help);
         for (const Operand& op : c.operands)
@@ -854,6 +866,9 @@ int main(int argc, char** argv)
         app.parse(argc, argv);
         if (!command)
             throw CLI::RequiredError("a command after the image");
+        if ((o.roll_back || o.discard) && std::string(command->name) != "recover")
+            throw CLI::ValidationError(std::string(o.roll_back ? "--roll-back" : "--discard") +
+                                       " is an option of recover");
     } catch (const CLI::CallForHelp&) {
         std::fputs(app.help().c_str(), stdout);
         return 0;

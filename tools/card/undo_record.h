@@ -26,6 +26,12 @@ inline std::string shell_word(const std::string& text)
     return quoted + "'";
 }
 
+// what the record is, after "IMAGE: "
+inline std::string pending_record_line(const std::string& image)
+{
+    return undo_record_path(image) + " is the undo record of a vobo-card command that was stopped part way";
+}
+
 // the two ways out, as commands to type
 inline std::string recover_choices(const std::string& image)
 {

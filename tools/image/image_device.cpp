@@ -153,7 +153,7 @@ void Device::clear_faults()
     window_to_ = kNever;
 }
 
-uint8_t Device::do_read(uint32_t offset, uint8_t* buffer, uint16_t length)
+uint8_t Device::do_read(uint64_t offset, uint8_t* buffer, uint32_t length)
 {
     ++stats_.reads;
     if (reads_left_ == 0 || (length > 0 && !buffer)) {
@@ -174,7 +174,7 @@ uint8_t Device::do_read(uint32_t offset, uint8_t* buffer, uint16_t length)
     return 1;
 }
 
-uint8_t Device::do_write(uint32_t offset, const uint8_t* buffer, uint16_t length)
+uint8_t Device::do_write(uint64_t offset, const uint8_t* buffer, uint32_t length)
 {
     ++stats_.writes;
     if (writes_left_ == 0 || (length > 0 && !buffer)) {
@@ -189,7 +189,7 @@ uint8_t Device::do_write(uint32_t offset, const uint8_t* buffer, uint16_t length
     }
     if (length == 0)
         return 1;
-    if (offset < window_from_ || uint64_t(offset) + length > window_to_) {
+    if (offset < window_from_ || offset + length > window_to_ || offset + length < offset) {
         ++stats_.writes_outside;
         ++stats_.failed_writes;
         return 0;
@@ -207,12 +207,12 @@ uint8_t Device::do_write(uint32_t offset, const uint8_t* buffer, uint16_t length
 void bind(Device* device) { g_current = device; }
 Device* current() { return g_current; }
 
-uint8_t device_read(uint32_t offset, uint8_t* buffer, uint16_t length)
+uint8_t device_read(uint64_t offset, uint8_t* buffer, uint32_t length)
 {
     return g_current ? g_current->do_read(offset, buffer, length) : 0;
 }
 
-uint8_t device_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t device_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                              device_read_callback_t callback, void* p)
 {
     if (!g_current)
@@ -221,7 +221,7 @@ uint8_t device_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval
     return device_read_pieces(device_read, offset, buffer, interval, length, callback, p);
 }
 
-uint8_t device_write(uint32_t offset, const uint8_t* buffer, uint16_t length)
+uint8_t device_write(uint64_t offset, const uint8_t* buffer, uint32_t length)
 {
     return g_current ? g_current->do_write(offset, buffer, length) : 0;
 }

@@ -41,8 +41,8 @@ struct Stats {
 // One device_write (or device_read), for tests that check the order of
 // updates and benchmarks that count the blocks a workload touches.
 struct WriteRecord {
-    uint32_t offset;
-    uint16_t length;
+    uint64_t offset;
+    uint32_t length;
 };
 
 class Device {
@@ -93,8 +93,8 @@ public:
     void set_read_log(std::vector<WriteRecord>* log) { read_log_ = log; }
 
     // Used by the device functions.
-    uint8_t do_read(uint32_t offset, uint8_t* buffer, uint16_t length);
-    uint8_t do_write(uint32_t offset, const uint8_t* buffer, uint16_t length);
+    uint8_t do_read(uint64_t offset, uint8_t* buffer, uint32_t length);
+    uint8_t do_write(uint64_t offset, const uint8_t* buffer, uint32_t length);
     void count_interval_read() { ++stats_.interval_reads; }
 
 private:
@@ -119,10 +119,10 @@ void bind(Device* device);
 Device* current();
 
 // The device functions, with the contracts of partition.h.
-uint8_t device_read(uint32_t offset, uint8_t* buffer, uint16_t length);
-uint8_t device_read_interval(uint32_t offset, uint8_t* buffer, uint16_t interval, uint16_t length,
+uint8_t device_read(uint64_t offset, uint8_t* buffer, uint32_t length);
+uint8_t device_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,
                              device_read_callback_t callback, void* p);
-uint8_t device_write(uint32_t offset, const uint8_t* buffer, uint16_t length);
+uint8_t device_write(uint64_t offset, const uint8_t* buffer, uint32_t length);
 
 // partition_open on the current image (a negative index: the whole device).
 struct partition_struct* open_partition(int8_t index0, bool writable = true);

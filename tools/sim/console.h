@@ -184,7 +184,6 @@ public:
     void message(const std::string& text) override;
     void finish() override;
     void poll_host(sim::Tick now) override;
-    void set_note(const std::string& note); // what the status line says first
 
 private:
     static constexpr size_t kMaxKeys = 4096; // typed while the firmware reads none
@@ -192,6 +191,7 @@ private:
     void read_keys();
     void draw_status();
     void check_size();
+    void set_note(const std::string& note);
     bool write_all(const std::string& s); // false: the terminal took not all of it
 
     sim::Board& board_;

@@ -1,7 +1,6 @@
 #include "frontend.h"
 
 #include "board/wiring.h"
-#include "sim/board_impl.h"
 #include "tools/card/undo_record.h"
 
 #include <unistd.h>
@@ -32,16 +31,15 @@ Frontend::Frontend(const Options& options)
     realtime_ = interactive || options.pty || options.uart1_pty >= 0;
 
     sim::BoardOptions bo;
+    bo.card_image = options.card;
     bo.card_present = !options.no_card;
     bo.card_kind = options.card_kind;
     bo.max_time = sim::Tick(options.max_time_s * double(sim::kTicksPerSecond));
     bo.realtime = realtime_; // scripted runs go as fast as they can, same bytes
-    if (!options.card.empty() && !open_card_image(options, interactive, bo))
-        return;
     board_ = std::make_unique<sim::Board>(bo);
     if (!board_->errors().empty())
-        return; // the board has printed what went wrong
-    if (image_ && !attach_card_image(options))
+        return; // the board has printed what went wrong (a card image that would not open)
+    if (!options.card.empty() && !check_card_record(options.card, interactive))
         return;
 
     if (options.trace) {
@@ -74,84 +72,40 @@ Frontend::Frontend(const Options& options)
     board_->set_pin_hook([this](const sim::PinEvent& e) { on_pins(e); });
     board_->set_uart1_hook([this](const sim::WireByte& b) { on_uart1(b); });
     board_->set_halt_hook([this](int code, const std::string& why) { end(code, why); });
-    if (terminal_ && !card_note_.empty())
-        terminal_->set_note(card_note_);
     set_alarm(0);
     ok_ = true;
 }
 
 namespace {
 
-// the one line about an undo record that vobo-card left beside `image`;
-// "" when there is none
-std::string pending_record(const std::string& image)
+// the line about an undo record that vobo-card left beside `image`; "" when there is none
+std::string pending_undo_record(const std::string& image)
 {
     std::string record = card::undo_record_path(image);
     if (::access(record.c_str(), F_OK) != 0)
         return "";
-    return image + ": a vobo-card command on this card was stopped part way and left " + record + "; " +
+    return image + ": " + card::pending_record_line(image) + "; the card stays out until it is settled: " +
            card::recover_choices(image);
 }
 
 } // namespace
 
-// The image is opened, locked and looked at before the board starts: a
-// lock held elsewhere, or a command that vobo-card has yet to settle, keep
-// the card out of the socket. A script then ends at once; a session on
-// the terminal goes on with the socket empty.
-bool Frontend::open_card_image(const Options& options, bool interactive, sim::BoardOptions& bo)
+// A card that a vobo-card command was stopped on holds that command's half
+// work: the firmware must not build on it before the user settles it. The
+// board holds the image's lock by now, so no vobo-card is between our look
+// and the card. A script ends there; a session on the terminal goes on
+// with the socket empty, and the card goes in once the record is gone.
+bool Frontend::check_card_record(const std::string& image, bool interactive)
 {
-    sim::LockWait wait;
-    wait.seconds = sim::lock_timeout_from_environment();
-    wait.waiting = [&](const std::string& holders) {
-        std::fprintf(stderr, "vobo-sim: %s is in use by %s; waiting up to %g s for it\n", options.card.c_str(),
-                     holders.c_str(), wait.seconds);
-    };
-    std::string error;
-    image_ = sim::open_image_medium(options.card, bo.card_bytes, &error, wait);
-    if (!image_) {
-        std::fprintf(stderr, "vobo-sim: %s\n", error.c_str());
-        return false;
-    }
-    std::string pending = pending_record(options.card);
-    if (!pending.empty()) {
-        std::fprintf(stderr, "vobo-sim: %s\n", pending.c_str());
-        if (!interactive)
-            return false;
-        image_->release();
-        bo.card_present = false;
-        card_note_ = "card out: " + card::undo_record_path(options.card) + " to settle first";
-    }
-    bo.card_bytes = 512; // a stand-in until the image takes its place
-    bo.card_kind = sim::CardKind::automatic;
-    return true;
-}
-
-bool Frontend::attach_card_image(const Options& options)
-{
-    card_image_ = image_.get();
-    std::string why;
-    if (!board_->impl().card.attach(std::move(image_), options.card_kind, &why)) {
-        card_image_ = nullptr;
-        std::fprintf(stderr, "vobo-sim: card image %s: %s\n", options.card.c_str(), why.c_str());
-        return false;
-    }
-    board_->set_card_gate([this] { return card_going_in(); }, [this] { card_image_->release(); });
-    return true;
-}
-
-// Ctrl-] c puts the card back: only with the lock, and with nothing to settle
-std::string Frontend::card_going_in()
-{
-    std::string why = card_image_->hold();
-    if (!why.empty())
-        return why;
-    std::string pending = pending_record(card_image_->path());
+    board_->set_card_gate([image] { return pending_undo_record(image); });
+    std::string pending = board_->card_present() ? pending_undo_record(image) : "";
     if (pending.empty())
-        return "";
-    card_image_->release();
-    console_->message(pending);
-    return card::undo_record_path(card_image_->path()) + " to settle first";
+        return true;
+    std::fprintf(stderr, "vobo-sim: %s\n", pending.c_str());
+    if (!interactive)
+        return false;
+    board_->set_card_present(false);
+    return true;
 }
 
 bool Frontend::open_consoles(const Options& options)
@@ -181,7 +135,6 @@ bool Frontend::open_consoles(const Options& options)
         std::unique_ptr<TerminalConsole> control;
         if (interactive) {
             control = std::make_unique<TerminalConsole>(*board_);
-            terminal_ = control.get();
             control->set_uart0_elsewhere(pty->path());
             if (!control->start(error)) {
                 std::fprintf(stderr, "vobo-sim: %s\n", error.c_str());
@@ -192,7 +145,6 @@ bool Frontend::open_consoles(const Options& options)
         console_ = std::make_unique<PtyConsole>(*board_, std::move(pty), std::move(control));
     } else if (interactive) {
         auto terminal = std::make_unique<TerminalConsole>(*board_);
-        terminal_ = terminal.get();
         if (!terminal->start(error)) {
             std::fprintf(stderr, "vobo-sim: %s\n", error.c_str());
             return false;

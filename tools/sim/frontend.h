@@ -11,7 +11,6 @@
 #include "console.h"
 #include "options.h"
 #include "sim/board.h"
-#include "sim/card_image.h"
 
 namespace vobo_sim {
 
@@ -26,9 +25,7 @@ public:
     [[noreturn]] void end(int code, const std::string& why);
 
 private:
-    bool open_card_image(const Options& options, bool interactive, sim::BoardOptions& bo);
-    bool attach_card_image(const Options& options);
-    std::string card_going_in();
+    bool check_card_record(const std::string& image, bool interactive);
     bool open_consoles(const Options& options);
     void on_pins(const sim::PinEvent& e);
     void on_uart1(const sim::WireByte& b);
@@ -40,10 +37,6 @@ private:
     bool realtime_ = false;
     std::unique_ptr<sim::Board> board_;
     std::unique_ptr<Console> console_;
-    TerminalConsole* terminal_ = nullptr; // the status line, when there is one
-    std::unique_ptr<sim::ImageMedium> image_; // until the card takes it
-    sim::ImageMedium* card_image_ = nullptr;   // the card's, locked while the card is in
-    std::string card_note_;                    // why the card is out from the start
     std::unique_ptr<Pty> uart1_pty_;
     int uart1_pty_channel_ = -1;
     sim::Tick linger_ = 0;
