@@ -24,6 +24,11 @@ constexpr uint32_t kEntryMark = 0x45445556; // "VUDE"
 // an entry: mark, block number, the 512 bytes the block held, the digest
 // of the 512 bytes it is about to hold, a checksum of all that
 constexpr size_t kEntrySize = 4 + 4 + 512 + 8 + 4;
+// after a batch's entries: mark, how many entries the batch has, a checksum
+// of the mark and the count. Only a batch whose end is in the record can
+// have had blocks written.
+constexpr uint32_t kBatchMark = 0x42445556; // "VUDB"
+constexpr size_t kBatchEndSize = 4 + 4 + 4;
 // records of the first layout have no digests: what they would put back
 // cannot be checked against what the command wrote
 constexpr char kOldMagic[kMagicSize + 1] = "vobo-card undo\n";
@@ -288,6 +293,20 @@ bool flush_batch_once()
             out.clear();
         }
     }
+    uint8_t batch_end[kBatchEndSize];
+    put32(batch_end, kBatchMark);
+    put32(batch_end + 4, uint32_t(g_blocks.size()));
+    put32(batch_end + 8, crc32(batch_end, 8));
+    if (!point()) {
+        write_all(g_record_fd, out.data(), out.size());
+        return false;
+    }
+    if (stop_here()) {
+        write_all(g_record_fd, out.data(), out.size());
+        write_all(g_record_fd, batch_end, kBatchEndSize / 2);
+        stop_now();
+    }
+    out.insert(out.end(), batch_end, batch_end + kBatchEndSize);
     if (!write_all(g_record_fd, out.data(), out.size()) || ::fsync(g_record_fd) != 0)
         return false;
 
@@ -313,6 +332,7 @@ struct Entry {
     uint64_t address;   // of the block, in bytes
     const uint8_t* old; // the 512 bytes the block held before the command wrote it
     uint64_t digest;    // of the 512 bytes the command was writing
+    bool may_be_written; // its batch's end is in the record
 };
 
 struct Record {
@@ -346,9 +366,9 @@ bool read_whole(const std::string& path, std::vector<uint8_t>* bytes)
     return n == 0;
 }
 
-// The entries up to the first that is incomplete or damaged: the blocks of
-// that one and after it were never written (a batch's blocks are written
-// only once all its entries are on the disk).
+// The entries up to the first that is incomplete or damaged. The blocks of
+// a batch are written only once all its entries and its end are on the
+// disk: those of a batch without its end never were.
 void parse(Record* r)
 {
     const std::vector<uint8_t>& b = r->bytes;
@@ -363,11 +383,21 @@ void parse(Record* r)
     r->layout = starts(kMagic) ? Record::current : starts(kOldMagic) ? Record::older : Record::unknown;
     if (r->layout != Record::current)
         return;
-    for (size_t at = kMagicSize; at + kEntrySize <= b.size(); at += kEntrySize) {
+    size_t batch_start = 0;
+    for (size_t at = kMagicSize; at + 4 <= b.size();) {
         const uint8_t* e = b.data() + at;
-        if (get32(e) != kEntryMark || get32(e + kEntrySize - 4) != crc32(e, kEntrySize - 4))
+        if (get32(e) == kBatchMark && at + kBatchEndSize <= b.size() && get32(e + 8) == crc32(e, 8) &&
+            get32(e + 4) == r->entries.size() - batch_start) {
+            for (size_t i = batch_start; i < r->entries.size(); ++i)
+                r->entries[i].may_be_written = true;
+            batch_start = r->entries.size();
+            at += kBatchEndSize;
+            continue;
+        }
+        if (get32(e) != kEntryMark || at + kEntrySize > b.size() || get32(e + kEntrySize - 4) != crc32(e, kEntrySize - 4))
             break;
-        r->entries.push_back({uint64_t(get32(e + 4)) << 9, e + 8, get64(e + 8 + 512)});
+        r->entries.push_back({uint64_t(get32(e + 4)) << 9, e + 8, get64(e + 8 + 512), false});
+        at += kEntrySize;
     }
 }
 
@@ -385,7 +415,7 @@ void parse_older(Record* r)
         if (get32(e) != kEntryMark || get32(e + kOldEntrySize - 4) != crc32(e, kOldEntrySize - 4))
             break;
         in_bytes = in_bytes && get32(e + 4) % 512 == 0;
-        r->entries.push_back({get32(e + 4), e + 8, 0});
+        r->entries.push_back({get32(e + 4), e + 8, 0, true});
     }
     if (!in_bytes)
         for (Entry& e : r->entries)
@@ -406,34 +436,48 @@ bool pread_block(int fd, uint64_t address, uint8_t* block)
     return true;
 }
 
-// How many of the blocks the record would put back hold neither what they
-// held before the command nor anything the command wrote there: bytes some
-// other program wrote since. -1 when the image cannot be read.
+// Whether the blocks of the record hold what the command left: the
+// command wrote its blocks one after another, in the order of the entries
+// of the batches it finished recording, so a kill left the image as after
+// some number of those writes (and so does a roll-back cut short, which
+// undoes them from the last). Bytes of the command's in a block it had not
+// yet written there came from someone else, who may build on them: they do
+// not fit. Returns how many blocks differ from the state that fits best
+// (0: one fits exactly), or -1 when the image cannot be read.
 long changed_since(int image_fd, const std::vector<Entry>& entries, size_t* blocks)
 {
-    std::map<uint64_t, std::vector<const Entry*>> by_address;
-    for (const Entry& e : entries)
-        by_address[e.address].push_back(&e);
-    *blocks = by_address.size();
-    long changed = 0;
+    std::vector<bool> holds_old(entries.size()), holds_new(entries.size());
+    std::map<uint64_t, size_t> first; // of each block, its first entry
     uint8_t now[512];
-    for (const auto& [address, list] : by_address) {
-        if (!pread_block(image_fd, address, now)) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        first.emplace(e.address, i);
+        if (!pread_block(image_fd, e.address, now)) {
             if (errno != 0 && errno != EINTR)
                 return -1;
-            ++changed; // cut short since: not what the command left
-            continue;
+            continue; // cut short since: not what the command left
         }
-        uint64_t digest = block_digest(now);
-        bool fits = false;
-        // a block written in several batches has an entry for each: any
-        // state along the way is the command's own (or the roll-back's)
-        for (const Entry* e : list)
-            fits = fits || std::memcmp(now, e->old, 512) == 0 || e->digest == digest;
-        if (!fits)
-            ++changed;
+        holds_old[i] = std::memcmp(now, e.old, 512) == 0;
+        holds_new[i] = block_digest(now) == e.digest;
     }
-    return changed;
+    *blocks = first.size();
+    // before the first write every block holds what its first entry kept
+    std::map<uint64_t, bool> fits;
+    long changed = 0;
+    for (const auto& [address, i] : first) {
+        fits[address] = holds_old[i];
+        changed += holds_old[i] ? 0 : 1;
+    }
+    long best = changed;
+    for (size_t i = 0; i < entries.size() && best > 0; ++i) {
+        if (!entries[i].may_be_written)
+            continue;
+        bool& f = fits[entries[i].address];
+        changed += (f ? 1 : 0) - (holds_new[i] ? 1 : 0);
+        f = holds_new[i];
+        best = std::min(best, changed);
+    }
+    return best;
 }
 
 // a test point of putting an image back: VOBO_CARD_STOP_RECOVERY_AT=N

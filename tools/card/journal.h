@@ -3,29 +3,35 @@
 // a full disk) leaves the image as it was before it or as after it.
 //
 // The library's writes collect in memory, a block at a time. Before any
-// block of the image changes, the bytes it held and a digest of the bytes
-// it is about to hold go into the record, and the record reaches the disk
-// (fsync); only then are the new blocks written, in batches when there are
-// many. The end of a command either drops the record after the image
-// reached the disk (commit), or writes the old bytes back, newest first,
-// and drops it (roll back). A record found when the next command opens the
-// image, or by `vobo-card IMAGE recover`, was left by a command that never
-// ended: it is rolled back then, but only while every block it would put
-// back holds what the command left there (its old bytes, or bytes the
-// command wrote): a block that holds anything else was written by some
-// other program since, and putting the old bytes back would destroy that.
-// Then nothing changes until the user chooses (recover --roll-back or
-// --discard).
+// block of the image changes, the record gets an entry for it (its block
+// number, the 512 bytes it held, and a digest of the 512 it is about to
+// hold), then the batch's end (how many entries it has), and reaches the
+// disk (fsync); only then are the batch's blocks written, in the order of
+// its entries. The end of a command either drops the record after the
+// image reached the disk (commit), or writes the old bytes back, newest
+// first, and drops it (roll back).
+//
+// A record found when the next command opens the image, or by
+// `vobo-card IMAGE recover`, was left by a command that never ended. It is
+// rolled back then, but only while its blocks stand as the command left
+// them: as after some number of its block writes, in their order. Anything
+// else means another program wrote the image since (the logger, mtools, a
+// PC), and putting old bytes back would destroy its work; bytes the command
+// meant to write but had not yet written count as another's too, since it
+// may have built on them. Then nothing changes until the user chooses:
+// recover --roll-back or --discard. A record of the older layout (magic
+// "vobo-card undo\n", no digests) cannot be checked, and waits for that
+// choice too.
 //
 // Every state a kill can leave is one of those: a record cut off in its
-// header or in an entry ends before that entry, whose blocks were not
-// written yet; a roll-back cut off part way left blocks at their old
-// bytes or at bytes of the command, so it is simply done again.
+// header, in an entry or before a batch's end has that batch's blocks
+// unwritten; a roll-back cut off part way has undone the last writes, which
+// is as after fewer of them, so it is simply done again.
 //
 // For the tests, environment variables stop the tool at a given point: the
-// N-th block write of a command (the record's header, its entries and the
-// image's blocks counted together) is where VOBO_CARD_STOP_AT=N kills the
-// tool (the header or entry is then half written), VOBO_CARD_PAUSE_AT=N
+// N-th block write of a command (the record's header, its entries, its
+// batch ends and the image's blocks counted together) is where VOBO_CARD_STOP_AT=N kills the
+// tool (the header, entry or batch end is then half written), VOBO_CARD_PAUSE_AT=N
 // stops it to wait for a signal (after "vobo-card: paused" on standard
 // error), and VOBO_CARD_FULL_AT=N fails that write as a full disk would.
 // VOBO_CARD_STOP_RECOVERY_AT=N kills it before the N-th block a roll-back
