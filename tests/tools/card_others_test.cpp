@@ -210,6 +210,19 @@ TEST_F(CardAmongOthers, AnOlderRecordIsNotActedOnUnasked)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(file_exists(img + ".vobo-undo"));
     EXPECT_EQ(image_digest(img), digest) << "block 0 held its old bytes";
+
+    // one of no layout known here (a newer vobo-card's): left alone too, and only dropped
+    write_file(img + ".vobo-undo", "vobo-card undo9\n" + std::string(600, 'x'));
+    r = card(img, {"ls"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(", in a form this vobo-card cannot read; nothing was changed: "), std::string::npos) << r.err;
+    r = card(img, {"recover", "--roll-back"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(one_line_error(r));
+    EXPECT_TRUE(file_exists(img + ".vobo-undo"));
+    EXPECT_EQ(card(img, {"recover", "--discard"}).status, 0);
+    EXPECT_FALSE(file_exists(img + ".vobo-undo"));
+    EXPECT_EQ(image_digest(img), digest);
 }
 
 // --roll-back restores over what was written since, as asked
