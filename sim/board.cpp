@@ -502,11 +502,32 @@ static void host_take_irq(sim::BoardImpl& b) {
     g_in_host_irq = false;
 }
 
+// A wait polling one register: once a read repeats the one before it, the
+// board says how long the register keeps reading so (no timed event, no
+// console input, no interrupt before then). Until then a repeat costs only
+// its time: the same time and values, without asking every model again.
+namespace {
+struct HostPoll {
+    const sim::BoardImpl* board = nullptr;
+    uint32_t addr = 0, value = 0;
+    uint64_t seq = 0; // the board's access count right after the read
+    sim::Tick steady_until = 0;
+};
+HostPoll g_host_poll;
+} // namespace
+
 extern "C" uint32_t vobo_bus_read32(uint32_t addr) {
     sim::BoardImpl& b = bus_board(addr, false);
     b.advance_cycles(b.options.cycles_per_bus_access);
+    HostPoll& p = g_host_poll;
+    bool again = p.board == &b && p.addr == addr && p.seq == b.access_seq() && !b.halted;
+    if (again && b.now() < p.steady_until) return p.value;
     uint32_t value = b.read32(addr);
+    bool same = again && value == p.value;
+    p = HostPoll{&b, addr, value, b.access_seq(), 0};
+    if (same) p.steady_until = b.steady_until(addr);
     host_take_irq(b);
+    p.seq = b.access_seq(); // an interrupt handler's accesses end the poll
     return value;
 }
 
