@@ -695,9 +695,11 @@ const char kAfterOptions[] =
     "before the first block changed; the next command puts the image back with it,\n"
     "unless the image was written since (see recover).\n"
     "\n"
-    "While a command runs it holds an advisory lock (flock) on the image, as mtools\n"
-    "does: shared to read, exclusive to write; vobo-sim holds it while its card is\n"
-    "in. A command that cannot have it says who holds it and does nothing.\n"
+    "While a command runs it holds an advisory lock on the image (flock, the kind\n"
+    "mtools takes where it locks): shared to read, exclusive to write; vobo-sim\n"
+    "holds it while its card is in. A command that cannot have it says who holds it\n"
+    "and does nothing.\n"
+    "\n"
     "Errors are one line on standard error and exit status 1 (2 for a wrong command\n"
     "line).\n";
 
