@@ -410,7 +410,8 @@ TEST_F(CardAmongOthers, TheSimulatorHoldsItsCardsImage)
     Outcome r = run({"vobo-sim", "--app", "logger", "--card", img}, "q");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "sim: card image " + img + ": " + held_by_us() + "\n");
+    // under the name of the program the user ran
+    EXPECT_EQ(r.err, "vobo-sim: card image " + img + ": " + held_by_us() + "\n");
     EXPECT_EQ(image_digest(img), digest);
 }
 
