@@ -646,7 +646,7 @@ uint8_t fat_chain_terminate(const struct fat_fs_struct* fs, uint32_t cluster_num
 // *piece_size tells the callback how much of the buffer is valid; `stop`, if
 // given, ends the stream once the callback has set it.
 uint8_t fat_fat_stream(const struct fat_fs_struct* fs, device_read_callback_t callback,
-                         void* p, uint8_t* piece_size, const uint8_t* stop)
+                       void* p, uint8_t* piece_size, const uint8_t* stop)
 {
     uint8_t buffer[32];
     uint64_t offset = fs->header.fat_offset;
