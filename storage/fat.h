@@ -115,6 +115,10 @@ struct fat_fs_struct {
     mutable uint32_t free_clusters;
     uint32_t fsinfo_free_at_open;
     mutable uint8_t fsinfo_dirty;
+    // free_clusters was counted in the FAT (not taken from FSInfo, which
+    // another system may have left behind), so a request for more is
+    // refused without a search
+    mutable uint8_t free_clusters_counted;
 };
 // One directory entry as handed out and taken back.
 //
