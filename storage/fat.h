@@ -183,6 +183,8 @@ struct fat_file_struct {
     // clusters of the chain before it ends or comes back to itself, counted
     // when a walk first leaves the first cluster; 0: not yet
     uint32_t chain_clusters;
+    // 1: the entry's cluster was found in use in the FAT at its first write
+    uint8_t entry_checked;
 };
 
 // ---- volume ----------------------------------------------------------------

@@ -339,7 +339,9 @@ uint8_t fat_entry_short_name(const char* long_name, size_t length, uint32_t clus
                              uint8_t* short_name);
 uint8_t fat_name_allowed(const char* name, size_t* length);
 uint8_t fat_lfn_checksum(const uint8_t* short_name);
+// `checked`: 1 once the cluster holding the short entry was found in use
+// (a file handle asks once, not at every write); null: ask every time
 uint8_t fat_entry_write(const struct fat_fs_struct* fs,
-                        const struct fat_dir_entry_struct* dir_entry);
+                        const struct fat_dir_entry_struct* dir_entry, uint8_t* checked);
 
 #endif
