@@ -257,10 +257,8 @@ inline uint64_t fat_root_dir_end(const struct fat_fs_struct* fs)
     return fs->header.root_dir_offset + fs->header.root_dir_size;
 }
 
-inline uint64_t fat_cluster_offset(const struct fat_fs_struct* fs, uint32_t cluster)
-{
-    return fs->header.cluster_zero_offset + ((uint64_t)(cluster - 2) << fs->header.cluster_shift);
-}
+// where a cluster begins (out of line: a 64-bit shift at every use costs)
+uint64_t fat_cluster_offset(const struct fat_fs_struct* fs, uint32_t cluster);
 
 // ---- FAT and chains (fat_volume.cpp) ---------------------------------------
 

@@ -390,6 +390,11 @@ void fat_close(struct fat_fs_struct* fs)
 // chains
 // ============================================================================
 
+uint64_t fat_cluster_offset(const struct fat_fs_struct* fs, uint32_t cluster)
+{
+    return fs->header.cluster_zero_offset + ((uint64_t)(cluster - 2) << fs->header.cluster_shift);
+}
+
 uint8_t fat_fat_read(const struct fat_fs_struct* fs, uint32_t cluster, uint32_t* value)
 {
     uint8_t fat_entry[4];
