@@ -9,6 +9,7 @@
 #include "journal.h"
 #include "board/rprintf.h"
 #include "sim/board_impl.h"
+#include "storage/sd_format.h"
 #include "storage/sd_raw.h"
 #include "storage/storage_print.h"
 
@@ -186,6 +187,29 @@ fat16_fs_struct* Volume::try_open(int8_t index0)
     return fs_;
 }
 
+// "exFAT volume: not supported" (or FAT12) when the volume of entry
+// `index0` (-1: the whole image) is one of a kind the library does not
+// take; "" for anything else
+static std::string kind_refused(int8_t index0)
+{
+    uint64_t at = 0;
+    if (index0 >= 0) {
+        uint8_t entry[16];
+        if (!journal::read(PARTITION_TABLE_OFFSET + PARTITION_ENTRY_SIZE * uint64_t(index0), entry, 16) ||
+            entry[4] == 0)
+            return "";
+        at = uint64_t(uint32_t(entry[8]) | uint32_t(entry[9]) << 8 | uint32_t(entry[10]) << 16 |
+                      uint32_t(entry[11]) << 24) * 512;
+    }
+    uint8_t boot[512];
+    if (!journal::read(at, boot, sizeof boot))
+        return "";
+    uint8_t kind = sd_format_volume_kind(boot);
+    if (kind == SD_FORMAT_KIND_EXFAT || kind == SD_FORMAT_KIND_FAT12)
+        return std::string(sd_format_kind_name(kind)) + " volume: not supported";
+    return "";
+}
+
 bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, bool writable,
                   std::string* error, sim::CardKind kind)
 {
@@ -223,7 +247,8 @@ bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, b
             where_ = "whole image";
             return true;
         }
-        *error = path + ": no FAT16 volume on the whole image";
+        std::string refused = kind_refused(-1);
+        *error = path + (refused.empty() ? ": no FAT volume on the whole image" : ": " + refused + " (whole image)");
         return false;
     }
     if (choice.kind == VolumeChoice::partition) {
@@ -231,7 +256,9 @@ bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, b
             where_ = "partition " + std::to_string(choice.index);
             return true;
         }
-        *error = path + ": no FAT16 volume in partition " + std::to_string(choice.index);
+        std::string refused = kind_refused(int8_t(choice.index));
+        *error = path + (refused.empty() ? ": no FAT volume in partition " + std::to_string(choice.index)
+                                      : ": " + refused + " (partition " + std::to_string(choice.index) + ")");
         return false;
     }
     // a volume without a table has boot code where the table would be: when
@@ -244,7 +271,14 @@ bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, b
         where_ = "whole image";
         return true;
     }
-    *error = path + ": no FAT16 volume (neither in partition 0 nor on the whole image)";
+    std::string refused = kind_refused(0);
+    std::string where = " (partition 0)";
+    if (refused.empty()) {
+        refused = kind_refused(-1);
+        where = " (whole image)";
+    }
+    *error = path + (refused.empty() ? ": no FAT volume (neither in partition 0 nor on the whole image)"
+                                  : ": " + refused + where);
     return false;
 }
 
