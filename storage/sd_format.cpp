@@ -458,8 +458,6 @@ uint8_t sd_format_card(uint8_t make_sure, const struct sd_format_request* reques
             memset(block, 0, 12);
     }
 
-    uint8_t boot[FMT_SECTOR];
-    fmt_boot_sector(boot, l, serial, label);
     if (fat32) {
         // FSInfo: every cluster free but the root's, the next one after it
         put_le32(block, 0x41615252u);
@@ -469,11 +467,12 @@ uint8_t sd_format_card(uint8_t make_sure, const struct sd_format_request* reques
         put_le32(block + 508, 0xAA550000u);
         put_block(&run, start + FMT_FAT32_FSINFO, block);
         put_block(&run, start + FMT_FAT32_BACKUP + FMT_FAT32_FSINFO, block);
-        put_block(&run, start + FMT_FAT32_BACKUP, boot);
-        memset(block, 0, sizeof block);
+        fmt_boot_sector(block, l, serial, label);
+        put_block(&run, start + FMT_FAT32_BACKUP, block);
     }
 
     // the table: one partition, not active
+    memset(block, 0, sizeof block);
     uint8_t* entry = block + 446;
     fmt_chs(entry + 1, start);
     entry[4] = l->partition_type;
@@ -485,7 +484,8 @@ uint8_t sd_format_card(uint8_t make_sure, const struct sd_format_request* reques
     put_block(&run, 0, block);
 
     // the boot sector last: until it is there, no volume opens
-    put_block(&run, start, boot);
+    fmt_boot_sector(block, l, serial, label);
+    put_block(&run, start, block);
     if (!run.failed && !sd_raw_sync())
         run.failed = 1;
     report->blocks_written = run.written;

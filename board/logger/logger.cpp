@@ -8,6 +8,7 @@
 #include "lpc214x.h"
 #include "partition.h"
 #include "rprintf.h"
+#include "sd_format.h"
 #include "sd_raw.h"
 #include "serial.h"
 #include "wiring.h"
@@ -127,8 +128,39 @@ static void unmount(void)
     partition = 0;
 }
 
-// 1 with the volume open. Otherwise says why, waits for a key and returns 0;
-// formats the card only when asked to and the user confirms.
+// What the boot sector at card byte `offset` holds (SD_FORMAT_KIND_*). Out
+// of line: its block is on the stack only while it looks.
+__attribute__((noinline)) static uint8_t kind_at(uint64_t offset)
+{
+    uint8_t boot[512];
+    if (!sd_raw_read(offset, boot, sizeof boot))
+        return SD_FORMAT_KIND_NONE;
+    return sd_format_volume_kind(boot);
+}
+
+static uint8_t is_fat(uint8_t kind)
+{
+    return kind == SD_FORMAT_KIND_FAT16 || kind == SD_FORMAT_KIND_FAT32;
+}
+
+// What partition 0 holds, or the whole card when it has no table.
+static uint8_t card_volume_kind(void)
+{
+    uint8_t whole = kind_at(0);
+    if (whole != SD_FORMAT_KIND_NONE)
+        return whole;
+    uint8_t entry[PARTITION_ENTRY_SIZE];
+    if (!sd_raw_read(PARTITION_TABLE_OFFSET, entry, sizeof entry) || entry[4] == 0)
+        return SD_FORMAT_KIND_NONE;
+    uint32_t start = (uint32_t)entry[8] | (uint32_t)entry[9] << 8 | (uint32_t)entry[10] << 16 |
+                     (uint32_t)entry[11] << 24;
+    return kind_at((uint64_t)start * 512);
+}
+
+// 1 with the volume open: partition 0, or the whole card when its first
+// block is a boot sector itself (a card formatted without a partition
+// table). Otherwise says why, waits for a key and returns 0; formats the
+// card only when asked to and the user confirms.
 static uint8_t mount(void)
 {
     if (!sd_raw_init()) {
@@ -136,13 +168,17 @@ static uint8_t mount(void)
         wait_key();
         return 0;
     }
-    partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, 0);
+    int8_t index0 = is_fat(kind_at(0)) ? -1 : 0;
+    partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, index0);
     if (partition)
         fs = fat16_open(partition);
     if (fs)
         return 1;
     unmount();
-    rprintf("No FAT16 volume on the card. Press f to format it (all it holds is lost), any other key to look again\n");
+    uint8_t kind = card_volume_kind();
+    if (kind == SD_FORMAT_KIND_EXFAT || kind == SD_FORMAT_KIND_FAT12)
+        rprintf("%s volume: not supported\n", sd_format_kind_name(kind));
+    rprintf("No FAT volume on the card. Press f to format it (all it holds is lost), any other key to look again\n");
     if (wait_key() != 'f')
         return 0;
     rprintf("Format the card? Press y to format, any other key to leave it as it is\n");
@@ -151,7 +187,8 @@ static uint8_t mount(void)
         return 0;
     }
     rprintf("Formatting...\n");
-    if (format_card(SD_RAW_FORMAT_CONFIRM) != SD_RAW_FORMAT_DONE || !sd_raw_sync())
+    // sized to the card: FAT16 up to 2 GiB, FAT32 above
+    if (sd_format_card(SD_RAW_FORMAT_CONFIRM, 0, 0) != SD_FORMAT_DONE)
         rprintf("Format failed\n");
     else
         rprintf("Card formatted\n");
