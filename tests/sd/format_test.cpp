@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "board/board.h"
 #include "card_fixture.h"
 #include "fat16.h"
 #include "partition.h"
@@ -399,5 +400,86 @@ TEST_P(SizedFormat, VolumeFitsTheCardAndPassesFsckAndMtools)
 
 INSTANTIATE_TEST_SUITE_P(Cards, SizedFormat, ::testing::ValuesIn(kCards),
                          [](const ::testing::TestParamInfo<CardCase>& i) { return std::string(i.param.name); });
+
+// The serial number and the label, and every refusal: nothing written.
+class SizedOptions : public CardTest {
+protected:
+    SizedOptions() : CardTest(image_card(1ull << 30)), image(g_image) {}
+    ~SizedOptions() override
+    {
+        std::remove(image.c_str());
+        std::remove(fatcheck::fsck_copy(image).c_str());
+    }
+    std::string image;
+};
+
+TEST_F(SizedOptions, LabelAndSerialAsOtherSystemsRead)
+{
+    sd_format_report report;
+    sd_format_request request = {0, "gps Log"};
+    ASSERT_EQ(sd_format_card(SD_RAW_FORMAT_CONFIRM, &request, &report), SD_FORMAT_DONE) << g_console;
+    // from the card's CID: never 0, the same on every run
+    EXPECT_NE(report.serial, 0u);
+    uint32_t first = report.serial;
+    ASSERT_EQ(sd_format_card(SD_RAW_FORMAT_CONFIRM, &request, &report), SD_FORMAT_DONE);
+    EXPECT_EQ(report.serial, first);
+    const uint64_t at = uint64_t(report.layout.partition_start) * kSector;
+    std::vector<uint8_t> boot = raw(at, 512);
+    EXPECT_EQ(le32(boot, 39), first);
+    EXPECT_EQ(std::string(boot.begin() + 43, boot.begin() + 54), "GPS LOG    ");
+    std::vector<uint8_t> root = raw(uint64_t(report.layout.data_start - 32) * kSector, 32);
+    EXPECT_EQ(std::string(root.begin(), root.begin() + 11), "GPS LOG    ");
+    EXPECT_EQ(root[11], 0x08) << "the root's label entry";
+    ASSERT_TRUE(fatcheck::fsck_clean(image, at));
+    std::string img = image + "@@" + std::to_string(at);
+    fatcheck::Outcome label = tool({"mlabel", "-s", "-i", img, "::"});
+    EXPECT_EQ(label.out, " Volume label is GPS LOG    \n") << label.err;
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "%08X", first);
+    fatcheck::Outcome info = tool({"minfo", "-i", img, "::"});
+    EXPECT_NE(info.out.find(std::string("serial number: ") + serial), std::string::npos) << info.out;
+}
+
+TEST_F(SizedOptions, RefusalsAndFailuresSaySoAndWriteNothingOrNoVolume)
+{
+    put_raw(0, std::vector<uint8_t>(kSector, 0xAB));
+    struct {
+        const char* label;
+        uint8_t result;
+    } bad[] = {{"TWELVE CHARS", SD_FORMAT_BAD_LABEL}, {"A.B", SD_FORMAT_BAD_LABEL},
+               {" LEADING", SD_FORMAT_BAD_LABEL},    {"TAB\t", SD_FORMAT_BAD_LABEL}};
+    for (const auto& c : bad) {
+        sd_format_request request = {0, c.label};
+        board.reset_card_stats();
+        EXPECT_EQ(sd_format_card(SD_RAW_FORMAT_CONFIRM, &request, nullptr), c.result) << c.label;
+        EXPECT_EQ(board.card_stats().spi_bytes, 0u) << c.label;
+        EXPECT_NE(std::string(sd_format_result_text(c.result)), "");
+    }
+    board.reset_card_stats();
+    EXPECT_EQ(sd_format_card(SD_RAW_FORMAT_CONFIRM ^ 1u, nullptr, nullptr), SD_FORMAT_REFUSED);
+    EXPECT_EQ(board.card_stats().spi_bytes, 0u);
+
+    board.set_card_present(false);
+    EXPECT_EQ(sd_format_card(SD_RAW_FORMAT_CONFIRM, nullptr, nullptr), SD_FORMAT_NO_CARD);
+    board.set_card_present(true);
+    EXPECT_EQ(raw(0, 1)[0], 0xAB);
+
+    // a card that refuses writes: reported, never a success
+    board.set_card_fault(sim::CardFault::write_rejected);
+    sd_format_report report;
+    EXPECT_EQ(sd_format_card(SD_RAW_FORMAT_CONFIRM, nullptr, &report), SD_FORMAT_WRITE_FAILED);
+    board.set_card_fault(sim::CardFault::none);
+    EXPECT_EQ(raw(0, 1)[0], 0xAB);
+}
+
+TEST(SizedTiny, ACardTooSmallIsRefusedUntouched)
+{
+    sim::Board board(card_of(sim::CardKind::sdv1, 1ull << 20));
+    sim::set_current_board(&board);
+    Initialize();
+    EXPECT_EQ(sd_format_card(SD_RAW_FORMAT_CONFIRM, nullptr, nullptr), SD_FORMAT_TOO_SMALL);
+    EXPECT_EQ(board.card_stats().blocks_written, 0u);
+    sim::set_current_board(nullptr);
+}
 
 } // namespace sized
