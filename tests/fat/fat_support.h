@@ -56,7 +56,7 @@ std::string take_console();
 struct Entry {
     std::string name; // as the record holds it
     uint8_t attributes;
-    uint16_t cluster;
+    uint32_t cluster;
     uint32_t size;
     uint64_t entry_offset;
     bool cut;          // the record holds the name's first 31 characters only
