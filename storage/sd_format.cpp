@@ -256,51 +256,6 @@ uint8_t sd_format_label(const char* label, uint8_t* out)
     return 1;
 }
 
-static uint16_t get_le16(const uint8_t* p) { return (uint16_t)(p[0] | p[1] << 8); }
-static uint32_t get_le32(const uint8_t* p) { return get_le16(p) | (uint32_t)get_le16(p + 2) << 16; }
-
-uint8_t sd_format_volume_kind(const uint8_t* b)
-{
-    if (memcmp(b + 3, "EXFAT   ", 8) == 0)
-        return SD_FORMAT_KIND_EXFAT;
-    uint32_t bps = get_le16(b + 11);
-    uint32_t spc = b[13];
-    uint32_t reserved = get_le16(b + 14);
-    uint32_t fats = b[16];
-    uint32_t root_entries = get_le16(b + 17);
-    uint32_t sectors = get_le16(b + 19) ? get_le16(b + 19) : get_le32(b + 32);
-    uint32_t fat16_size = get_le16(b + 22);
-    uint32_t fat_size = fat16_size ? fat16_size : get_le32(b + 36);
-    if ((bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) || spc == 0 || (spc & (spc - 1)) ||
-        reserved == 0 || fats == 0 || fat_size == 0 || b[510] != 0x55 || b[511] != 0xAA)
-        return SD_FORMAT_KIND_NONE;
-    uint64_t meta = reserved + (uint64_t)fats * fat_size + (root_entries * 32u + bps - 1) / bps;
-    if (meta >= sectors)
-        return SD_FORMAT_KIND_NONE;
-    uint32_t clusters = (uint32_t)((sectors - meta) / spc);
-    if (clusters < FMT_FAT16_CLUSTERS_MIN)
-        return SD_FORMAT_KIND_FAT12;
-    if (clusters <= FMT_FAT16_CLUSTERS_MAX || (clusters == FMT_FAT16_CLUSTERS_MAX + 1 && fat16_size && root_entries))
-        return SD_FORMAT_KIND_FAT16;
-    return SD_FORMAT_KIND_FAT32;
-}
-
-const char* sd_format_kind_name(uint8_t kind)
-{
-    switch (kind) {
-    case SD_FORMAT_KIND_FAT12:
-        return "FAT12";
-    case SD_FORMAT_KIND_FAT16:
-        return "FAT16";
-    case SD_FORMAT_KIND_FAT32:
-        return "FAT32";
-    case SD_FORMAT_KIND_EXFAT:
-        return "exFAT";
-    default:
-        return "no";
-    }
-}
-
 // the state of one sized format: the card's blocks go through put_block
 struct fmt_run {
     uint32_t written;

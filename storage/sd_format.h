@@ -112,19 +112,6 @@ uint8_t sd_format_card(uint8_t make_sure, const struct sd_format_request* reques
 // `out`; 0 for a label no volume can have (see sd_format_request)
 uint8_t sd_format_label(const char* label, uint8_t* out);
 
-// What a boot sector holds, for a program that decides whether a card
-// needs formatting and says why: a FAT volume of the type its cluster count
-// gives (a FAT16-shaped one with exactly 65525 clusters counts as FAT16, as
-// other systems take it), exFAT, or nothing known.
-#define SD_FORMAT_KIND_NONE 0u
-#define SD_FORMAT_KIND_FAT12 12u
-#define SD_FORMAT_KIND_FAT16 16u
-#define SD_FORMAT_KIND_FAT32 32u
-#define SD_FORMAT_KIND_EXFAT 64u
-uint8_t sd_format_volume_kind(const uint8_t* boot_sector);
-// "FAT12", "FAT16", "FAT32", "exFAT"; "no" for SD_FORMAT_KIND_NONE
-const char* sd_format_kind_name(uint8_t kind);
-
 // one line for a result of sd_format_card, for messages
 const char* sd_format_result_text(uint8_t result);
 

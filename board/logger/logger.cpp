@@ -128,38 +128,26 @@ static void unmount(void)
     partition = 0;
 }
 
-// What the boot sector at card byte `offset` holds (SD_FORMAT_KIND_*). Out
-// of line: its block is on the stack only while it looks.
-__attribute__((noinline)) static uint8_t kind_at(uint64_t offset)
+// 1 with the volume of partition `index0` (-1: the whole card) open;
+// else 0 with *kind what lies there (FAT_TYPE_*)
+static uint8_t open_at(int8_t index0, uint8_t* kind)
 {
-    uint8_t boot[512];
-    if (!sd_raw_read(offset, boot, sizeof boot))
-        return SD_FORMAT_KIND_NONE;
-    return sd_format_volume_kind(boot);
+    partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, index0);
+    *kind = partition ? fat_probe(partition) : FAT_TYPE_NONE;
+    if (*kind == FAT_TYPE_FAT16 || *kind == FAT_TYPE_FAT32) {
+        // closing the volume writes FAT32's FSInfo: it must reach the card
+        partition->device_sync = sd_raw_sync;
+        fs = fat16_open(partition);
+        if (fs)
+            return 1;
+    }
+    unmount();
+    return 0;
 }
 
-static uint8_t is_fat(uint8_t kind)
-{
-    return kind == SD_FORMAT_KIND_FAT16 || kind == SD_FORMAT_KIND_FAT32;
-}
-
-// What partition 0 holds, or the whole card when it has no table.
-static uint8_t card_volume_kind(void)
-{
-    uint8_t whole = kind_at(0);
-    if (whole != SD_FORMAT_KIND_NONE)
-        return whole;
-    uint8_t entry[PARTITION_ENTRY_SIZE];
-    if (!sd_raw_read(PARTITION_TABLE_OFFSET, entry, sizeof entry) || entry[4] == 0)
-        return SD_FORMAT_KIND_NONE;
-    uint32_t start = (uint32_t)entry[8] | (uint32_t)entry[9] << 8 | (uint32_t)entry[10] << 16 |
-                     (uint32_t)entry[11] << 24;
-    return kind_at((uint64_t)start * 512);
-}
-
-// 1 with the volume open: partition 0, or the whole card when its first
-// block is a boot sector itself (a card formatted without a partition
-// table). Otherwise says why, waits for a key and returns 0; formats the
+// 1 with the volume open: the whole card when its first block is a boot
+// sector itself (a card formatted without a partition table), else
+// partition 0. Otherwise says why, waits for a key and returns 0; formats the
 // card only when asked to and the user confirms.
 static uint8_t mount(void)
 {
@@ -168,16 +156,13 @@ static uint8_t mount(void)
         wait_key();
         return 0;
     }
-    int8_t index0 = is_fat(kind_at(0)) ? -1 : 0;
-    partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, index0);
-    if (partition)
-        fs = fat16_open(partition);
-    if (fs)
+    // a card formatted without a partition table has its boot sector in block 0
+    uint8_t whole, first;
+    if (open_at(-1, &whole) || open_at(0, &first))
         return 1;
-    unmount();
-    uint8_t kind = card_volume_kind();
-    if (kind == SD_FORMAT_KIND_EXFAT || kind == SD_FORMAT_KIND_FAT12)
-        rprintf("%s volume: not supported\n", sd_format_kind_name(kind));
+    uint8_t kind = whole != FAT_TYPE_NONE ? whole : first;
+    if (kind == FAT_TYPE_EXFAT || kind == FAT_TYPE_FAT12)
+        rprintf("%s volume: not supported\n", kind == FAT_TYPE_EXFAT ? "exFAT" : "FAT12");
     rprintf("No FAT volume on the card. Press f to format it (all it holds is lost), any other key to look again\n");
     if (wait_key() != 'f')
         return 0;

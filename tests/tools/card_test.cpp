@@ -3,6 +3,7 @@
 // it reads the same way, and what it refuses leaves the image as it was.
 #include <gtest/gtest.h>
 #include <filesystem>
+#include <fstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,7 +55,8 @@ protected:
     // where partition 0 of the image starts, in bytes
     uint64_t partition_offset(const std::string& image)
     {
-        std::string mbr = read_file(image).substr(0, 512);
+        std::string mbr(512, '\0');
+        std::ifstream(image, std::ios::binary).read(&mbr[0], 512);
         auto byte = [&](size_t i) { return uint64_t(uint8_t(mbr[i])); };
         return (byte(454) | byte(455) << 8 | byte(456) << 16 | byte(457) << 24) * 512;
     }
@@ -328,8 +330,8 @@ const char kInfo2G[] = "volume: partition 0\nfat: FAT16\ncluster: 32768\ncluster
                        "free-fsinfo: none (FAT16 has no FSInfo)\n";
 const char kInfo4G[] = "volume: partition 0\nfat: FAT32\ncluster: 32768\nclusters: 130816\nfree-counted: 130815\n"
                        "free-fsinfo: 130815\n";
-const char kInfo32G[] = "volume: partition 0\nfat: FAT32\ncluster: 32768\nclusters: 1047552\nfree-counted: 1047551\n"
-                        "free-fsinfo: 1047551\n";
+const char kInfo32G[] = "volume: partition 0\nfat: FAT32\ncluster: 32768\nclusters: 1048064\nfree-counted: 1048063\n"
+                        "free-fsinfo: 1048063\n";
 
 class CardInfo : public CardTool, public ::testing::WithParamInterface<InfoCase> {};
 

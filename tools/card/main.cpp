@@ -361,7 +361,7 @@ void cmd_put(const Options& o)
     uint32_t cluster_size = fs->header.cluster_size;
     uint32_t need = clusters_for(data.size(), cluster_size);
     uint32_t have = exists ? clusters_for(entry.file_size, cluster_size) : 0;
-    uint32_t free_clusters = fat16_get_fs_free(fs) / cluster_size;
+    uint64_t free_clusters = fat_get_fs_free(fs) / cluster_size;
     if (need > have && need - have > free_clusters)
         fail(shown(path) + ": no space left on the volume (" + std::to_string(data.size()) +
              " bytes need " + std::to_string(uint64_t(need - have) * cluster_size) + " more, " +
@@ -462,12 +462,12 @@ void cmd_df(const Options& o)
     card::Volume volume;
     open_volume(volume, o, false);
     fat16_fs_struct* fs = volume.fs();
-    uint32_t size = fat16_get_fs_size(fs);
-    uint32_t free_bytes = fat16_get_fs_free(fs);
+    uint64_t size = fat_get_fs_size(fs);
+    uint64_t free_bytes = fat_get_fs_free(fs);
     std::printf("volume: %s\n", volume.where().c_str());
-    std::printf("size: %lu\n", static_cast<unsigned long>(size));
-    std::printf("free: %lu\n", static_cast<unsigned long>(free_bytes));
-    std::printf("used: %lu\n", static_cast<unsigned long>(size - std::min(size, free_bytes)));
+    std::printf("size: %llu\n", static_cast<unsigned long long>(size));
+    std::printf("free: %llu\n", static_cast<unsigned long long>(free_bytes));
+    std::printf("used: %llu\n", static_cast<unsigned long long>(size - std::min(size, free_bytes)));
     std::printf("cluster: %u\n", static_cast<unsigned>(fs->header.cluster_size));
     flush_stdout();
 }
@@ -488,42 +488,25 @@ void print_volume(const Options& o)
         std::printf("volume: none (%s)\n", why.c_str());
         return;
     }
-    partition_struct* p = volume.fs()->partition;
+    fat_fs_struct* fs = volume.fs();
+    partition_struct* p = fs->partition;
+    const fat_header_struct& h = fs->header;
+    bool fat32 = h.fat_type == FAT_TYPE_FAT32;
+    uint32_t clusters = h.cluster_count;
+    uint32_t counted;
+    if (!fat_count_free_clusters(fs, &counted))
+        fail(o.image + ": cannot read the FAT (" + fat_error_text(fat_last_error()) + ")");
+    std::printf("volume: %s\n", volume.where().c_str());
+    std::printf("fat: %s\n", fat32 ? "FAT32" : "FAT16");
+    std::printf("cluster: %lu\n", static_cast<unsigned long>(h.cluster_size));
+    std::printf("clusters: %lu\n", static_cast<unsigned long>(clusters));
+    std::printf("free-counted: %lu\n", static_cast<unsigned long>(counted));
+    // FSInfo as it is on the card, and why the library would not trust it
     uint64_t at = uint64_t(p->offset) * 512;
     uint8_t boot[512];
     if (!p->device_read(at, boot, sizeof boot))
         fail(o.image + ": cannot read the boot sector");
-    uint8_t kind = sd_format_volume_kind(boot);
-    uint32_t bps = le16_at(boot + 11), spc = boot[13], reserved = le16_at(boot + 14);
-    uint32_t fat_size = le16_at(boot + 22) ? le16_at(boot + 22) : le32_at(boot + 36);
-    uint32_t sectors = le16_at(boot + 19) ? le16_at(boot + 19) : le32_at(boot + 32);
-    uint64_t meta = reserved + uint64_t(boot[16]) * fat_size + (le16_at(boot + 17) * 32u + bps - 1) / bps;
-    uint32_t clusters = uint32_t((sectors - meta) / spc);
-    bool fat32 = kind == SD_FORMAT_KIND_FAT32;
-
-    // every entry of clusters 2 to clusters + 1 that reads 0, from the first FAT
-    uint32_t entry = fat32 ? 4 : 2;
-    uint64_t fat_at = at + uint64_t(reserved) * bps;
-    uint64_t want = (uint64_t(clusters) + 2) * entry;
-    uint32_t counted = 0;
-    std::vector<uint8_t> chunk(65536);
-    for (uint64_t done = 0; done < want;) {
-        uint32_t n = uint32_t(std::min<uint64_t>(chunk.size(), want - done));
-        if (!p->device_read(fat_at + done, chunk.data(), n))
-            fail(o.image + ": cannot read the FAT");
-        for (uint32_t i = 0; i < n; i += entry) {
-            uint64_t cluster = (done + i) / entry;
-            uint32_t value = fat32 ? le32_at(&chunk[i]) & 0x0FFFFFFFu : le16_at(&chunk[i]);
-            if (cluster >= 2 && value == 0)
-                counted++;
-        }
-        done += n;
-    }
-    std::printf("volume: %s\n", volume.where().c_str());
-    std::printf("fat: %s\n", sd_format_kind_name(kind));
-    std::printf("cluster: %lu\n", static_cast<unsigned long>(bps * spc));
-    std::printf("clusters: %lu\n", static_cast<unsigned long>(clusters));
-    std::printf("free-counted: %lu\n", static_cast<unsigned long>(counted));
+    uint32_t bps = le16_at(boot + 11), reserved = le16_at(boot + 14);
     std::string fsinfo = "none (FAT16 has no FSInfo)";
     uint32_t info_sector = le16_at(boot + 48);
     uint8_t info[512];

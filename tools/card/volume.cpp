@@ -9,7 +9,6 @@
 #include "journal.h"
 #include "board/rprintf.h"
 #include "sim/board_impl.h"
-#include "storage/sd_format.h"
 #include "storage/sd_raw.h"
 #include "storage/storage_print.h"
 
@@ -192,21 +191,14 @@ fat16_fs_struct* Volume::try_open(int8_t index0)
 // take; "" for anything else
 static std::string kind_refused(int8_t index0)
 {
-    uint64_t at = 0;
-    if (index0 >= 0) {
-        uint8_t entry[16];
-        if (!journal::read(PARTITION_TABLE_OFFSET + PARTITION_ENTRY_SIZE * uint64_t(index0), entry, 16) ||
-            entry[4] == 0)
-            return "";
-        at = uint64_t(uint32_t(entry[8]) | uint32_t(entry[9]) << 8 | uint32_t(entry[10]) << 16 |
-                      uint32_t(entry[11]) << 24) * 512;
-    }
-    uint8_t boot[512];
-    if (!journal::read(at, boot, sizeof boot))
-        return "";
-    uint8_t kind = sd_format_volume_kind(boot);
-    if (kind == SD_FORMAT_KIND_EXFAT || kind == SD_FORMAT_KIND_FAT12)
-        return std::string(sd_format_kind_name(kind)) + " volume: not supported";
+    partition_struct* p = partition_open(journal::read, journal::read_interval, nullptr, index0);
+    uint8_t kind = p ? fat_probe(p) : FAT_TYPE_NONE;
+    if (p)
+        partition_close(p);
+    if (kind == FAT_TYPE_EXFAT)
+        return "exFAT volume: not supported";
+    if (kind == FAT_TYPE_FAT12)
+        return "FAT12 volume: not supported";
     return "";
 }
 
@@ -288,6 +280,13 @@ std::string Volume::trouble() const { return journal::trouble(); }
 
 bool Volume::finish(bool ok)
 {
+    // FAT32's FSInfo as the command left the volume, inside the same commit
+    if (ok && fs_ && !fat_sync(fs_)) {
+        journal::roll_back();
+        if (via_card_)
+            sd_raw_sync();
+        return false;
+    }
     bool done = ok ? journal::commit(nullptr) : journal::roll_back();
     // a commit that failed part way is undone as a whole
     if (ok && !done)
