@@ -242,6 +242,31 @@ std::string image_bytes(const std::string& path)
 const char kNotes[] = "a user's notes, kept as they are\r\n";
 
 const Case kCases[] = {
+    // a 16 GiB card as a PC or camera formats it: logged onto as it comes,
+    // the photos and the long-named file left byte for byte
+    {"ShopCardAsItComes",
+     [](CardFixture& l) {
+         ASSERT_TRUE(fatcheck::make_shop_card(l.card_, 16ull << 30));
+         l.offset_ = fatcheck::kShopCardOffset;
+         Mtools mt{l.card_, l.offset_};
+         mt.mkdir("/DCIM");
+         mt.mkdir("/DCIM/100CAMERA");
+         mt.put("/DCIM/100CAMERA/IMG_0001.JPG", pattern(300000, 1));
+         mt.put("/DCIM/100CAMERA/IMG_0002.JPG", pattern(40000, 2));
+         mt.put("/Notes from the trip.txt", std::vector<uint8_t>(kNotes, kNotes + sizeof kNotes - 1));
+     },
+     {{12, "q", {}}},
+     14,
+     [](CardFixture& l, const LogResult& r) {
+         EXPECT_EQ(r.console.find("No FAT volume"), std::string::npos) << r.console;
+         expect_in_order(r.console, {"Logging to LOG00001.TXT", "Stopped LOG00001.TXT"});
+         EXPECT_EQ(l.log("DCIM/100CAMERA/IMG_0001.JPG"), text_of(pattern(300000, 1)));
+         EXPECT_EQ(l.log("DCIM/100CAMERA/IMG_0002.JPG"), text_of(pattern(40000, 2)));
+         EXPECT_EQ(l.log("Notes from the trip.txt"), kNotes);
+         check_log(l.log("LOG00001.TXT"), r, 12);
+         // FSInfo's free count written back when the volume closed
+         EXPECT_TRUE(fatcheck::fsck_clean(l.card_, l.offset_, fatcheck::Accept::nothing));
+     }},
     // what mkfs.fat makes of a device without a partition table: logged
     // onto as it is, the user's file left alone
     {"WholeCardVolumeWithoutATable",
