@@ -214,6 +214,12 @@ public:
     void set_card_timing(const CardTiming& timing);
     void set_card_present(bool present);
     bool card_present() const;
+    // A card image is locked while the card is in (sim/card_image.h). A
+    // front end's say in it too: `gate` is asked before the card goes in
+    // and keeps it out with anything but "". Why the card last stayed out
+    // of set_card_present(true): card_refusal(), "" when it went in.
+    void set_card_gate(std::function<std::string()> gate);
+    const std::string& card_refusal() const;
     const CardStats& card_stats() const;
     void reset_card_stats();
     uint64_t card_size() const;             // bytes

@@ -17,6 +17,7 @@
 namespace sim {
 
 class BoardImpl;
+class ImageMedium;
 
 // A register block on the bus. Offsets are relative to its base.
 class Peripheral {
@@ -498,6 +499,9 @@ public:
 
     SdCard card;
     bool card_present = true;
+    ImageMedium* card_image = nullptr;     // the card's medium when it is an image file
+    std::function<std::string()> card_gate; // "" lets the card in
+    std::string card_refusal;
     Accelerometer accel;
     Gps gps;
     CellModule cell;

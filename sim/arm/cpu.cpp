@@ -236,14 +236,21 @@ void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
         return;
     }
     if (c->stop_for_irq) {
-        uint32_t cpsr = c->get(UC_ARM_REG_CPSR);
-        if ((c->bus.irq_pending() && !(cpsr & kIrqMask)) || (c->bus.fiq_pending() && !(cpsr & kFiqMask))) {
-            uc_emu_stop(uc);
-            return;
+        bool irq = c->bus.irq_pending(), fiq = c->bus.fiq_pending();
+        if (irq || fiq) {
+            uint32_t cpsr = c->get(UC_ARM_REG_CPSR);
+            if ((irq && !(cpsr & kIrqMask)) || (fiq && !(cpsr & kFiqMask))) {
+                uc_emu_stop(uc);
+                return;
+            }
+        } else {
+            c->stop_for_irq = false; // its handler has taken it
         }
-    } else if (thumb && c->skip_polls && (size == 6 || size == 8)) {
-        c->skip_delay(addr, size, n);
     }
+    // A delay's passes touch no device, so an interrupt masked now stays
+    // masked and none is asserted meanwhile: they may be counted all the same.
+    if (thumb && c->skip_polls && (size == 6 || size == 8))
+        c->skip_delay(addr, size, n);
     c->executed += n;
     c->unflushed += n;
 }

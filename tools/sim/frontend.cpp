@@ -1,6 +1,7 @@
 #include "frontend.h"
 
 #include "board/wiring.h"
+#include "tools/card/undo_record.h"
 
 #include <unistd.h>
 
@@ -38,6 +39,8 @@ Frontend::Frontend(const Options& options)
     board_ = std::make_unique<sim::Board>(bo);
     if (!board_->errors().empty())
         return; // the board has printed what went wrong (a card image that would not open)
+    if (!options.card.empty() && !check_card_record(options.card, interactive))
+        return;
 
     if (options.trace) {
         if (options.trace_file.empty()) {
@@ -71,6 +74,38 @@ Frontend::Frontend(const Options& options)
     board_->set_halt_hook([this](int code, const std::string& why) { end(code, why); });
     set_alarm(0);
     ok_ = true;
+}
+
+namespace {
+
+// the line about an undo record that vobo-card left beside `image`; "" when there is none
+std::string pending_undo_record(const std::string& image)
+{
+    std::string record = card::undo_record_path(image);
+    if (::access(record.c_str(), F_OK) != 0)
+        return "";
+    return image + ": " + card::pending_record_line(image) + "; the card stays out until it is settled: " +
+           card::recover_choices(image);
+}
+
+} // namespace
+
+// A card that a vobo-card command was stopped on holds that command's half
+// work: the firmware must not build on it before the user settles it. The
+// board holds the image's lock by now, so no vobo-card is between our look
+// and the card. A script ends there; a session on the terminal goes on
+// with the socket empty, and the card goes in once the record is gone.
+bool Frontend::check_card_record(const std::string& image, bool interactive)
+{
+    board_->set_card_gate([image] { return pending_undo_record(image); });
+    std::string pending = board_->card_present() ? pending_undo_record(image) : "";
+    if (pending.empty())
+        return true;
+    std::fprintf(stderr, "vobo-sim: %s\n", pending.c_str());
+    if (!interactive)
+        return false;
+    board_->set_card_present(false);
+    return true;
 }
 
 bool Frontend::open_consoles(const Options& options)
