@@ -1,7 +1,8 @@
 // vobo-card on a card as it comes from the shop: FAT32 behind a partition
 // table at the card's 4 MiB unit, photos and a long-named file on it. What
 // it lists and reads equals what mtools does; what it writes mtools reads
-// back and fsck.fat finds clean; the user's files stay byte for byte.
+// back and fsck.fat finds clean; the user's files stay byte for byte. And
+// the cards of other kinds a user meets: whole-device FAT32, exFAT, FAT12.
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -104,6 +105,56 @@ TEST_F(ShopCard, FormatGivesTheSameShapeAsTheShop)
     EXPECT_EQ(label.out, " Volume label is VOBO       \n") << label.err;
     expect_fsinfo_current();
     EXPECT_EQ(card(img, {"ls"}).out, "-----v          0 VOBO\n");
+}
+
+// Cards of other kinds: a whole-device FAT32 volume is used as it is; exFAT
+// and FAT12 are named, and refused without a change.
+class OtherKinds : public Scratch {};
+
+TEST_F(OtherKinds, WholeDeviceFat32IsUsedExfatAndFat12AreNamed)
+{
+    std::string whole = path("whole.img");
+    Outcome mkfs = run({"mkfs.fat", "-F", "32", "-C", whole, std::to_string(4ull << 20)});
+    ASSERT_EQ(mkfs.status, 0) << mkfs.err;
+    ASSERT_EQ(card(whole, {"put", "-", "/A file on the whole card.txt"}, "bytes").status, 0);
+    EXPECT_EQ(mtools_tree(whole), (Tree{{"/A file on the whole card.txt", "bytes"}}));
+    EXPECT_TRUE(fsck_clean(whole));
+    Outcome info = card(whole, {"info"});
+    EXPECT_NE(info.out.find("volume: whole image\nfat: FAT32\n"), std::string::npos) << info.out;
+
+    std::string fat12 = path("fat12.img");
+    ASSERT_EQ(run({"mkfs.fat", "-F", "12", "-C", fat12, "4096"}).status, 0);
+    std::string exfat = path("exfat.img");
+    make_sparse(exfat, 64ull << 20);
+    std::string mbr(512, '\0'), boot(512, '\0');
+    mbr[446 + 4] = 0x07;
+    mbr[446 + 9] = 0x08; // from sector 2048
+    mbr[446 + 13] = 0x10;
+    mbr[510] = boot[510] = char(0x55);
+    mbr[511] = boot[511] = char(0xAA);
+    boot.replace(3, 8, "EXFAT   ");
+    write_file(path("mbr"), mbr);
+    write_file(path("boot"), boot);
+    ASSERT_TRUE(splice(path("mbr"), exfat, 0));
+    ASSERT_TRUE(splice(path("boot"), exfat, 2048 * 512));
+    const struct {
+        std::string image;
+        std::string says;
+    } refused[] = {{fat12, ": FAT12 volume: not supported (whole image)\n"},
+                   {exfat, ": exFAT volume: not supported (partition 0)\n"}};
+    for (const auto& c : refused) {
+        uint64_t before = image_digest(c.image);
+        for (const char* command : {"ls", "df"}) {
+            Outcome r = card(c.image, {command});
+            EXPECT_EQ(r.status, 1) << command;
+            EXPECT_EQ(r.err, "vobo-card: " + c.image + c.says) << command;
+        }
+        EXPECT_TRUE(one_line_error(card(c.image, {"put", "-", "/x"}, "x")));
+        Outcome info = card(c.image, {"info"});
+        EXPECT_NE(info.out.find("volume: none (" + c.says.substr(2, c.says.size() - 3) + ")"), std::string::npos)
+            << info.out;
+        EXPECT_EQ(image_digest(c.image), before);
+    }
 }
 
 } // namespace
