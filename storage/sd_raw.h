@@ -79,8 +79,10 @@ uint8_t sd_raw_sync(void);
 // reads CID and CSD; 1 when both were read and decoded
 uint8_t sd_raw_get_info(struct sd_raw_info* info);
 
-// The formatter (sd_format.cpp): writes a partition table and an empty FAT16
-// volume (1002496 sectors from sector 1024); needs at least 1003520 sectors.
+// The formatter's fixed layout (sd_format.cpp): writes a partition table and
+// an empty FAT16 volume (1002496 sectors from sector 1024), whatever the
+// card's size; needs at least 1003520 sectors. sd_format_card (sd_format.h)
+// sizes the volume to the card instead.
 // 0 when make_sure is not SD_RAW_FORMAT_CONFIRM (nothing touched), else
 // SD_RAW_FORMAT_DONE.
 uint8_t format_card(uint8_t make_sure);
