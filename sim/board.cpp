@@ -7,6 +7,7 @@
 #include "board/lpc214x.h"
 #include "board/wiring.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -292,11 +293,20 @@ void BoardImpl::reset() {
 
 // ---- Board ------------------------------------------------------------------------------------
 
+std::string without_model_prefix(const std::string& e) { return e.compare(0, 5, "sim: ") == 0 ? e.substr(5) : e; }
+
+std::string user_text(const std::string& e, const char* program) { return std::string(program) + ": " + without_model_prefix(e); }
+
+// the name the user ran: vobo-sim, vobo-card, a test
+static void print_model_error(const std::string& e) {
+    std::fprintf(stderr, "%s\n", user_text(e, program_invocation_short_name).c_str());
+}
+
 Board::Board(const BoardOptions& options) : impl_(nullptr) {
     impl_.reset(new BoardImpl(*this, options));
-    impl_->error_hook = [](const std::string& e) { std::fprintf(stderr, "%s\n", e.c_str()); };
+    impl_->error_hook = print_model_error;
     // errors found while building (a card image that would not open) were not printed yet
-    for (const std::string& e : impl_->errors) std::fprintf(stderr, "%s\n", e.c_str());
+    for (const std::string& e : impl_->errors) print_model_error(e);
 }
 
 Board::~Board() {
@@ -434,7 +444,7 @@ void Board::set_alarm(Tick at, std::function<void(Tick)> hook) { impl_->alarm.se
 
 int Board::mux_channel() const { return int(impl_->mux_channel()); }
 bool Board::gps_powered() const { return impl_->gps.powered(); }
-void Board::set_gps_config(const GpsConfig& config) { impl_->gps.config = config; }
+void Board::set_gps_config(const GpsConfig& config) { impl_->gps.set_config(config); }
 bool Board::cell_on() const { return impl_->cell.on(); }
 
 void Board::set_irq_line(int source, bool level) {

@@ -88,7 +88,7 @@ struct fat_header_struct {
     uint64_t cluster_zero_offset; // data region: cluster 2 starts here
     uint32_t cluster_count;       // data clusters: 2 .. cluster_count + 1
     uint32_t root_cluster;        // FAT32: the root directory's first cluster; FAT16: 0
-    uint32_t fat_copy_size;       // bytes from one FAT copy to the next
+    uint64_t fat_copy_size;       // bytes from one FAT copy to the next
     uint64_t fsinfo_offset;       // FAT32: the FSInfo sector; 0: none usable
     uint64_t volume_end;          // no read or write reaches this position
     uint8_t fat_type;             // FAT_TYPE_FAT16 or FAT_TYPE_FAT32
@@ -149,6 +149,8 @@ struct fat_dir_place {
     uint32_t steps;        // clusters entered after the first
     uint32_t clusters;     // clusters of the chain before it ends or comes back to
                            // itself, counted when first needed; 0: not yet
+    uint8_t damaged;       // the chain ended on a link that is no end mark (free,
+                           // bad, reserved, outside the volume)
 };
 
 // An open directory. A listing goes on from where the last fat_read_dir

@@ -120,8 +120,13 @@ uint8_t fat_dir_walk_place(const struct fat_fs_struct* fs, uint32_t dir_cluster,
         uint32_t next;
         if (!fat_chain_step(fs, cluster, &next))
             return 0;
-        if (next == 0)
+        if (next == 0) {
+            // reading stops at a broken link too; what writes must not go on
+            uint8_t error = fat_error;
+            place->damaged = !fat_cluster_in_use(fs, cluster);
+            fat_error = error;
             return FAT_WALK_END;
+        }
         // the chain is counted when a walk first leaves a cluster, and again
         // when the count runs out (the directory may have grown since): a
         // chain that loops hands over each of its slots once
@@ -211,7 +216,7 @@ uint8_t fat_dir_interpret(struct fat_dir_entry_struct* dir_entry,
         dir_entry->long_name[length] = 0;
     }
     dir_entry->attributes = raw_entry[FAT_SE_ATTRIBUTES];
-    dir_entry->cluster = fat_get16(raw_entry + FAT_SE_CLUSTER);
+    dir_entry->cluster = fat_slot_cluster(raw_entry);
     dir_entry->file_size = fat_get32(raw_entry + FAT_SE_FILE_SIZE);
     return 2;
 }
@@ -224,6 +229,12 @@ uint8_t fat_dir_entry_read_callback(uint8_t* buffer, uint64_t offset, void* p)
     struct fat_read_entry_arg* arg = (struct fat_read_entry_arg*)p;
     struct fat_dir_entry_struct* dir_entry = arg->dir_entry;
 
+    // a never-used slot ends the directory, for every FAT reader
+    if (buffer[0] == FAT_SLOT_UNUSED) {
+        memset(dir_entry, 0, sizeof(*dir_entry));
+        arg->started = 0;
+        return 0;
+    }
     if (arg->skip) {
         if (fat_slot_is_free(buffer) || !fat_slot_is_lfn(buffer))
             arg->skip = 0;
@@ -278,6 +289,7 @@ uint8_t fat_dir_read_entry_at(const struct fat_fs_struct* fs, uint64_t offset,
     fat_read_entry_start(&read, dir_entry);
     if (!fat_dir_walk_from(fs, offset, fat_dir_entry_read_callback, &read) || !read.done)
         return 0;
+    dir_entry->cluster &= fat_cluster_mask(fs);
     return dir_entry->long_name[0] != 0;
 }
 
@@ -305,6 +317,7 @@ static int8_t fat_dir_read_next(const struct fat_fs_struct* fs, uint32_t dir_clu
     if (walked != FAT_WALK_STOPPED || !read.done)
         return FAT_DIR_END;
     dir_entry->dir_cluster = dir_cluster;
+    dir_entry->cluster &= fat_cluster_mask(fs);
     return FAT_DIR_ENTRY;
 }
 

@@ -96,6 +96,7 @@
 #define FAT_SE_ACCESS_DATE 18u
 #define FAT_SE_MODIFY_TIME 22u
 #define FAT_SE_MODIFY_DATE 24u
+#define FAT_SE_CLUSTER_HIGH 20u // FAT32: the first cluster's high 16 bits
 #define FAT_SE_CLUSTER 26u
 #define FAT_SE_FILE_SIZE 28u
 
@@ -138,6 +139,19 @@ inline void fat_put32(uint8_t* p, uint32_t v)
     p[1] = (uint8_t)(v >> 8);
     p[2] = (uint8_t)(v >> 16);
     p[3] = (uint8_t)(v >> 24);
+}
+
+// a short entry's first cluster, both halves (a FAT16 volume's high half is
+// masked off by the directory layer, which knows the volume)
+inline uint32_t fat_slot_cluster(const uint8_t* slot)
+{
+    return fat_get16(slot + FAT_SE_CLUSTER) | (uint32_t)fat_get16(slot + FAT_SE_CLUSTER_HIGH) << 16;
+}
+
+inline void fat_slot_set_cluster(uint8_t* slot, uint32_t cluster)
+{
+    fat_put16(slot + FAT_SE_CLUSTER, (uint16_t)cluster);
+    fat_put16(slot + FAT_SE_CLUSTER_HIGH, (uint16_t)(cluster >> 16));
 }
 
 inline uint8_t fat_slot_is_free(const uint8_t* slot)
@@ -210,6 +224,12 @@ inline uint8_t fat_is_fat32(const struct fat_fs_struct* fs)
     return fs->header.fat_type == FAT_TYPE_FAT32;
 }
 
+// what of a short entry's cluster fields is the cluster: FAT16 has no high half
+inline uint32_t fat_cluster_mask(const struct fat_fs_struct* fs)
+{
+    return fat_is_fat32(fs) ? 0xffffffffu : 0xffffu;
+}
+
 // the first cluster of a directory: 0 is the root, which on FAT32 is a chain
 inline uint32_t fat_dir_start(const struct fat_fs_struct* fs, uint32_t dir_cluster)
 {
@@ -247,6 +267,10 @@ inline uint64_t fat_cluster_offset(const struct fat_fs_struct* fs, uint32_t clus
 uint8_t fat_fat_read(const struct fat_fs_struct* fs, uint32_t cluster, uint32_t* value);
 uint8_t fat_fat_write(const struct fat_fs_struct* fs, uint32_t cluster, uint32_t value);
 uint8_t fat_chain_step(const struct fat_fs_struct* fs, uint32_t cluster_num, uint32_t* next);
+// 1 when the cluster's FAT entry is an end mark or a link inside the volume,
+// as every cluster of a chain has; 0 (FAT_ERR_DAMAGED) for a free, bad or
+// reserved entry or a link outside, and when the entry cannot be read
+uint8_t fat_cluster_in_use(const struct fat_fs_struct* fs, uint32_t cluster);
 uint32_t fat_chain_next(const struct fat_fs_struct* fs, uint32_t cluster_num);
 uint32_t fat_chain_append(const struct fat_fs_struct* fs, uint32_t cluster_num,
                             uint32_t count);

@@ -90,6 +90,12 @@ uint8_t fat_dev_read_interval(const struct fat_fs_struct* fs, uint64_t offset, u
 // volume
 // ============================================================================
 
+// `base` + `sectors` sectors of 1 << `shift` bytes
+static uint64_t fat_after(uint64_t base, uint32_t sectors, uint8_t shift)
+{
+    return base + ((uint64_t)sectors << shift);
+}
+
 static uint8_t fat_log2(uint32_t v)
 {
     uint8_t n = 0;
@@ -109,7 +115,7 @@ static uint8_t fat_read_header(struct partition_struct* partition, struct fat_he
                                uint8_t quiet)
 {
     // 64 bits throughout: a hostile boot sector must not wrap a position
-    uint64_t partition_offset = (uint64_t)partition->offset << 9;
+    uint64_t partition_offset = fat_after(0, partition->offset, 9);
 
     uint8_t buffer[FAT_BS_READ_LENGTH];
     if (!partition->device_read(partition_offset, buffer, sizeof(buffer))) {
@@ -160,12 +166,17 @@ static uint8_t fat_read_header(struct partition_struct* partition, struct fat_he
 
     uint32_t root_dir_sectors =
         ((uint32_t)max_root_entries * FAT_SLOT_SIZE + bytes_per_sector - 1) >> sector_shift;
-    uint64_t meta_sectors =
-        (uint64_t)reserved_sectors + (uint64_t)sectors_per_fat * fat_copies + root_dir_sectors;
-    if (meta_sectors > sector_count)
+    // the regions in sectors from the volume's start: each must fit what is
+    // left, so all of it stays in 32 bits
+    uint32_t left = sector_count;
+    if (reserved_sectors > left || sectors_per_fat > (left - reserved_sectors) / fat_copies)
         return FAT_TYPE_NONE;
-    uint32_t data_cluster_count =
-        (uint32_t)(sector_count - meta_sectors) >> fat_log2(sectors_per_cluster);
+    uint32_t fat_sectors = sectors_per_fat * fat_copies;
+    left -= reserved_sectors + fat_sectors;
+    if (root_dir_sectors > left)
+        return FAT_TYPE_NONE;
+    uint32_t data_cluster_count = (left - root_dir_sectors) >> fat_log2(sectors_per_cluster);
+    uint32_t root_sector = reserved_sectors + fat_sectors;
 
     uint8_t type;
     if (data_cluster_count < FAT16_CLUSTERS_MIN) {
@@ -191,25 +202,24 @@ static uint8_t fat_read_header(struct partition_struct* partition, struct fat_he
 
     uint32_t entry_size = type == FAT_TYPE_FAT32 ? 4 : 2;
     uint32_t fat_size = (data_cluster_count + 2) * entry_size;
-    uint32_t fat_copy_size = sectors_per_fat << sector_shift;
     // a FAT too short for its clusters would spill into the next region
-    if ((uint64_t)sectors_per_fat << sector_shift < fat_size)
+    if (sectors_per_fat < (fat_size + bytes_per_sector - 1) >> sector_shift)
         return FAT_TYPE_NONE;
     // the largest cluster of a FAT volume is 64 KiB; one of more than 32 KiB
     // is read only (not every system writes it)
     if (cluster_size > 2 * FAT_CLUSTER_WRITE_MAX)
         return FAT_TYPE_NONE;
 
-    uint64_t fat_offset = partition_offset + ((uint64_t)reserved_sectors << sector_shift);
-    uint64_t root_dir_offset = fat_offset + (uint64_t)fat_copies * fat_copy_size;
+    uint64_t fat_offset = fat_after(partition_offset, reserved_sectors, sector_shift);
+    uint64_t root_dir_offset = fat_after(partition_offset, root_sector, sector_shift);
     // the data region starts at the sector after the root's last one
-    uint64_t cluster_zero_offset = root_dir_offset + ((uint64_t)root_dir_sectors << sector_shift);
+    uint64_t cluster_zero_offset = fat_after(partition_offset, root_sector + root_dir_sectors, sector_shift);
 
     memset(header, 0, sizeof(*header));
     header->fat_type = type;
-    header->size = (uint64_t)sector_count << sector_shift;
+    header->size = fat_after(0, sector_count, sector_shift);
     header->fat_size = fat_size;
-    header->fat_copy_size = fat_copy_size;
+    header->fat_copy_size = fat_after(0, sectors_per_fat, sector_shift);
     header->sector_size = bytes_per_sector;
     header->cluster_size = cluster_size;
     header->cluster_shift = cluster_shift;
@@ -229,30 +239,34 @@ static uint8_t fat_read_header(struct partition_struct* partition, struct fat_he
             fat_get16(buffer + FAT_BS_VERSION) != 0)
             return FAT_TYPE_NONE;
         header->root_cluster = root_cluster;
-        header->root_dir_offset = cluster_zero_offset + ((uint64_t)(root_cluster - 2) << cluster_shift);
+        header->root_dir_offset = fat_after(cluster_zero_offset, root_cluster - 2, cluster_shift);
         // every copy, unless the flags name the one in use
         uint16_t ext_flags = fat_get16(buffer + FAT_BS_EXT_FLAGS);
         if (ext_flags & FAT_EXT_ONE_FAT) {
             uint8_t active = ext_flags & FAT_EXT_ACTIVE_MASK;
             if (active >= fat_copies)
                 return FAT_TYPE_NONE;
-            header->fat_offset = fat_offset + (uint64_t)active * fat_copy_size;
+            header->fat_offset = fat_after(fat_offset, active * sectors_per_fat, sector_shift);
         } else {
             header->fat_copies_written = fat_copies;
         }
         uint16_t fsinfo = fat_get16(buffer + FAT_BS_FSINFO_SECTOR);
         if (fsinfo >= 1 && fsinfo < reserved_sectors)
-            header->fsinfo_offset = partition_offset + ((uint64_t)fsinfo << sector_shift);
+            header->fsinfo_offset = fat_after(partition_offset, fsinfo, sector_shift);
     }
 
     // the partition's extent bounds the volume: a boot record that claims
     // more (or a table entry of no sectors) is only read, never written
     if (partition->offset != 0 || partition->length != 0) {
-        uint64_t partition_end = partition_offset + ((uint64_t)partition->length << 9);
+        uint64_t partition_end = fat_after(partition_offset, partition->length, 9);
         if (header->volume_end > partition_end) {
             if (!quiet)
                 storage_print("Volume larger than its partition: opened read-only\n\r");
             header->read_only = 1;
+            // nothing past the partition is read either (an entry of no
+            // sectors says nothing of where the partition ends)
+            if (partition->length != 0)
+                header->volume_end = partition_end;
         }
     }
     fat_error = FAT_ERR_NONE;
@@ -277,8 +291,8 @@ static void fat_fsinfo_read(struct fat_fs_struct* fs)
         fat_error_clear();
         return;
     }
-    uint32_t free_count = fat_get32(fields + FAT_FSI_FREE - FAT_FSI_STRUCT);
-    uint32_t next_free = fat_get32(fields + FAT_FSI_NEXT - FAT_FSI_STRUCT);
+    uint32_t free_count = fat_get32(fields + (FAT_FSI_FREE - FAT_FSI_STRUCT));
+    uint32_t next_free = fat_get32(fields + (FAT_FSI_NEXT - FAT_FSI_STRUCT));
     if (free_count <= fs->header.cluster_count) {
         fs->free_clusters = free_count;
         fs->fsinfo_free_at_open = free_count;
@@ -423,8 +437,8 @@ uint8_t fat_fat_write(const struct fat_fs_struct* fs, uint32_t cluster, uint32_t
     } else {
         fat_put16(fat_entry, (uint16_t)value);
     }
-    for (uint8_t copy = 0; copy < fs->header.fat_copies_written; ++copy) {
-        if (!fat_dev_write(fs, at + (uint64_t)copy * fs->header.fat_copy_size, fat_entry, size)) {
+    for (uint8_t copy = 0; copy < fs->header.fat_copies_written; ++copy, at += fs->header.fat_copy_size) {
+        if (!fat_dev_write(fs, at, fat_entry, size)) {
             // what the FAT holds is no longer known for sure
             fs->free_clusters = FAT_UNKNOWN;
             return 0;
@@ -447,6 +461,18 @@ uint8_t fat_chain_step(const struct fat_fs_struct* fs, uint32_t cluster_num, uin
     if (value < FAT_CLUSTER_RESERVED_MIN && fat_cluster_valid(fs, value))
         *next = value;
     return 1;
+}
+
+uint8_t fat_cluster_in_use(const struct fat_fs_struct* fs, uint32_t cluster)
+{
+    uint32_t value;
+    if (!fat_cluster_valid(fs, cluster))
+        return fat_fail(FAT_ERR_DAMAGED);
+    if (!fat_fat_read(fs, cluster, &value))
+        return 0;
+    if (value >= FAT_CLUSTER_LAST_MIN || fat_cluster_valid(fs, value))
+        return 1;
+    return fat_fail(FAT_ERR_DAMAGED);
 }
 
 // The next cluster of a chain; 0 at its end and on failure alike.

@@ -387,7 +387,8 @@ TEST_F(CardAmongOthers, TheSimulatorHoldsItsCardsImage)
     ASSERT_GT(sim.pid, 0);
     // the card is in from the start, its image held
     ASSERT_TRUE(wait_for_writer(img, sim.pid));
-    uint64_t digest = image_digest(img);
+    // the logger writes while the pipe is open, so the image is judged after
+    // the run: the refused put must not be on it
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"ls"}, {"put", path("pc.txt"), "/PC.TXT"}}) {
         Outcome r = card(img, args);
@@ -395,22 +396,23 @@ TEST_F(CardAmongOthers, TheSimulatorHoldsItsCardsImage)
         EXPECT_EQ(r.err, "vobo-card: " + img + ": in use, held by " + std::to_string(sim.pid) +
                              " (vobo-sim), which keeps it while its card is in (Ctrl-] c takes the card out)\n");
     }
-    EXPECT_EQ(image_digest(img), digest);
     ASSERT_EQ(::write(sim.in, "q", 1), 1);
     ::close(sim.in);
     int status = 0;
     ::waitpid(sim.pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(card(img, {"ls", "/LOG00001.TXT"}).status, 0);
+    EXPECT_EQ(card(img, {"ls", "/PC.TXT"}).status, 1);
 
     // and the other way round: it starts no card on an image someone holds
     Held held(img, LOCK_SH);
     ASSERT_TRUE(held.ok());
-    digest = image_digest(img);
+    uint64_t digest = image_digest(img);
     Outcome r = run({"vobo-sim", "--app", "logger", "--card", img}, "q");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "sim: card image " + img + ": " + held_by_us() + "\n");
+    // under the name of the program the user ran
+    EXPECT_EQ(r.err, "vobo-sim: card image " + img + ": " + held_by_us() + "\n");
     EXPECT_EQ(image_digest(img), digest);
 }
 

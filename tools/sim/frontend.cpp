@@ -42,6 +42,9 @@ Frontend::Frontend(const Options& options)
     if (!options.card.empty() && !check_card_record(options.card, interactive))
         return;
 
+    if (!options.gps_replay.empty() && !load_replay(options.gps_replay))
+        return;
+
     if (options.trace) {
         if (options.trace_file.empty()) {
             trace_ = stderr;
@@ -65,7 +68,7 @@ Frontend::Frontend(const Options& options)
         // console for ever: stop after a good handful
         model_errors_++;
         if (model_errors_ <= kMaxModelErrors)
-            console_->message("model error: " + what);
+            console_->message("model error: " + sim::without_model_prefix(what));
         if (model_errors_ == kMaxModelErrors)
             end(1, "too many model errors, stopping");
     });
@@ -74,6 +77,34 @@ Frontend::Frontend(const Options& options)
     board_->set_halt_hook([this](int code, const std::string& why) { end(code, why); });
     set_alarm(0);
     ok_ = true;
+}
+
+bool Frontend::load_replay(const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "vobo-sim: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::string text;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        text.append(buf, n);
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        std::fprintf(stderr, "vobo-sim: cannot read %s\n", path.c_str());
+        return false;
+    }
+    if (sim::gps_replay_bursts(text).empty()) {
+        std::fprintf(stderr, "vobo-sim: %s: no NMEA sentence with a time stamp ($GPRMC, $GPGGA, ...) to replay\n",
+                     path.c_str());
+        return false;
+    }
+    sim::GpsConfig gps;
+    gps.replay = text;
+    board_->set_gps_config(gps);
+    return true;
 }
 
 namespace {
@@ -112,6 +143,7 @@ bool Frontend::open_consoles(const Options& options)
 {
     bool interactive = ::isatty(STDIN_FILENO) != 0;
     std::string error;
+    std::string uart1_where; // for the status line
     if (options.uart1_pty >= 0) {
         uart1_pty_ = std::make_unique<Pty>();
         if (!uart1_pty_->open(error)) {
@@ -119,8 +151,9 @@ bool Frontend::open_consoles(const Options& options)
             return false;
         }
         uart1_pty_channel_ = options.uart1_pty;
-        std::fprintf(stderr, "vobo-sim: UART1's %s port is %s\n", options.uart1_pty == int(MUX_BLUETOOTH) ? "Bluetooth" : "aux",
-                     uart1_pty_->path().c_str());
+        const char* port = options.uart1_pty == int(MUX_BLUETOOTH) ? "Bluetooth" : "aux";
+        std::fprintf(stderr, "vobo-sim: UART1's %s port is %s\n", port, uart1_pty_->path().c_str());
+        uart1_where = std::string("UART1 ") + port + " on " + uart1_pty_->path();
     }
 
     if (options.pty) {
@@ -136,6 +169,8 @@ bool Frontend::open_consoles(const Options& options)
         if (interactive) {
             control = std::make_unique<TerminalConsole>(*board_);
             control->set_uart0_elsewhere(pty->path());
+            if (!uart1_where.empty())
+                control->add_pty(uart1_where);
             if (!control->start(error)) {
                 std::fprintf(stderr, "vobo-sim: %s\n", error.c_str());
                 return false;
@@ -145,6 +180,8 @@ bool Frontend::open_consoles(const Options& options)
         console_ = std::make_unique<PtyConsole>(*board_, std::move(pty), std::move(control));
     } else if (interactive) {
         auto terminal = std::make_unique<TerminalConsole>(*board_);
+        if (!uart1_where.empty())
+            terminal->add_pty(uart1_where);
         if (!terminal->start(error)) {
             std::fprintf(stderr, "vobo-sim: %s\n", error.c_str());
             return false;
