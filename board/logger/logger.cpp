@@ -220,7 +220,7 @@ static uint8_t open_next_log(void)
     // the search for it may read most of the FAT
     int32_t zero = 0;
     if (!fat16_resize_file(file, 1) || !fat16_seek_file(file, &zero, FAT16_SEEK_SET) ||
-        !sd_raw_sync()) {
+        !fat_sync(fs)) {
         fat16_close_file(file);
         file = 0;
         rprintf("Card full: no room for %s\n", name);
@@ -246,10 +246,11 @@ static uint8_t flush(void)
     return 0;
 }
 
+// fat_sync: the card's cache, and FAT32's FSInfo kept current with it
 static uint8_t sync_now(void)
 {
     uint8_t ok = flush();
-    if (!sd_raw_sync()) {
+    if (!fat_sync(fs)) {
         failed = 1;
         ok = 0;
     }
@@ -362,7 +363,7 @@ static void stop_on_failure(void)
 {
     // a card that takes the sync is full only if the volume has no cluster
     // left; one that does not is failing, whatever the free space says
-    uint8_t synced = sd_raw_sync();
+    uint8_t synced = fat_sync(fs);
     if (synced && fat16_get_fs_free(fs) < fs->header.cluster_size)
         rprintf("Card full: %s", name);
     else
@@ -438,7 +439,7 @@ static enum outcome log_file(uint8_t first)
     // nothing came: the byte that held the first cluster goes again
     if (bytes == 0 && !failed) {
         fat16_resize_file(file, 0);
-        sd_raw_sync();
+        fat_sync(fs);
     }
     fat16_close_file(file);
     file = 0;

@@ -267,6 +267,27 @@ const Case kCases[] = {
          // FSInfo's free count written back when the volume closed
          EXPECT_TRUE(fatcheck::fsck_clean(l.card_, l.offset_, fatcheck::Accept::nothing));
      }},
+    // power lost after a sync on that card: the synced part is there and
+    // FSInfo's free count is the one the sync wrote, not left unknown (nor
+    // the one from before the second cluster)
+    {"ShopCardPowerCutAfterASync",
+     [](CardFixture& l) {
+         ASSERT_TRUE(fatcheck::make_shop_card(l.card_, 16ull << 30));
+         l.offset_ = fatcheck::kShopCardOffset;
+         Mtools{l.card_, l.offset_}.put("/Notes from the trip.txt",
+                                        std::vector<uint8_t>(kNotes, kNotes + sizeof kNotes - 1));
+     },
+     // the file's second 32 KiB cluster taken near 80 s, a sync after it
+     {{0, "", [](sim::Board& b) { b.set_gps_config(sim::GpsConfig{true, true, true, 1, true, {}}); }},
+      {95.5, "", [](sim::Board& b) { b.set_card_present(false); }}},
+     99,
+     [](CardFixture& l, const LogResult& r) {
+         std::string text = l.log("LOG00001.TXT");
+         EXPECT_GT(text.size(), 36000u) << "a sync after the second cluster";
+         check_log(text, r, 95.5, 5.5, true);
+         EXPECT_EQ(l.log("Notes from the trip.txt"), kNotes);
+         EXPECT_TRUE(fatcheck::fsck_clean(l.card_, l.offset_, fatcheck::Accept::leaked_space));
+     }},
     // what mkfs.fat makes of a device without a partition table: logged
     // onto as it is, the user's file left alone
     {"WholeCardVolumeWithoutATable",
