@@ -361,8 +361,8 @@ uint8_t sd_format_card(uint8_t make_sure, const struct sd_format_request* reques
 
     uint32_t serial = request ? request->serial : 0;
     if (serial == 0) {
-        // the card's own serial number, turned by its date of making, so that
-        // two cards never share one and the number is the same on every run
+        // the card's product serial number (its own), mixed with its date of
+        // making: cards of one batch differ, and every run gives the same
         serial = info.serial ^ ((uint32_t)info.manufacturing_year << 24 |
                                 (uint32_t)info.manufacturing_month << 16) * 0x9E3779B1u;
         if (serial == 0)
