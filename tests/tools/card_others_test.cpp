@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -364,20 +366,33 @@ Sim start_sim(const std::vector<std::string>& argv)
     return s;
 }
 
-// until someone else holds a lock on `path` that keeps a reader out (or `pid` is gone)
+// until `pid` holds a flock on `path` (or is gone). Read from /proc/locks: a
+// probe with flock of our own would make the simulator's own attempt fail.
 bool wait_for_writer(const std::string& path, pid_t pid)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    bool held = false;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    char want[64];
+    std::snprintf(want, sizeof want, " %ld ", static_cast<long>(pid));
+    char inode[32];
+    std::snprintf(inode, sizeof inode, ":%llu ", static_cast<unsigned long long>(st.st_ino));
     int status;
-    while (fd >= 0 && !held && ::waitpid(pid, &status, WNOHANG) == 0) {
-        held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-        ::flock(fd, LOCK_UN);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        std::FILE* f = std::fopen("/proc/locks", "r");
+        if (f == nullptr)
+            return false;
+        char line[256];
+        bool held = false;
+        while (!held && std::fgets(line, sizeof line, f) != nullptr)
+            held = std::strstr(line, "FLOCK") != nullptr && std::strstr(line, want) != nullptr &&
+                   std::strstr(line, inode) != nullptr;
+        std::fclose(f);
+        if (held)
+            return true;
         sched_yield();
     }
-    if (fd >= 0)
-        ::close(fd);
-    return held;
+    return false;
 }
 
 TEST_F(CardAmongOthers, TheSimulatorHoldsItsCardsImage)
