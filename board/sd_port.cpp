@@ -19,6 +19,25 @@ void sd_port_open(uint32_t clock_hz)
     sd_port_deselect();
     sd_port_set_clock(clock_hz);
     S0SPCR = SPCR_CPHA | SPCR_CPOL | SPCR_MSTR; // mode 3, master, MSB first
+    // Timer0 counts microseconds; once running it is left alone, so that
+    // readings taken across a new start-up stay comparable
+    if (!(T0TCR & TCR_ENABLE)) {
+        T0TCR = TCR_RESET;
+        T0PR = PCLK_HZ / 1000000u - 1;
+        T0TCR = TCR_ENABLE;
+    }
+}
+
+uint32_t sd_port_micros(void)
+{
+    return T0TC;
+}
+
+void sd_port_wait_us(uint32_t us)
+{
+    uint32_t start = T0TC;
+    while ((uint32_t)(T0TC - start) < us) {
+    }
 }
 
 void sd_port_set_clock(uint32_t clock_hz)
@@ -65,6 +84,32 @@ uint8_t sd_port_receive(void)
     while (!(S0SPSR & SPSR_SPIF)) {
     }
     return (uint8_t)(S0SPDR & 0xFF);
+}
+
+void sd_port_send_block(const uint8_t* data, uint16_t length)
+{
+    for (uint16_t i = 0; i < length; i++) {
+        S0SPDR = data[i];
+        while (!(S0SPSR & SPSR_SPIF)) {
+        }
+    }
+}
+
+void sd_port_receive_block(uint8_t* data, uint16_t length)
+{
+    if (!length)
+        return;
+    S0SPDR = 0xFF;
+    for (uint16_t i = 1; i < length; i++) {
+        while (!(S0SPSR & SPSR_SPIF)) {
+        }
+        uint8_t b = (uint8_t)S0SPDR; // clears SPIF; the next byte may start
+        S0SPDR = 0xFF;
+        data[i - 1] = b;
+    }
+    while (!(S0SPSR & SPSR_SPIF)) {
+    }
+    data[length - 1] = (uint8_t)S0SPDR;
 }
 
 void sd_port_close(void)

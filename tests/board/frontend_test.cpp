@@ -78,7 +78,7 @@ TEST_F(Frontend, CardKeyOnTheImageAndWithoutACard)
 {
     SimRun ok = run("4", "--card " + path("card.img"));
     EXPECT_EQ(ok.status, 0) << ok.err;
-    EXPECT_EQ(ok.out, kBootText + menu_text() + "\r\r\n\r\r\nSuccess\r\r\nCard: MMC or SD 1.x\r\r\n" + menu_text());
+    EXPECT_EQ(ok.out, kBootText + menu_text() + "\r\r\n\r\r\nSuccess\r\r\nCard: SD 1.x\r\r\n" + menu_text());
     SimRun hc = run("4", "--card " + path("card.img") + " --card-kind sdhc");
     EXPECT_EQ(hc.status, 0) << hc.err;
     EXPECT_EQ(hc.out, kBootText + menu_text() + "\r\r\n\r\r\nSuccess\r\r\nCard: SDHC/SDXC\r\r\n" + menu_text());
@@ -579,7 +579,7 @@ TEST(SimOnTerminal, WithUart0OnAPtyThisTerminalKeepsTheCommands)
     write_str(t.master, "\x1d" "c");
     ASSERT_TRUE(t.status(30, "card put back"));
     write_str(uart0, "4");
-    ASSERT_TRUE(read_until(uart0, console, "Success\r\r\nCard: MMC or SD 1.x\r\r\n" + menu_text())) << console;
+    ASSERT_TRUE(read_until(uart0, console, "Success\r\r\nCard: SD 1.x\r\r\n" + menu_text())) << console;
     write_str(t.master, "\x1dq");
     EXPECT_EQ(exit_status(t.pid), 0);
     t.pid = -1;

@@ -87,17 +87,21 @@ protected:
         return v;
     }
     // a block write; returns the data response token, *busy the 0x00 bytes after it
-    uint8_t write_block(uint32_t addr, const std::vector<uint8_t>& data, int* busy = nullptr) {
+    uint8_t write_block(uint32_t addr, const std::vector<uint8_t>& data, int* busy = nullptr,
+                        sim::Tick* busy_for = nullptr) {
         select();
         EXPECT_EQ(cmd(24, addr), 0);
+        xfer(0xFF); // a token right after R1 would be lost
         xfer(0xFE);
         for (uint8_t b : data) xfer(b);
         xfer(0xFF);
         xfer(0xFF);
         uint8_t resp = xfer(0xFF);
         int n = 0;
-        while (xfer(0xFF) != 0xFF && n < 5000) n++;
+        sim::Tick t0 = board.now();
+        while (xfer(0xFF) != 0xFF && n < 50000) n++;
         if (busy) *busy = n;
+        if (busy_for) *busy_for = board.now() - t0;
         deselect();
         xfer(0xFF);
         return resp;
@@ -185,9 +189,13 @@ TEST_F(Card, ReadSendsTokenBlockAndCrc) {
     start();
     select();
     EXPECT_EQ(cmd(17, 512 * 77), 0x00);
-    int waited = -1;
-    EXPECT_EQ(token(&waited), 0xFE);
-    EXPECT_EQ(waited, 2);
+    sim::Tick t0 = board.now();
+    EXPECT_EQ(token(), 0xFE);
+    // 0.5 ms after R1: the token comes in the first byte clocked after that
+    sim::Tick byte = 8 * 60 * 5; // at 800 kHz
+    // (the card counts from the byte its R1 went out in)
+    EXPECT_GE(board.now() - t0, sim::CardTiming::kMs / 2 - byte);
+    EXPECT_LE(board.now() - t0, sim::CardTiming::kMs / 2 + 2 * byte);
     EXPECT_EQ(bytes(512), data);
     std::vector<uint8_t> crc = bytes(2);
     uint16_t want = sim::sd_crc16(data.data(), data.size());
@@ -213,9 +221,10 @@ TEST_F(Card, AddressesOffTheBlockOrPastTheCardAreAddressErrors) {
 TEST_F(Card, WriteAnswersTokenThenBusyThenIdle) {
     start();
     std::vector<uint8_t> data = pattern(9);
-    int busy = -1;
-    EXPECT_EQ(write_block(512 * 5, data, &busy), 0x05);
-    EXPECT_EQ(busy, 8);
+    sim::Tick busy = 0;
+    EXPECT_EQ(write_block(512 * 5, data, nullptr, &busy), 0x05);
+    EXPECT_GE(busy, sim::CardTiming::kMs - 8 * 60 * 5) << "1 ms to program a block";
+    EXPECT_LE(busy, sim::CardTiming::kMs + 2 * 8 * 60 * 5);
     std::vector<uint8_t> back(512);
     ASSERT_TRUE(board.card_read_raw(512 * 5, back.data(), back.size()));
     EXPECT_EQ(back, data);
@@ -386,12 +395,13 @@ TEST_F(CardFaults, WriteFaultsLeaveTheMediumAlone) {
     start();
     std::vector<uint8_t> data = pattern(1);
     int busy = -1;
+    sim::Tick busy_for = 0;
     board.set_card_fault(sim::CardFault::write_rejected);
-    EXPECT_EQ(write_block(0, data, &busy), 0x0D);
-    EXPECT_EQ(busy, 8);
+    EXPECT_EQ(write_block(0, data, &busy, &busy_for), 0x0D);
+    EXPECT_GE(busy_for, sim::CardTiming::kMs - 8 * 60 * 5);
     board.set_card_fault(sim::CardFault::write_busy_forever);
     EXPECT_EQ(write_block(0, data, &busy), 0x05);
-    EXPECT_EQ(busy, 5000);
+    EXPECT_EQ(busy, 50000);
     board.set_card_fault(sim::CardFault::none);
     select();
     EXPECT_EQ(xfer(0xFF), 0x00) << "still busy after being deselected";
@@ -655,8 +665,11 @@ INSTANTIATE_TEST_SUITE_P(
                       KindSizeCase{K::automatic, 2 * GiB + (512 << 10), K::sdhc, 1, 2 * GiB + (512 << 10)},
                       KindSizeCase{K::automatic, 4 * GiB, K::sdhc, 1, 4 * GiB},
                       KindSizeCase{K::automatic, 32 * GiB, K::sdhc, 1, 32 * GiB},
-                      KindSizeCase{K::automatic, 64 * GiB, K::sdhc, 1, 64 * GiB},
-                      KindSizeCase{K::mmc, 1 * GiB, K::mmc, 0, 1 * GiB},
+                      KindSizeCase{K::automatic, 64 * GiB, K::sdxc, 1, 64 * GiB},
+                      KindSizeCase{K::sdxc, 64 * GiB, K::sdxc, 1, 64 * GiB},
+                      KindSizeCase{K::sdhc, 64 * GiB, K::sdhc, 1, 64 * GiB},
+                      // an MMC's structure 2 is its CSD 1.2: the 1.0 layout
+                      KindSizeCase{K::mmc, 1 * GiB, K::mmc, 2, 1 * GiB},
                       KindSizeCase{K::sdv2, 1 * GiB, K::sdv2, 0, 1 * GiB},
                       KindSizeCase{K::sdv2, 4 * GiB, K::sdv2, 0, 4 * GiB},
                       KindSizeCase{K::sdhc, 1 * GiB, K::sdhc, 1, 1 * GiB},
@@ -727,7 +740,7 @@ TEST(CardKindNames, EveryKindByItsName) {
         EXPECT_EQ(k, c.kind);
     }
     K k = K::sdv2;
-    EXPECT_FALSE(sim::parse_card_kind("sdxc", &k));
+    EXPECT_FALSE(sim::parse_card_kind("sduc", &k));
     EXPECT_FALSE(sim::parse_card_kind("auto", &k)) << "automatic is what no choice gives";
     EXPECT_EQ(k, K::sdv2);
 }

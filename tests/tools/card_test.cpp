@@ -273,13 +273,15 @@ TEST_P(CardInfo, ShowsTheModelsRegistersAndLeavesTheImageAlone)
     info.push_back("info");
     Outcome r = card(img, info);
     ASSERT_EQ(r.status, 0) << r.err;
+    // an MMC's CID has its own layout: a binary OEM, six characters of name,
+    // the year from 1997
+    bool mmc = GetParam().kind && std::string(GetParam().kind) == "mmc";
     EXPECT_EQ(r.out, std::string("kind: ") + GetParam().shows + "\n"
-                     "manufacturer: 0x76\n"
-                     "oem: VB\n"
-                     "product: VSD01\n"
+                     "manufacturer: 0x76\n" +
+                     (mmc ? "oem: \nproduct: VMMC01\n" : "oem: VB\nproduct: VSD01\n") +
                      "revision: 1.0\n"
-                     "serial: 0x20240615\n"
-                     "manufactured: 2024-06\n"
+                     "serial: 0x20240615\n" +
+                     (mmc ? "manufactured: 2008-06\n" : "manufactured: 2024-06\n") +
                      "capacity: " + std::to_string(GetParam().bytes) + "\n"
                      "blocks: " + std::to_string(GetParam().bytes / 512) + "\n"
                      "copy: 0\n"
@@ -291,10 +293,10 @@ TEST_P(CardInfo, ShowsTheModelsRegistersAndLeavesTheImageAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CardInfo,
-                         ::testing::Values(InfoCase{"1G", 1ull << 30, nullptr, "MMC or SD 1.x"},
-                                           InfoCase{"512M", 512ull << 20, nullptr, "MMC or SD 1.x"},
-                                           InfoCase{"2G", 2ull << 30, nullptr, "MMC or SD 1.x"},
-                                           InfoCase{"1G", 1ull << 30, "mmc", "MMC or SD 1.x"},
+                         ::testing::Values(InfoCase{"1G", 1ull << 30, nullptr, "SD 1.x"},
+                                           InfoCase{"512M", 512ull << 20, nullptr, "SD 1.x"},
+                                           InfoCase{"2G", 2ull << 30, nullptr, "SD 1.x"},
+                                           InfoCase{"1G", 1ull << 30, "mmc", "MMC"},
                                            InfoCase{"1G", 1ull << 30, "sdv2", "SD 2.0"},
                                            InfoCase{"1G", 1ull << 30, "sdhc", "SDHC/SDXC"},
                                            InfoCase{"4G", 4ull << 30, nullptr, "SDHC/SDXC"},
@@ -346,8 +348,8 @@ TEST_P(CardKinds, FormatWriteStartInTheMenuAndReadBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CardKinds,
-                         ::testing::Values(KindCase{"mmc", "1G", "MMC or SD 1.x"},
-                                           KindCase{"sdv1", "1G", "MMC or SD 1.x"},
+                         ::testing::Values(KindCase{"mmc", "1G", "MMC"},
+                                           KindCase{"sdv1", "1G", "SD 1.x"},
                                            KindCase{"sdv2", "1G", "SD 2.0"}, KindCase{"sdhc", "1G", "SDHC/SDXC"},
                                            KindCase{"sdhc", "32G", "SDHC/SDXC"}),
                          [](const ::testing::TestParamInfo<KindCase>& i) {
@@ -357,9 +359,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CardKinds,
 TEST_F(CardTool, CardKindsAreCheckedAndRefusedSizesSaySo)
 {
     std::string img = path("card.img");
-    Outcome bad = card(img, {"--card-kind", "sdxc", "info"});
+    Outcome bad = card(img, {"--card-kind", "sduc", "info"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err, "vobo-card: --card-kind: bad card kind (mmc, sdv1, sdv2 or sdhc): sdxc (see --help)\n");
+    EXPECT_EQ(bad.err, "vobo-card: --card-kind: bad card kind (mmc, sdv1, sdv2, sdhc or sdxc): sduc (see --help)\n");
     make_sparse(img, 8 * kGiB);
     Outcome big = card(img, {"--card-kind", "sdv1", "info"});
     EXPECT_EQ(big.status, 1);
@@ -367,7 +369,7 @@ TEST_F(CardTool, CardKindsAreCheckedAndRefusedSizesSaySo)
     EXPECT_EQ(lines(big.err).size(), 1u) << big.err;
     Outcome sim = run({"vobo-sim", "--card-kind", "sd"});
     EXPECT_EQ(sim.status, 2) << sim.err;
-    EXPECT_NE(sim.err.find("--card-kind needs one of mmc, sdv1, sdv2, sdhc"), std::string::npos) << sim.err;
+    EXPECT_NE(sim.err.find("--card-kind needs one of mmc, sdv1, sdv2, sdhc, sdxc"), std::string::npos) << sim.err;
 }
 
 // ---- reading what mtools wrote ------------------------------------------------------------

@@ -745,14 +745,14 @@ void define(CLI::App& app, Options& o, const Command*& chosen)
                sim::parse_card_kind(v, &o.card_kind);
                o.via_card = true;
            },
-           "the simulated card is an mmc, sdv1, sdv2 or sdhc card (how it\n"
+           "the simulated card is an mmc, sdv1, sdv2, sdhc or sdxc card (how it\n"
            "starts and addresses blocks; implies --card). Without it:\n"
-           "sdv1 for an image up to 2 GiB, sdhc for a larger one")
+           "sdv1 for an image up to 2 GiB, sdhc up to 32 GiB, sdxc above")
         ->type_name("KIND")
         ->check(CLI::Validator(
             [](std::string& v) {
                 sim::CardKind kind;
-                return sim::parse_card_kind(v, &kind) ? std::string() : "bad card kind (mmc, sdv1, sdv2 or sdhc): " + v;
+                return sim::parse_card_kind(v, &kind) ? std::string() : "bad card kind (mmc, sdv1, sdv2, sdhc or sdxc): " + v;
             },
             ""));
     app.add_option_function<std::string>(
