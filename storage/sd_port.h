@@ -32,9 +32,12 @@ void sd_port_send(uint8_t b);
 uint8_t sd_port_receive(void);
 // `length` bytes out from `data` (received bytes dropped), or `length`
 // receptions into `data`, back to back: the next byte starts while the last
-// one is stored.
-void sd_port_send_block(const uint8_t* data, uint16_t length);
-void sd_port_receive_block(uint8_t* data, uint16_t length);
+// one is stored. Each returns the CRC16 of the bytes moved (CCITT,
+// x^16 + x^12 + x^5 + 1, from 0, as SD cards check data blocks), worked out
+// while the next byte is on the wire, as an SPI controller with a CRC unit
+// would.
+uint16_t sd_port_send_block(const uint8_t* data, uint16_t length);
+uint16_t sd_port_receive_block(uint8_t* data, uint16_t length);
 // Microseconds on a free-running clock that sd_port_open starts (one of
 // the chip's timers on the board). It wraps at 2^32: only differences of
 // two readings mean anything, up to 71 minutes.

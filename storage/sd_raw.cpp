@@ -97,20 +97,6 @@ static uint8_t crc7(const uint8_t* data, uint8_t length)
     return crc;
 }
 
-// CRC16-CCITT (x^16 + x^12 + x^5 + 1), four bits a step
-static const uint16_t crc16_nibble[16] = {0x0000, 0x1021, 0x2042, 0x3063, 0x4084, 0x50A5, 0x60C6, 0x70E7,
-                                          0x8108, 0x9129, 0xA14A, 0xB16B, 0xC18C, 0xD1AD, 0xE1CE, 0xF1EF};
-
-static uint16_t crc16(const uint8_t* data, uint16_t length)
-{
-    uint16_t crc = 0;
-    for (uint16_t i = 0; i < length; i++) {
-        crc = (uint16_t)((crc << 4) ^ crc16_nibble[(crc >> 12) ^ (data[i] >> 4)]);
-        crc = (uint16_t)((crc << 4) ^ crc16_nibble[(crc >> 12) ^ (data[i] & 0x0F)]);
-    }
-    return crc;
-}
-
 // ---- link -------------------------------------------------------------------
 static uint8_t expired(uint32_t start, uint32_t limit_us)
 {
@@ -238,9 +224,9 @@ static uint8_t wait_start_token(void)
 static uint8_t receive_data(uint8_t* buffer)
 {
     uint8_t crc[2];
-    sd_port_receive_block(buffer, 512);
+    uint16_t sum = sd_port_receive_block(buffer, 512);
     sd_port_receive_block(crc, 2);
-    return !crc_on || crc16(buffer, 512) == (uint16_t)(crc[0] << 8 | crc[1]);
+    return !crc_on || sum == (uint16_t)(crc[0] << 8 | crc[1]);
 }
 
 // the data response after a block, even a few bits late (a zero bit, then
@@ -261,10 +247,9 @@ static uint8_t data_response(void)
 // sends a block with its CRC16 after `token`; its data response
 static uint8_t send_data(uint8_t token, const uint8_t* data)
 {
-    uint16_t crc = crc16(data, 512);
-    uint8_t tail[2] = {(uint8_t)(crc >> 8), (uint8_t)crc};
     sd_port_send(token);
-    sd_port_send_block(data, 512);
+    uint16_t crc = sd_port_send_block(data, 512);
+    uint8_t tail[2] = {(uint8_t)(crc >> 8), (uint8_t)crc};
     sd_port_send_block(tail, 2);
     return data_response();
 }
@@ -742,8 +727,9 @@ static uint8_t read_register(uint8_t command, uint8_t* reg18)
         return 0;
     if (!wait_start_token())
         return 0;
-    sd_port_receive_block(reg18, 18);
-    return !crc_on || crc16(reg18, 16) == (uint16_t)(reg18[16] << 8 | reg18[17]);
+    uint16_t sum = sd_port_receive_block(reg18, 16);
+    sd_port_receive_block(reg18 + 16, 2);
+    return !crc_on || sum == (uint16_t)(reg18[16] << 8 | reg18[17]);
 }
 
 uint8_t sd_raw_get_info(struct sd_raw_info* info)

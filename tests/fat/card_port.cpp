@@ -65,15 +65,17 @@ void sd_port_deselect(void)
 }
 void sd_port_send(uint8_t b) { g_wire.exchange(b); }
 uint8_t sd_port_receive(void) { return g_wire.exchange(0xFF); }
-void sd_port_send_block(const uint8_t* data, uint16_t length)
+uint16_t sd_port_send_block(const uint8_t* data, uint16_t length)
 {
     for (uint16_t i = 0; i < length; i++)
         g_wire.exchange(data[i]);
+    return sim::sd_crc16(data, length);
 }
-void sd_port_receive_block(uint8_t* data, uint16_t length)
+uint16_t sd_port_receive_block(uint8_t* data, uint16_t length)
 {
     for (uint16_t i = 0; i < length; i++)
         data[i] = g_wire.exchange(0xFF);
+    return sim::sd_crc16(data, length);
 }
 uint32_t sd_port_micros(void) { return g_wire.micros(); }
 void sd_port_wait_us(uint32_t us) { g_wire.wait_us(us); }

@@ -27,15 +27,17 @@ uint8_t sd_port_receive(void)
     g_answers.push_back(b);
     return b;
 }
-void sd_port_send_block(const uint8_t* data, uint16_t length)
+uint16_t sd_port_send_block(const uint8_t* data, uint16_t length)
 {
     for (uint16_t i = 0; i < length; i++)
         sd_port_send(data[i]);
+    return sim::sd_crc16(data, length);
 }
-void sd_port_receive_block(uint8_t* data, uint16_t length)
+uint16_t sd_port_receive_block(uint8_t* data, uint16_t length)
 {
     for (uint16_t i = 0; i < length; i++)
         data[i] = sd_port_receive();
+    return sim::sd_crc16(data, length);
 }
 uint32_t sd_port_micros(void) { return g_wire.micros(); }
 void sd_port_wait_us(uint32_t us) { g_wire.wait_us(us); }

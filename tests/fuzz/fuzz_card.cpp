@@ -129,15 +129,27 @@ bool stored_as(uint32_t address, const uint8_t* bytes, size_t from, size_t lengt
 
 void sd_port_open(uint32_t) {}
 void sd_port_set_clock(uint32_t) {}
-void sd_port_send_block(const uint8_t* data, uint16_t length)
+static uint16_t crc16(const uint8_t* data, uint16_t length)
+{
+    uint16_t crc = 0;
+    for (uint16_t i = 0; i < length; i++) {
+        crc = uint16_t(crc ^ data[i] << 8);
+        for (int k = 0; k < 8; k++)
+            crc = uint16_t(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+uint16_t sd_port_send_block(const uint8_t* data, uint16_t length)
 {
     for (uint16_t i = 0; i < length; i++)
         g_link.sent(data[i]);
+    return crc16(data, length);
 }
-void sd_port_receive_block(uint8_t* data, uint16_t length)
+uint16_t sd_port_receive_block(uint8_t* data, uint16_t length)
 {
     for (uint16_t i = 0; i < length; i++)
         data[i] = g_link.received();
+    return crc16(data, length);
 }
 // a byte takes 20 us (400 kHz); time passes only with the bytes
 uint32_t sd_port_micros(void) { return uint32_t(g_link.total * 20); }

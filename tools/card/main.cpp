@@ -30,6 +30,7 @@ struct Options {
     std::string image;
     card::VolumeChoice choice;
     bool via_card = false;
+    bool stats = false;
     sim::CardKind card_kind = sim::CardKind::automatic;
     bool force = false;
     uint64_t size = kDefaultSize;
@@ -184,6 +185,23 @@ void flush_stdout()
 void open_volume(card::Volume& volume, const Options& o, bool writable)
 {
     std::string error;
+    if (o.stats) {
+        // the card's traffic and what it costs the firmware, on stderr so
+        // that cat's output stays the file's
+        volume.on_close = [](sim::Board& b) {
+            const sim::CardStats& st = b.card_stats();
+            uint64_t commands = 0;
+            for (uint64_t c : st.commands)
+                commands += c;
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "card: %llu commands, %llu blocks read, %llu blocks written, %llu wire bytes, "
+                         "%.6f s board time at 48 MHz\n",
+                         (unsigned long long)commands, (unsigned long long)st.blocks_read,
+                         (unsigned long long)st.blocks_written, (unsigned long long)st.spi_bytes,
+                         double(b.now()) / double(sim::kTicksPerSecond));
+        };
+    }
     if (!volume.open(o.image, o.choice, o.via_card, writable, &error, o.card_kind))
         fail(error);
 }
@@ -739,6 +757,16 @@ void define(CLI::App& app, Options& o, const Command*& chosen)
     app.add_flag("--card", o.via_card,
                  "run ls, cat, put, rm and df through the block device on the\n"
                  "simulated card too, instead of reading the image file directly");
+    app.add_flag_callback(
+        "--stats",
+        [&o] {
+            o.stats = true;
+            o.via_card = true;
+            card::CardSession::firmware_speed = true;
+        },
+        "after the command, print on stderr the card's traffic (commands,\n"
+        "blocks read and written, wire bytes) and the board time it took the\n"
+        "firmware, start-up included (implies --card)");
     app.add_option_function<std::string>(
            "--card-kind",
            [&o](const std::string& v) {
