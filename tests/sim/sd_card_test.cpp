@@ -419,6 +419,200 @@ TEST_F(CardFaults, WriteFaultsLeaveTheMediumAlone) {
     EXPECT_EQ(board.card_stats().blocks_written, 0u);
 }
 
+// ---- as strict as a real card ---------------------------------------------------
+class Strict : public CardTest {
+protected:
+    static constexpr sim::Tick kMs = sim::CardTiming::kMs;
+    uint8_t crc_of(uint8_t c, uint32_t arg) {
+        uint8_t f[5] = {uint8_t(0x40 | c), uint8_t(arg >> 24), uint8_t(arg >> 16), uint8_t(arg >> 8), uint8_t(arg)};
+        return uint8_t(sim::sd_crc7(f, 5) << 1 | 1);
+    }
+    void frame(uint8_t c, uint32_t arg) {
+        xfer(uint8_t(0x40 | c));
+        for (int s = 24; s >= 0; s -= 8) xfer(uint8_t(arg >> s));
+        xfer(crc_of(c, arg));
+    }
+    // the block after its token, with its CRC16 (or a damaged one); the data response
+    uint8_t send_block(uint8_t token, const std::vector<uint8_t>& data, bool bad_crc = false) {
+        xfer(token);
+        for (uint8_t b : data) xfer(b);
+        uint16_t crc = sim::sd_crc16(data.data(), data.size());
+        if (bad_crc) crc ^= 1;
+        xfer(uint8_t(crc >> 8));
+        xfer(uint8_t(crc));
+        return xfer(0xFF);
+    }
+    void wait_idle() {
+        for (int i = 0; i < 100000 && xfer(0xFF) != 0xFF; i++) {
+        }
+    }
+    std::vector<uint8_t> medium(uint64_t at) {
+        std::vector<uint8_t> v(512);
+        EXPECT_TRUE(board.card_read_raw(at, v.data(), v.size()));
+        return v;
+    }
+};
+
+TEST_F(Strict, BusyGoesOnDeselectedAndACommandMeanwhileIsNotTaken) {
+    start();
+    select();
+    ASSERT_EQ(cmd(24, 0), 0);
+    xfer(0xFF);
+    ASSERT_EQ(send_block(0xFE, pattern(4)), 0x05);
+    deselect();
+    EXPECT_EQ(xfer(0xFF), 0xFF) << "deselected, MISO is let go";
+    idle_ticks(kMs / 2);
+    select();
+    EXPECT_EQ(xfer(0xFF), 0x00) << "still programming half a millisecond on";
+    frame(13, 0);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(xfer(0xFF), 0x00) << "no R1: the frame was not taken";
+    EXPECT_EQ(board.card_stats().refused_busy, 1u);
+    idle_ticks(kMs);
+    EXPECT_EQ(xfer(0xFF), 0xFF) << "done";
+    EXPECT_EQ(cmd(13, 0), 0x00);
+    EXPECT_EQ(xfer(0xFF), 0x00) << "R2: no error";
+    EXPECT_EQ(medium(0), pattern(4));
+}
+
+TEST_F(Strict, ATokenInTheByteRightAfterTheResponseIsLost) {
+    start();
+    select();
+    ASSERT_EQ(cmd(24, 512), 0);
+    EXPECT_EQ(send_block(0xFE, pattern(5)), 0xFF) << "no data response: the block never started";
+    EXPECT_EQ(board.card_stats().lost_tokens, 1u);
+    EXPECT_EQ(board.card_stats().blocks_written, 0u);
+    deselect();
+    EXPECT_EQ(medium(512), std::vector<uint8_t>(512, 0));
+}
+
+TEST_F(Strict, Cmd13ReportsAProgrammingFailureOnce) {
+    start();
+    board.set_card_fault(sim::CardFault::program_fails);
+    EXPECT_EQ(write_block(1024, pattern(6)), 0x05) << "accepted";
+    select();
+    EXPECT_EQ(cmd(13, 0), 0x00);
+    EXPECT_EQ(xfer(0xFF), 0x04) << "R2: error";
+    EXPECT_EQ(cmd(13, 0), 0x00);
+    EXPECT_EQ(xfer(0xFF), 0x00) << "reported once";
+    deselect();
+    EXPECT_EQ(medium(1024), std::vector<uint8_t>(512, 0)) << "not stored";
+}
+
+TEST_F(Strict, OnceCrcsAreOnFramesAndBlocksAreChecked) {
+    start();
+    select();
+    EXPECT_EQ(cmd(59, 1), 0x00);
+    EXPECT_TRUE(board.impl().card.crc_on());
+    EXPECT_EQ(cmd(16, 512), 0x08) << "0xFF is no CRC7";
+    EXPECT_EQ(cmd(16, 512, nullptr, crc_of(16, 512)), 0x00);
+    ASSERT_EQ(cmd(24, 0, nullptr, crc_of(24, 0)), 0x00);
+    xfer(0xFF);
+    EXPECT_EQ(send_block(0xFE, pattern(7), true) & 0x1F, 0x0B) << "CRC error";
+    wait_idle();
+    ASSERT_EQ(cmd(24, 0, nullptr, crc_of(24, 0)), 0x00);
+    xfer(0xFF);
+    EXPECT_EQ(send_block(0xFE, pattern(7)) & 0x1F, 0x05);
+    wait_idle();
+    deselect();
+    EXPECT_EQ(medium(0), pattern(7));
+    EXPECT_EQ(board.card_stats().blocks_written, 1u);
+    EXPECT_EQ(board.card_stats().crc_errors, 2u);
+}
+
+TEST_F(Strict, MultiBlockTransfers) {
+    start();
+    select();
+    EXPECT_EQ(cmd(55, 0), 0x00);
+    EXPECT_EQ(cmd(23, 3), 0x00) << "ACMD23: pre-erase three blocks";
+    ASSERT_EQ(cmd(25, 4096), 0x00);
+    xfer(0xFF);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(send_block(0xFC, pattern(uint8_t(10 + i))), 0x05);
+        sim::Tick t0 = board.now();
+        wait_idle();
+        EXPECT_GE(board.now() - t0 + 8 * 60 * 5, kMs / 5) << "0.2 ms a block";
+    }
+    xfer(0xFD); // stop token
+    xfer(0xFF);
+    sim::Tick t0 = board.now();
+    EXPECT_EQ(xfer(0xFF), 0x00) << "busy after the stop token";
+    wait_idle();
+    EXPECT_GE(board.now() - t0 + 2 * 8 * 60 * 5, kMs);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(medium(4096 + 512 * i), pattern(uint8_t(10 + i)));
+    // read them back as one stream, then stop it in the middle of the next block
+    ASSERT_EQ(cmd(18, 4096), 0x00);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(token(nullptr, 5000), 0xFE);
+        EXPECT_EQ(bytes(512), pattern(uint8_t(10 + i)));
+        bytes(2);
+    }
+    EXPECT_EQ(token(nullptr, 5000), 0xFE);
+    bytes(100);
+    frame(12, 0);
+    xfer(0xFF); // the stuff byte
+    uint8_t r1 = 0xFF;
+    for (int i = 0; i < 8 && r1 == 0xFF; i++) r1 = xfer(0xFF);
+    EXPECT_EQ(r1, 0x00);
+    deselect();
+    EXPECT_EQ(board.card_stats().blocks_read, 3u) << "the block cut short does not count";
+    EXPECT_EQ(board.card_stats().blocks_written, 3u);
+}
+
+TEST_F(Strict, ALateDataResponseComesBitShifted) {
+    for (int k : {0, 1, 3, 7}) {
+        sim::CardTiming t;
+        t.response_shift = k;
+        board.set_card_timing(t);
+        start();
+        select();
+        ASSERT_EQ(cmd(24, 0), 0);
+        xfer(0xFF);
+        uint16_t two = uint16_t(send_block(0xFE, pattern(1)) << 8 | xfer(0xFF));
+        // the first three bits of the aligned byte are don't-care; later ones are ones
+        uint16_t want = k == 0 ? 0x0500 : uint16_t(((0xFFFF << (16 - k)) | (0xE5u << (8 - k))) & 0xFF00);
+        EXPECT_EQ(two & 0xFF00, want) << k;
+        wait_idle();
+        deselect();
+    }
+}
+
+TEST_F(Strict, IdentificationFasterThan400kHzIsReported) {
+    select();
+    ASSERT_EQ(cmd(0, 0), 0x01);
+    wr(S0SPCCR_ADDR, 8); // 6 MHz before the card is ready
+    cmd(1, 0);
+    ASSERT_EQ(seen_errors.size(), 1u);
+    EXPECT_NE(seen_errors[0].find("identification runs at 400 kHz or less"), std::string::npos) << seen_errors[0];
+}
+
+TEST(StrictTiming, DelaysBeyondWhatACardMayTakeAreReported) {
+    struct Row {
+        sim::CardKind kind;
+        uint64_t bytes;
+        double program_ms, read_ms;
+        bool reported;
+    } rows[] = {
+        {sim::CardKind::sdhc, 1ull << 30, 250, 100, false},
+        {sim::CardKind::sdhc, 1ull << 30, 251, 100, true},
+        {sim::CardKind::sdhc, 1ull << 30, 1, 101, true},
+        {sim::CardKind::sdxc, 64ull << 30, 500, 100, false},
+        {sim::CardKind::sdxc, 64ull << 30, 501, 100, true},
+    };
+    for (const Row& r : rows) {
+        sim::BoardOptions o;
+        o.card_kind = r.kind;
+        o.card_bytes = r.bytes;
+        sim::Board b(o);
+        std::vector<std::string> errors;
+        b.set_error_hook([&errors](const std::string& e) { errors.push_back(e); });
+        sim::CardTiming t;
+        t.program = sim::Tick(r.program_ms * double(sim::CardTiming::kMs));
+        t.read_start = sim::Tick(r.read_ms * double(sim::CardTiming::kMs));
+        b.set_card_timing(t);
+        EXPECT_EQ(!errors.empty(), r.reported) << sim::card_kind_name(r.kind) << " " << r.program_ms;
+    }
+}
+
 struct NcrCase {
     int ncr;
     int poll; // 0: outside the window
