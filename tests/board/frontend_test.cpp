@@ -102,6 +102,19 @@ TEST_F(Frontend, TraceGoesToItsFileNotToTheTranscript)
     EXPECT_NE(r.out.find("$GPGGA,"), std::string::npos) << "the GPS through the pass-through";
 }
 
+TEST_F(Frontend, TraceShowsEachCardCommand)
+{
+    SimRun r = run("4", "--card " + path("card.img") + " --trace=" + path("trace"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string trace = slurp(path("trace"));
+    // the start-up as a decoder shows it: time, command, argument, R1, blocks moved
+    EXPECT_NE(trace.find(" card CMD0 arg 00000000 r1 01\n"), std::string::npos) << trace.substr(0, 600);
+    EXPECT_NE(trace.find(" card ACMD41 arg 00000000 r1 00\n"), std::string::npos) << trace.substr(0, 600);
+    EXPECT_NE(trace.find(" card CMD59 arg 00000001 r1 00\n"), std::string::npos);
+    EXPECT_NE(trace.find(" card CMD17 arg 00000000 r1 00 1 block read\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("card CMD"), std::string::npos) << "not in the transcript";
+}
+
 TEST_F(Frontend, BadCommandLines)
 {
     for (const char* args : {"--bogus", "--card", "--linger x", "--linger -1", "--card a --no-card", "--trace=",

@@ -51,6 +51,10 @@ int main(int argc, char** argv)
     }
     sim::SdCard card([](const std::string& e) { std::fprintf(stderr, "%s\n", e.c_str()); });
     card.attach(sim::make_ram_medium(64ull << 20));
+    // no waits: the seed is the answers, not the time they take
+    sim::CardTiming quick;
+    quick.read_start = quick.read_next = quick.program = quick.program_multi = quick.stop = 0;
+    card.set_timing(quick);
     g_card = &card;
     g_wire.attach(&card);
 
