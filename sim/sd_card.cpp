@@ -330,10 +330,7 @@ void SdCard::set_selected(bool selected) {
         token_lost_ = false;
         block_out_ = false;
         multi_read_ = false;
-        if (multi_write_) {
-            // CMD25 without its stop token: what was sent is stored
-            multi_write_ = false;
-        }
+        multi_write_ = false; // CMD25 without its stop token: the blocks sent are stored
         state_ = State::command;
         after_ = After::command;
     }
@@ -403,12 +400,6 @@ void SdCard::if_cond(uint32_t arg) {
     queue(0x00);
     queue(voltage);
     queue(pattern);
-}
-
-void SdCard::next_read_block() {
-    // the start token goes out once the block is ready
-    state_ = State::read_wait;
-    after_ = After::command;
 }
 
 void SdCard::stop_read() {

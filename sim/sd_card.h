@@ -117,11 +117,9 @@ private:
     uint8_t idle_bit() const { return ready_ ? 0 : 1; }
     bool address_ok(uint32_t arg) const;
     uint64_t offset_of(uint32_t arg) const { return block_addressed() ? uint64_t(arg) * 512 : arg; }
-    uint64_t block_bytes_step() const { return block_addressed() ? 1 : 512; }
     void op_cond(bool high_capacity);
     void if_cond(uint32_t arg);
     void finish_write();
-    void next_read_block();
     void stop_read();
     void trace(int index, uint32_t arg, uint8_t r1, uint32_t blocks);
     bool frame_byte(uint8_t mosi); // true when a frame is complete in frame_
