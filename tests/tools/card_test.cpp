@@ -2,6 +2,7 @@
 // writes passes fsck.fat and reads back through mtools, what mtools wrote
 // it reads the same way, and what it refuses leaves the image as it was.
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -349,13 +350,15 @@ TEST_P(CardInfo, ShowsTheModelsRegistersAndLeavesTheImageAlone)
     info.push_back("info");
     Outcome r = card(img, info);
     ASSERT_EQ(r.status, 0) << r.err;
+    // an MMC's CID has its own layout: a binary OEM, six characters of name,
+    // the year from 1997
+    bool mmc = GetParam().kind && std::string(GetParam().kind) == "mmc";
     EXPECT_EQ(r.out, std::string("kind: ") + GetParam().shows + "\n"
-                     "manufacturer: 0x76\n"
-                     "oem: VB\n"
-                     "product: VSD01\n"
+                     "manufacturer: 0x76\n" +
+                     (mmc ? "oem: \nproduct: VMMC01\n" : "oem: VB\nproduct: VSD01\n") +
                      "revision: 1.0\n"
-                     "serial: 0x20240615\n"
-                     "manufactured: 2024-06\n"
+                     "serial: 0x20240615\n" +
+                     (mmc ? "manufactured: 2008-06\n" : "manufactured: 2024-06\n") +
                      "capacity: " + std::to_string(GetParam().bytes) + "\n"
                      "blocks: " + std::to_string(GetParam().bytes / 512) + "\n"
                      "copy: 0\n"
@@ -367,10 +370,10 @@ TEST_P(CardInfo, ShowsTheModelsRegistersAndLeavesTheImageAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CardInfo,
-                         ::testing::Values(InfoCase{"1G", 1ull << 30, nullptr, "MMC or SD 1.x", kInfo1G},
-                                           InfoCase{"512M", 512ull << 20, nullptr, "MMC or SD 1.x", kInfo512M},
-                                           InfoCase{"2G", 2ull << 30, nullptr, "MMC or SD 1.x", kInfo2G},
-                                           InfoCase{"1G", 1ull << 30, "mmc", "MMC or SD 1.x", kInfo1G},
+                         ::testing::Values(InfoCase{"1G", 1ull << 30, nullptr, "SD 1.x", kInfo1G},
+                                           InfoCase{"512M", 512ull << 20, nullptr, "SD 1.x", kInfo512M},
+                                           InfoCase{"2G", 2ull << 30, nullptr, "SD 1.x", kInfo2G},
+                                           InfoCase{"1G", 1ull << 30, "mmc", "MMC", kInfo1G},
                                            InfoCase{"1G", 1ull << 30, "sdv2", "SD 2.0", kInfo1G},
                                            InfoCase{"1G", 1ull << 30, "sdhc", "SDHC/SDXC", kInfo1G},
                                            InfoCase{"4G", 4ull << 30, nullptr, "SDHC/SDXC", kInfo4G},
@@ -422,20 +425,52 @@ TEST_P(CardKinds, FormatWriteStartInTheMenuAndReadBack)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CardKinds,
-                         ::testing::Values(KindCase{"mmc", "1G", "MMC or SD 1.x"},
-                                           KindCase{"sdv1", "1G", "MMC or SD 1.x"},
+                         ::testing::Values(KindCase{"mmc", "1G", "MMC"},
+                                           KindCase{"sdv1", "1G", "SD 1.x"},
                                            KindCase{"sdv2", "1G", "SD 2.0"}, KindCase{"sdhc", "1G", "SDHC/SDXC"},
                                            KindCase{"sdhc", "32G", "SDHC/SDXC"}),
                          [](const ::testing::TestParamInfo<KindCase>& i) {
                              return std::string(i.param.kind) + "_" + i.param.size;
                          });
 
+// --stats: what the command cost the card, on stderr, the file's bytes on stdout
+TEST_F(CardTool, StatsShowTheCardTrafficOfTheCommand)
+{
+    std::string img = path("card.img");
+    ASSERT_EQ(card(img, {"--size", "1G", "format"}).status, 0);
+    std::string local = path("data.bin");
+    std::string data(100000, 'v');
+    {
+        FILE* f = std::fopen(local.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(data.data(), 1, data.size(), f);
+        std::fclose(f);
+    }
+    Outcome put = card(img, {"--stats", "put", local, "/DATA.BIN"});
+    ASSERT_EQ(put.status, 0) << put.err;
+    unsigned long long cmds = 0, rd = 0, wr = 0, bytes = 0;
+    double secs = 0;
+    ASSERT_EQ(std::sscanf(put.err.c_str(),
+                          "card: %llu commands, %llu blocks read, %llu blocks written, %llu wire bytes, %lf s board "
+                          "time at 48 MHz\n",
+                          &cmds, &rd, &wr, &bytes, &secs),
+              5)
+        << put.err;
+    EXPECT_GE(wr, data.size() / 512) << "every block of the file";
+    EXPECT_GT(bytes, wr * 512);
+    EXPECT_GT(secs, 0.0);
+    Outcome cat = card(img, {"--stats", "cat", "/DATA.BIN"});
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, data) << "the figures stay out of the file's bytes";
+    EXPECT_NE(cat.err.find(", 0 blocks written,"), std::string::npos) << cat.err;
+}
+
 TEST_F(CardTool, CardKindsAreCheckedAndRefusedSizesSaySo)
 {
     std::string img = path("card.img");
-    Outcome bad = card(img, {"--card-kind", "sdxc", "info"});
+    Outcome bad = card(img, {"--card-kind", "sduc", "info"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err, "vobo-card: --card-kind: bad card kind (mmc, sdv1, sdv2 or sdhc): sdxc (see --help)\n");
+    EXPECT_EQ(bad.err, "vobo-card: --card-kind: bad card kind (mmc, sdv1, sdv2, sdhc or sdxc): sduc (see --help)\n");
     make_sparse(img, 8 * kGiB);
     Outcome big = card(img, {"--card-kind", "sdv1", "info"});
     EXPECT_EQ(big.status, 1);
@@ -443,7 +478,7 @@ TEST_F(CardTool, CardKindsAreCheckedAndRefusedSizesSaySo)
     EXPECT_EQ(lines(big.err).size(), 1u) << big.err;
     Outcome sim = run({"vobo-sim", "--card-kind", "sd"});
     EXPECT_EQ(sim.status, 2) << sim.err;
-    EXPECT_NE(sim.err.find("--card-kind needs one of mmc, sdv1, sdv2, sdhc"), std::string::npos) << sim.err;
+    EXPECT_NE(sim.err.find("--card-kind needs one of mmc, sdv1, sdv2, sdhc, sdxc"), std::string::npos) << sim.err;
 }
 
 // ---- reading what mtools wrote ------------------------------------------------------------

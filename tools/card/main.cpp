@@ -33,6 +33,7 @@ struct Options {
     std::string image;
     card::VolumeChoice choice;
     bool via_card = false;
+    bool stats = false;
     sim::CardKind card_kind = sim::CardKind::automatic;
     bool force = false;
     uint64_t size = kDefaultSize;
@@ -225,6 +226,23 @@ void open_volume(card::Volume& volume, const Options& o, bool writable)
 {
     hold_image(o.image, writable);
     std::string error;
+    if (o.stats) {
+        // the card's traffic and what it costs the firmware, on stderr so
+        // that cat's output stays the file's
+        volume.on_close = [](sim::Board& b) {
+            const sim::CardStats& st = b.card_stats();
+            uint64_t commands = 0;
+            for (uint64_t c : st.commands)
+                commands += c;
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "card: %llu commands, %llu blocks read, %llu blocks written, %llu wire bytes, "
+                         "%.6f s board time at 48 MHz\n",
+                         (unsigned long long)commands, (unsigned long long)st.blocks_read,
+                         (unsigned long long)st.blocks_written, (unsigned long long)st.spi_bytes,
+                         double(b.now()) / double(sim::kTicksPerSecond));
+        };
+    }
     if (!volume.open(o.image, o.choice, o.via_card, writable, &error, o.card_kind))
         fail(error);
 }
@@ -906,20 +924,30 @@ void define(CLI::App& app, Options& o, const Command*& chosen)
     app.add_flag("--card", o.via_card,
                  "run ls, cat, put, rm and df through the block device on the\n"
                  "simulated card too, instead of reading the image file directly");
+    app.add_flag_callback(
+        "--stats",
+        [&o] {
+            o.stats = true;
+            o.via_card = true;
+            card::CardSession::firmware_speed = true;
+        },
+        "after the command, print on stderr the card's traffic (commands,\n"
+        "blocks read and written, wire bytes) and the board time it took the\n"
+        "firmware, start-up included (implies --card)");
     app.add_option_function<std::string>(
            "--card-kind",
            [&o](const std::string& v) {
                sim::parse_card_kind(v, &o.card_kind);
                o.via_card = true;
            },
-           "the simulated card is an mmc, sdv1, sdv2 or sdhc card (how it\n"
+           "the simulated card is an mmc, sdv1, sdv2, sdhc or sdxc card (how it\n"
            "starts and addresses blocks; implies --card). Without it:\n"
-           "sdv1 for an image up to 2 GiB, sdhc for a larger one")
+           "sdv1 for an image up to 2 GiB, sdhc up to 32 GiB, sdxc above")
         ->type_name("KIND")
         ->check(CLI::Validator(
             [](std::string& v) {
                 sim::CardKind kind;
-                return sim::parse_card_kind(v, &kind) ? std::string() : "bad card kind (mmc, sdv1, sdv2 or sdhc): " + v;
+                return sim::parse_card_kind(v, &kind) ? std::string() : "bad card kind (mmc, sdv1, sdv2, sdhc or sdxc): " + v;
             },
             ""));
     app.add_option_function<std::string>(

@@ -116,7 +116,7 @@ bool CardSession::start(image::Device& image, std::string* error, sim::CardKind 
     options.card_bytes = 512; // a stand-in until the image takes its place
     // nobody watches the virtual clock here: let each status poll cover a
     // whole byte on the wire instead of spinning through it
-    options.cycles_per_bus_access = 512;
+    options.cycles_per_bus_access = firmware_speed ? sim::BoardOptions().cycles_per_bus_access : 512;
     board_.reset(new sim::Board(options));
     std::string why;
     if (!board_->impl().card.attach(std::unique_ptr<sim::CardMedium>(new OpenedImage(image)), kind, &why)) {
@@ -145,6 +145,8 @@ bool CardSession::start(image::Device& image, std::string* error, sim::CardKind 
     }
     return true;
 }
+
+bool CardSession::firmware_speed = false;
 
 CardSession::~CardSession()
 {
@@ -179,6 +181,8 @@ Volume::~Volume()
         finish(false);
     journal::end();
     close_volume();
+    if (on_close && via_card_ && card_.started())
+        on_close(card_.board());
     if (image::current() == device_.get())
         image::bind(nullptr);
 }
