@@ -459,6 +459,15 @@ void Cpu::Impl::skip_poll(uint32_t addr, uint32_t value)
     poll = PollSeen{last_block, addr, value, executed, mmio_seq};
     if (!again || !skip_polls || per_insn || bus.halted() || !is_poll_loop(last_block, last_size, last_thumb))
         return;
+    // an interrupt asserted now is taken at the next block, in the middle
+    // of the wait: nothing to pass over (the board's promise of a steady
+    // word knows nothing of it)
+    bool irq = bus.irq_pending(), fiq = bus.fiq_pending();
+    if (irq || fiq) {
+        uint32_t cpsr = get(UC_ARM_REG_CPSR);
+        if ((irq && !(cpsr & kIrqMask)) || (fiq && !(cpsr & kFiqMask)))
+            return;
+    }
     // pass k reads at cycle k * n from now; skip those before the word may change
     uint64_t steady = bus.steady_cycles(addr);
     if (steady <= n)
