@@ -1,238 +1,62 @@
-// FAT16 file system with long file names, on a partition (partition.h).
-//
-// Handles come from the heap and borrow the handle below them:
-// file/directory -> volume -> partition. Close them in reverse order.
-// Nothing here syncs the device: a program that writes syncs it when done
-// (sd_raw_sync on the board).
-//
-// Only the first FAT copy is read or written. A change to a file takes
-// clusters first, then writes the directory entry, then frees clusters, so a
-// power cut between two writes loses at most free space.
+// The FAT16-era names of the FAT library (fat.h), for callers written
+// before it read FAT32 too. New code includes fat.h and uses the fat_ names.
 #ifndef VOBO_STORAGE_FAT16_H
 #define VOBO_STORAGE_FAT16_H
 
-#include <stdint.h>
+#include "fat.h"
 
-#include "partition.h"
+#define FAT16_ATTRIB_ARCHIVE FAT_ATTRIB_ARCHIVE
+#define FAT16_ATTRIB_DIR FAT_ATTRIB_DIR
+#define FAT16_ATTRIB_HIDDEN FAT_ATTRIB_HIDDEN
+#define FAT16_ATTRIB_LFN FAT_ATTRIB_LFN
+#define FAT16_ATTRIB_READONLY FAT_ATTRIB_READONLY
+#define FAT16_ATTRIB_SYSTEM FAT_ATTRIB_SYSTEM
+#define FAT16_ATTRIB_VOLUME FAT_ATTRIB_VOLUME
+#define FAT16_LONG_NAME_MAX FAT_LONG_NAME_MAX
+#define FAT16_NAME_MAX FAT_NAME_MAX
+#define FAT16_SEEK_CUR FAT_SEEK_CUR
+#define FAT16_SEEK_END FAT_SEEK_END
+#define FAT16_SEEK_SET FAT_SEEK_SET
+#define FAT16_WIDE_PLACEHOLDER FAT_WIDE_PLACEHOLDER
+#define fat16_clock_t fat_clock_t
+#define fat16_close fat_close
+#define fat16_close_dir fat_close_dir
+#define fat16_close_file fat_close_file
+#define fat16_create_file fat_create_file
+#define fat16_date_time_struct fat_date_time_struct
+#define fat16_delete_file fat_delete_file
+#define fat16_dir_entry_struct fat_dir_entry_struct
+#define fat16_dir_place fat_dir_place
+#define fat16_dir_struct fat_dir_struct
+#define fat16_file_size fat_file_size
+#define fat16_file_struct fat_file_struct
+#define fat16_fs_struct fat_fs_struct
+#define fat16_get_dir_entry_of_path fat_get_dir_entry_of_path
+#define fat16_get_long_name fat_get_long_name
+#define fat16_header_struct fat_header_struct
+#define fat16_open fat_open
+#define fat16_open_dir fat_open_dir
+#define fat16_open_file fat_open_file
+#define fat16_read_dir fat_read_dir
+#define fat16_read_file fat_read_file
+#define fat16_reset_dir fat_reset_dir
+#define fat16_resize_file fat_resize_file
+#define fat16_seek_file fat_seek_file
+#define fat16_set_clock fat_set_clock
+#define fat16_write_file fat_write_file
 
-// Attribute bits of a directory entry.
-#define FAT16_ATTRIB_READONLY 0x01u
-#define FAT16_ATTRIB_HIDDEN 0x02u
-#define FAT16_ATTRIB_SYSTEM 0x04u
-#define FAT16_ATTRIB_VOLUME 0x08u
-#define FAT16_ATTRIB_DIR 0x10u
-#define FAT16_ATTRIB_ARCHIVE 0x20u
-// All of read-only, hidden, system and volume: a long-name slot.
-#define FAT16_ATTRIB_LFN 0x0fu
+// Byte counts in 32 bits, as they always were: a volume past 4 GiB reads as
+// 4 GiB less one byte (fat_get_fs_size and fat_get_fs_free give it whole).
+inline uint32_t fat16_get_fs_size(const struct fat_fs_struct* fs)
+{
+    uint64_t size = fat_get_fs_size(fs);
+    return size > 0xffffffffu ? 0xffffffffu : (uint32_t)size;
+}
 
-// whence of fat16_seek_file
-#define FAT16_SEEK_SET 0u
-#define FAT16_SEEK_CUR 1u
-#define FAT16_SEEK_END 2u
-
-// Longest name a record holds, without its terminating 0.
-#define FAT16_NAME_MAX 31u
-// Longest long name on the card: 20 slots of 13 characters.
-#define FAT16_LONG_NAME_MAX 255u
-
-// Geometry of an open volume. Positions are absolute device byte positions,
-// sizes in bytes.
-struct fat16_header_struct {
-    uint64_t size;                // bytes per sector * sector count; informational
-    uint64_t fat_offset;          // first FAT copy
-    uint32_t fat_size;            // FAT bytes in use: 2 * (data clusters + 2)
-    uint16_t sector_size;         // bytes per sector; informational
-    uint16_t cluster_size;        // bytes per cluster
-    uint64_t root_dir_offset;     // root directory
-    uint32_t root_dir_size;       // bytes of its slots; its last sector may hold more
-    uint64_t cluster_zero_offset; // data region: cluster 2 starts here
-};
-
-struct fat16_fs_struct {
-    struct partition_struct* partition; // borrowed
-    struct fat16_header_struct header;
-    // Lowest cluster that may be free: every cluster below it is taken, so
-    // allocation searches from here and finds what a search from 2 would.
-    // Only this layer writes the FAT; freeing a cluster lowers the hint.
-    mutable uint16_t cluster_free_hint;
-};
-
-// One directory entry as handed out and taken back.
-//
-// Names are bytes: each character of a long name is its 16-bit unit on the
-// card as Latin-1 (what this library writes); one beyond U+00FF cannot be a
-// byte and marks the record (long_name_wide).
-struct fat16_dir_entry_struct {
-    char long_name[FAT16_NAME_MAX + 1]; // long name if it has one, else NAME.EXT; 0-terminated
-    uint8_t attributes;                 // FAT16_ATTRIB_*
-    // 1: the long name on the card is longer than FAT16_NAME_MAX and long_name
-    // holds its first 31 characters only. A listing marks such a name (or
-    // shows it whole with fat16_get_long_name); lookups never match the cut
-    // form. (Here it takes the byte the alignment of `cluster` leaves free.)
-    uint8_t long_name_cut;
-    uint16_t cluster;      // first cluster; 0: none (empty file, root directory)
-    uint32_t file_size;    // bytes; 0 for directories
-    uint64_t entry_offset; // device position of the entry's first slot; 0 for the root
-    uint16_t dir_cluster;  // first cluster of the directory holding the entry; 0: the
-                           // root, or unknown for an entry in the data region
-    // 1: the long name on the card holds a character beyond U+00FF, which
-    // long_name shows as FAT16_WIDE_PLACEHOLDER. Such a name is never matched
-    // by its bytes (another name would reach another system's file); a lookup
-    // reaches the entry by its alias, NAME.EXT exactly as on the card.
-    uint8_t long_name_wide;
-};
-#define FAT16_WIDE_PLACEHOLDER '?' // no long name on a card may hold it
-
-// Where a walk through a directory stands (a listing keeps it between calls).
-struct fat16_dir_place {
-    uint64_t offset;       // device position of the next slot; 0: the directory's first slot
-    uint16_t cluster;      // cluster holding the slot before `offset`; 0 in the root
-    uint16_t steps;        // clusters entered after the first
-    uint16_t clusters;     // clusters of the chain before it ends or comes back to
-                           // itself, counted when first needed; 0: not yet
-};
-
-// An open directory. A listing goes on from where the last fat16_read_dir
-// stopped. Live entries never move (a change writes free slots or marks slots
-// deleted), so a listing in progress, after creates and deletes in the same
-// directory, delivers every entry that stayed live once: an entry created
-// behind its place is not seen, one created ahead of it is, one deleted
-// before the listing reaches it is not.
-struct fat16_dir_struct {
-    struct fat16_fs_struct* fs;             // borrowed
-    struct fat16_dir_entry_struct dir_entry; // the directory's own record
-    uint16_t entry_next;                    // entry the next fat16_read_dir delivers
-    struct fat16_dir_place place;           // where that entry's slots begin
-};
-
-// An open file.
-struct fat16_file_struct {
-    struct fat16_fs_struct* fs;             // borrowed
-    struct fat16_dir_entry_struct dir_entry; // this handle's copy of the entry
-    uint32_t pos;                           // byte position, 0..file_size
-    uint16_t pos_cluster;                   // cluster holding pos; 0: walk the chain again
-    // pos_cluster 0 with pos at the end of a whole cluster that was the last
-    // of the chain: that cluster, so that the next write appends without a
-    // walk; 0: unknown
-    uint16_t end_cluster;
-    // clusters of the chain before it ends or comes back to itself, counted
-    // when a walk first leaves the first cluster; 0: not yet
-    uint16_t chain_clusters;
-};
-
-// ---- volume ----------------------------------------------------------------
-
-// Opens the FAT16 volume on `partition` (which needs a write function).
-// Null on failure, with a message (storage_print.h) for a bad boot sector
-// or an exhausted heap.
-struct fat16_fs_struct* fat16_open(struct partition_struct* partition);
-void fat16_close(struct fat16_fs_struct* fs);
-
-// ---- directories -----------------------------------------------------------
-
-// Opens the directory `dir_entry` describes (a record with cluster 0 is the
-// root). Null for a null argument, a record that is not a directory, no heap.
-struct fat16_dir_struct* fat16_open_dir(struct fat16_fs_struct* fs,
-                                        const struct fat16_dir_entry_struct* dir_entry);
-void fat16_close_dir(struct fat16_dir_struct* dd);
-// Delivers the next entry ("." and ".." and a volume label included) and
-// returns 1; at the end (or on a read failure) returns 0 and rewinds. An 8.3
-// name that begins with a space is given by its raw bytes; an entry whose
-// name is all spaces is passed over, never taken for the end.
-uint8_t fat16_read_dir(struct fat16_dir_struct* dd, struct fat16_dir_entry_struct* dir_entry);
-// Back to the first entry; 0 for null.
-uint8_t fat16_reset_dir(struct fat16_dir_struct* dd);
-
-// ---- lookup ----------------------------------------------------------------
-
-// Resolves an absolute path ("/" is the root, the leading "/" is optional).
-// Each component is compared byte for byte with an entry's whole long name
-// (up to 255 characters), or with its NAME.EXT when it has none.
-// 1 with the record in `dir_entry`, else 0.
-uint8_t fat16_get_dir_entry_of_path(struct fat16_fs_struct* fs, const char* path,
-                                    struct fat16_dir_entry_struct* dir_entry);
-// Finds `name` (a whole long name, or NAME.EXT) among the entries from the
-// directory's current position on; the directory is back at its start
-// afterwards. `fs` is not used.
-uint8_t find_file_in_dir(struct fat16_fs_struct* fs, struct fat16_dir_struct* dd,
-                         const char* name, struct fat16_dir_entry_struct* dir_entry);
-// find_file_in_dir, then fat16_open_file. Null if missing or a directory.
-struct fat16_file_struct* open_file_in_dir(struct fat16_fs_struct* fs, struct fat16_dir_struct* dd,
-                                           const char* name);
-// The entry's whole name, 0-terminated, into `name` (`size` bytes): its long
-// name as long as it is on the card, else NAME.EXT. 0 when it does not fit or
-// a read fails.
-uint8_t fat16_get_long_name(const struct fat16_fs_struct* fs,
-                            const struct fat16_dir_entry_struct* dir_entry, char* name,
-                            uint16_t size);
-
-// ---- files -----------------------------------------------------------------
-
-// A handle on the file `dir_entry` describes; null for directories.
-struct fat16_file_struct* fat16_open_file(struct fat16_fs_struct* fs,
-                                          const struct fat16_dir_entry_struct* dir_entry);
-void fat16_close_file(struct fat16_file_struct* fd);
-// Bytes read (at most 32767 per call; less at the end of the file or when
-// the device fails part of the way), 0 at the end, -1 on failure.
-int16_t fat16_read_file(struct fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_len);
-// Bytes written at pos (at most 32767 per call), growing the file as needed;
-// -1 on failure.
-int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, uint16_t buffer_len);
-// Moves pos (whence FAT16_SEEK_*); past the end grows the file. *offset gets
-// the new position. 0 on failure, with nothing changed.
-uint8_t fat16_seek_file(struct fat16_file_struct* fd, int32_t* offset, uint8_t whence);
-// Grows or shrinks the file to `size` bytes; pos is pulled back if beyond.
-// 0 when a read or write fails, even after the entry took the new size (the
-// clusters past it may then be leaked, never lost to another file).
-uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size);
-int fat16_file_size(struct fat16_file_struct* file);
-
-// ---- creating and deleting ---------------------------------------------------
-
-// Creates an empty file `file` in `parent` (or finds the existing entry of
-// exactly that name, wherever `parent`'s listing stands); 1 with the record
-// in `dir_entry`. The listing's place is left as it was.
-//
-// The long name is stored byte for byte: 1 to 255 bytes, none below 0x20 nor
-// any of \ / : * ? " < > |, not ending in a space or a dot; other names are
-// refused. Its 8.3 alias holds only what every FAT reads the same way (upper
-// case, digits, ! # $ % & ' ( ) - @ ^ _ { } ~ `; '_' for anything else).
-// A name that another entry's long name or alias equals without regard to
-// ASCII case is refused too, since other systems cannot tell the two apart:
-// then 0 with that entry's record in `dir_entry`. Any other failure gives 0
-// with `dir_entry` cleared (entry_offset 0). Nothing is written on a refusal.
-uint8_t fat16_create_file(struct fat16_dir_struct* parent, const char* file,
-                          struct fat16_dir_entry_struct* dir_entry);
-// Marks the entry's slots deleted and frees its clusters. A directory that
-// still holds entries besides "." and ".." is refused.
-uint8_t fat16_delete_file(struct fat16_fs_struct* fs, struct fat16_dir_entry_struct* dir_entry);
-
-// ---- time stamps -------------------------------------------------------------
-
-// A calendar time for directory entries (years 1980 to 2107).
-struct fat16_date_time_struct {
-    uint16_t year; // 1980..2107
-    uint8_t month; // 1..12
-    uint8_t day;   // 1..31
-    uint8_t hour;  // 0..23
-    uint8_t minute;
-    uint8_t second; // 0..59, stored to the even second
-};
-// Fills in the time now; 0 when it is not known (yet).
-typedef uint8_t (*fat16_clock_t)(struct fat16_date_time_struct* now);
-
-// The clock that stamps entries: a created entry gets its creation and
-// modification fields, a written-back one its modification fields (the
-// creation fields stay; while the clock knows no time, the times it had).
-// None (the default, or null): the fields are written 0, as without a clock
-// they always were.
-void fat16_set_clock(fat16_clock_t clock);
-
-// ---- usage -----------------------------------------------------------------
-
-// Bytes in the data region; 0 for null.
-uint32_t fat16_get_fs_size(const struct fat16_fs_struct* fs);
-// Free bytes; 0 for null or a failed read.
-uint32_t fat16_get_fs_free(const struct fat16_fs_struct* fs);
+inline uint32_t fat16_get_fs_free(const struct fat_fs_struct* fs)
+{
+    uint64_t size = fat_get_fs_free(fs);
+    return size > 0xffffffffu ? 0xffffffffu : (uint32_t)size;
+}
 
 #endif

@@ -1,8 +1,10 @@
 // The FAT16 module's internal operations, called directly through its
 // private header.
-#include "storage/fat16_internal.h"
+#include "storage/fat_internal.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "fat_support.h"
 
@@ -58,17 +60,17 @@ protected:
         dev_->read_raw(offset, s.data(), 32);
         return s;
     }
-    fat16_dir_struct* open_root()
+    fat_dir_struct* open_root()
     {
-        fat16_dir_entry_struct root;
-        EXPECT_TRUE(fat16_get_dir_entry_of_path(fs_, "/", &root));
-        return fat16_open_dir(fs_, &root);
+        fat_dir_entry_struct root;
+        EXPECT_TRUE(fat_get_dir_entry_of_path(fs_, "/", &root));
+        return fat_open_dir(fs_, &root);
     }
 
     Geometry g_;
     std::unique_ptr<image::Device> dev_;
     Volume v_;
-    fat16_fs_struct* fs_ = nullptr;
+    fat_fs_struct* fs_ = nullptr;
 };
 
 // ---- chains -------------------------------------------------------------------
@@ -86,13 +88,13 @@ TEST_F(FatRam, NextClusterFollowsOnlyLinksIntoTheVolume)
     };
     for (const Row& r : rows) {
         set_entry(10, r.value);
-        EXPECT_EQ(fat16_chain_next(fs_, 10), r.next) << std::hex << r.value;
+        EXPECT_EQ(fat_chain_next(fs_, 10), r.next) << std::hex << r.value;
     }
     dev_->reset_stats();
-    EXPECT_EQ(fat16_chain_next(fs_, 0), 0);
-    EXPECT_EQ(fat16_chain_next(fs_, 1), 0);
-    EXPECT_EQ(fat16_chain_next(fs_, cluster_max), 0);
-    EXPECT_EQ(fat16_chain_next(nullptr, 10), 0);
+    EXPECT_EQ(fat_chain_next(fs_, 0), 0);
+    EXPECT_EQ(fat_chain_next(fs_, 1), 0);
+    EXPECT_EQ(fat_chain_next(fs_, cluster_max), 0);
+    EXPECT_EQ(fat_chain_next(nullptr, 10), 0);
     EXPECT_EQ(dev_->stats().reads, 0u) << "no entry outside the FAT is read";
 }
 
@@ -100,7 +102,7 @@ TEST_F(FatRam, AppendTakesTheLowestFreeClustersInDescendingChain)
 {
     const auto second_copy = fat(1);
     auto before = fat();
-    EXPECT_EQ(fat16_chain_append(fs_, 0, 1), 2);
+    EXPECT_EQ(fat_chain_append(fs_, 0, 1), 2);
     auto after = fat();
     EXPECT_EQ(le16(&after[4]), 0xffff);
     after[4] = before[4];
@@ -111,7 +113,7 @@ TEST_F(FatRam, AppendTakesTheLowestFreeClustersInDescendingChain)
     set_entry(2, 0xffff);
     for (uint16_t c : {5, 6, 7})
         set_entry(c, 0xffff);
-    EXPECT_EQ(fat16_chain_append(fs_, 7, 2), 4);
+    EXPECT_EQ(fat_chain_append(fs_, 7, 2), 4);
     EXPECT_EQ(entry(3), 0xffff);
     EXPECT_EQ(entry(4), 3);
     EXPECT_EQ(entry(7), 4);
@@ -119,7 +121,7 @@ TEST_F(FatRam, AppendTakesTheLowestFreeClustersInDescendingChain)
     // with 9 and 12 free next: 12 -> 9 -> 8
     for (uint16_t c : {10, 11})
         set_entry(c, 0xffff);
-    EXPECT_EQ(fat16_chain_append(fs_, 0, 3), 12);
+    EXPECT_EQ(fat_chain_append(fs_, 0, 3), 12);
     EXPECT_EQ(entry(12), 9);
     EXPECT_EQ(entry(9), 8);
     EXPECT_EQ(entry(8), 0xffff);
@@ -136,27 +138,27 @@ TEST_F(FatRam, AppendThatCannotBeSatisfiedChangesNothing)
     chain({100});
     set_entry(100, 0); // free again: 100, 2000, 5001 free
     auto before = fat();
-    EXPECT_EQ(fat16_chain_append(fs_, 0, 4), 0);
+    EXPECT_EQ(fat_chain_append(fs_, 0, 4), 0);
     EXPECT_EQ(fat(), before);
-    EXPECT_EQ(fat16_chain_append(fs_, 0, 3), 5001);
-    EXPECT_EQ(fat16_chain_append(fs_, 0, 1), 0) << "full";
-    EXPECT_EQ(fat16_chain_append(fs_, 0, 0), 0) << "nothing asked";
+    EXPECT_EQ(fat_chain_append(fs_, 0, 3), 5001);
+    EXPECT_EQ(fat_chain_append(fs_, 0, 1), 0) << "full";
+    EXPECT_EQ(fat_chain_append(fs_, 0, 0), 0) << "nothing asked";
 }
 
 TEST_F(FatRam, FreeAndTerminate)
 {
     chain({20, 30, 25});
-    EXPECT_EQ(fat16_chain_free(fs_, 20), 1);
+    EXPECT_EQ(fat_chain_free(fs_, 20), 1);
     for (uint16_t c : {20, 30, 25})
         EXPECT_EQ(entry(c), 0);
 
     dev_->reset_stats();
-    EXPECT_EQ(fat16_chain_free(fs_, 20), 1) << "already free";
+    EXPECT_EQ(fat_chain_free(fs_, 20), 1) << "already free";
     EXPECT_EQ(dev_->stats().writes, 0u);
 
     chain({40, 41, 42});
     set_entry(42, 0xfff7); // a bad entry inside the chain
-    EXPECT_EQ(fat16_chain_free(fs_, 40), 0);
+    EXPECT_EQ(fat_chain_free(fs_, 40), 0);
     EXPECT_EQ(entry(40), 0);
     EXPECT_EQ(entry(41), 0);
     EXPECT_EQ(entry(42), 0xfff7);
@@ -164,27 +166,27 @@ TEST_F(FatRam, FreeAndTerminate)
     // a loop ends at the entry freed first
     chain({50, 51});
     set_entry(51, 50);
-    EXPECT_EQ(fat16_chain_free(fs_, 50), 1);
+    EXPECT_EQ(fat_chain_free(fs_, 50), 1);
     EXPECT_EQ(entry(50), 0);
     EXPECT_EQ(entry(51), 0);
 
     // a link out of the volume ends the chain
     set_entry(60, 0xffee);
-    EXPECT_EQ(fat16_chain_free(fs_, 60), 1);
+    EXPECT_EQ(fat_chain_free(fs_, 60), 1);
     EXPECT_EQ(entry(60), 0);
 
     chain({70, 71, 72});
-    EXPECT_EQ(fat16_chain_terminate(fs_, 72), 1);
+    EXPECT_EQ(fat_chain_terminate(fs_, 72), 1);
     EXPECT_EQ(entry(72), 0xffff);
     EXPECT_EQ(entry(71), 72);
-    EXPECT_EQ(fat16_chain_terminate(fs_, 70), 1);
+    EXPECT_EQ(fat_chain_terminate(fs_, 70), 1);
     EXPECT_EQ(entry(70), 0xffff);
     EXPECT_EQ(entry(71), 0);
     EXPECT_EQ(entry(72), 0);
 
-    EXPECT_EQ(fat16_chain_free(fs_, 1), 0);
-    EXPECT_EQ(fat16_chain_terminate(fs_, 0), 0);
-    EXPECT_EQ(fat16_chain_terminate(fs_, 5002), 0);
+    EXPECT_EQ(fat_chain_free(fs_, 1), 0);
+    EXPECT_EQ(fat_chain_terminate(fs_, 0), 0);
+    EXPECT_EQ(fat_chain_terminate(fs_, 5002), 0);
 }
 
 TEST_F(FatRam, FreeWithFailingWritesOnALoopStillEnds)
@@ -192,7 +194,7 @@ TEST_F(FatRam, FreeWithFailingWritesOnALoopStillEnds)
     chain({80, 81});
     set_entry(81, 80);
     dev_->fail_writes_after(0);
-    EXPECT_EQ(fat16_chain_free(fs_, 80), 0) << "bounded by the volume's clusters";
+    EXPECT_EQ(fat_chain_free(fs_, 80), 0) << "bounded by the volume's clusters";
 }
 
 // ---- names from short entries ----------------------------------------------
@@ -218,18 +220,18 @@ TEST(FatShortEntry, NameBuilding)
         slot[29] = 0x56;
         slot[30] = 0x34;
         slot[31] = 0x12;
-        fat16_dir_entry_struct e;
+        fat_dir_entry_struct e;
         std::memset(&e, 0, sizeof(e));
-        EXPECT_EQ(fat16_dir_interpret(&e, slot), 2);
+        EXPECT_EQ(fat_dir_interpret(&e, slot), 2);
         EXPECT_STREQ(e.long_name, r.name);
         EXPECT_EQ(e.attributes, 0x21);
         EXPECT_EQ(e.cluster, 0x1234);
         EXPECT_EQ(e.file_size, 0x12345678u);
     }
     uint8_t unused[32] = {};
-    fat16_dir_entry_struct e;
-    EXPECT_EQ(fat16_dir_interpret(&e, unused), 0);
-    EXPECT_EQ(fat16_dir_interpret(nullptr, unused), 0);
+    fat_dir_entry_struct e;
+    EXPECT_EQ(fat_dir_interpret(&e, unused), 0);
+    EXPECT_EQ(fat_dir_interpret(nullptr, unused), 0);
 }
 
 TEST(FatLongName, SlotsReadBackEveryCharacterThatFits)
@@ -278,10 +280,10 @@ TEST(FatLongName, SlotsReadBackEveryCharacterThatFits)
          "Fifty-three characters in four "},
     };
     for (const Case& c : cases) {
-        fat16_dir_entry_struct e;
+        fat_dir_entry_struct e;
         std::memset(&e, 0, sizeof(e));
         for (size_t i = 0; i < c.count; ++i)
-            EXPECT_EQ(fat16_dir_interpret(&e, c.slots[i]), 1) << c.what;
+            EXPECT_EQ(fat_dir_interpret(&e, c.slots[i]), 1) << c.what;
         EXPECT_STREQ(e.long_name, c.name) << c.what;
     }
 }
@@ -300,15 +302,15 @@ TEST(FatLongName, ACharacterBeyondLatin1IsMarkedAndNoOrderZero)
     slot[4] = 0x4e;
     slot[5] = 0;
     slot[6] = 0;
-    fat16_dir_entry_struct e;
+    fat_dir_entry_struct e;
     std::memset(&e, 0, sizeof(e));
-    EXPECT_EQ(fat16_dir_interpret(&e, slot), 1);
+    EXPECT_EQ(fat_dir_interpret(&e, slot), 1);
     EXPECT_STREQ(e.long_name, "\xe9?");
     EXPECT_EQ(e.long_name_wide, 1);
 
     slot[0] = 0x40; // order 0 has no place in a name
     std::memset(&e, 0, sizeof(e));
-    EXPECT_EQ(fat16_dir_interpret(&e, slot), 1);
+    EXPECT_EQ(fat_dir_interpret(&e, slot), 1);
     EXPECT_STREQ(e.long_name, "");
 }
 
@@ -356,7 +358,7 @@ TEST(FatWriterNames, ShortNameRule)
     };
     for (const Row& r : rows) {
         uint8_t out[11];
-        uint8_t cut = fat16_entry_short_name(r.name, std::strlen(r.name), r.cluster, out);
+        uint8_t cut = fat_entry_short_name(r.name, std::strlen(r.name), r.cluster, out);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 11), std::string(r.short_name, 11)) << r.name;
         EXPECT_EQ(cut, r.cut ? 1 : 0) << r.name;
     }
@@ -365,7 +367,7 @@ TEST(FatWriterNames, ShortNameRule)
 TEST(FatWriterNames, ChecksumMatchesOtherSystems)
 {
     // the checksum mtools wrote into the slots of AVERYL~1.TXT
-    EXPECT_EQ(fat16_lfn_checksum(reinterpret_cast<const uint8_t*>("AVERYL~1TXT")), 0x80);
+    EXPECT_EQ(fat_lfn_checksum(reinterpret_cast<const uint8_t*>("AVERYL~1TXT")), 0x80);
 }
 
 // ---- slots written on creation ---------------------------------------------
@@ -405,11 +407,11 @@ TEST_F(FatRam, CreateWritesTheSlotsAndTheShortEntry)
         {"thirty-one-characters-long-name", "THIRTY00   ", 3},
     };
     uint32_t at = fs_->header.root_dir_offset;
-    fat16_dir_struct* root = open_root();
+    fat_dir_struct* root = open_root();
     ASSERT_NE(root, nullptr);
     for (const Row& r : rows) {
-        fat16_dir_entry_struct e;
-        ASSERT_TRUE(fat16_create_file(root, r.name, &e)) << r.name;
+        fat_dir_entry_struct e;
+        ASSERT_TRUE(fat_create_file(root, r.name, &e)) << r.name;
         EXPECT_EQ(e.entry_offset, at) << r.name;
         EXPECT_STREQ(e.long_name, r.name);
         EXPECT_EQ(e.cluster, 0);
@@ -417,7 +419,7 @@ TEST_F(FatRam, CreateWritesTheSlotsAndTheShortEntry)
         std::vector<uint8_t> short_entry = slot(at + 32 * uint32_t(r.slots));
         EXPECT_EQ(std::string(short_entry.begin(), short_entry.begin() + 11), std::string(r.short_name, 11));
         EXPECT_TRUE(std::all_of(short_entry.begin() + 11, short_entry.end(), [](uint8_t b) { return b == 0; }));
-        uint8_t checksum = fat16_lfn_checksum(short_entry.data());
+        uint8_t checksum = fat_lfn_checksum(short_entry.data());
         for (size_t i = 0; i < r.slots; ++i) {
             uint8_t n = uint8_t(r.slots - i);
             EXPECT_EQ(slot(at + 32 * uint32_t(i)), expected_lfn(r.name, n, i == 0, checksum))
@@ -434,43 +436,43 @@ TEST_F(FatRam, CreateWritesTheSlotsAndTheShortEntry)
 
     // creating an existing name writes nothing and gives its entry
     dev_->reset_stats();
-    fat16_dir_entry_struct e;
-    ASSERT_TRUE(fat16_create_file(root, "thirty-one-characters-long-name", &e));
+    fat_dir_entry_struct e;
+    ASSERT_TRUE(fat_create_file(root, "thirty-one-characters-long-name", &e));
     EXPECT_EQ(dev_->stats().writes, 0u);
     EXPECT_EQ(e.entry_offset, at - 4 * 32);
     // wherever the handle stands, the whole directory is searched
-    ASSERT_TRUE(fat16_read_dir(root, &e));
-    ASSERT_TRUE(fat16_read_dir(root, &e));
-    ASSERT_TRUE(fat16_create_file(root, "log.txt", &e));
+    ASSERT_TRUE(fat_read_dir(root, &e));
+    ASSERT_TRUE(fat_read_dir(root, &e));
+    ASSERT_TRUE(fat_create_file(root, "log.txt", &e));
     EXPECT_EQ(e.entry_offset, fs_->header.root_dir_offset);
     EXPECT_EQ(dev_->stats().writes, 0u);
-    EXPECT_EQ(fat16_create_file(root, "LOG.TXT", &e), 0) << "a twin in case is refused";
+    EXPECT_EQ(fat_create_file(root, "LOG.TXT", &e), 0) << "a twin in case is refused";
     EXPECT_EQ(e.entry_offset, fs_->header.root_dir_offset) << "with the entry it clashes with";
     EXPECT_EQ(dev_->stats().writes, 0u);
     // a longer name is another name: it is stored whole. Its five slots would
     // straddle the root's first two blocks: they go into the second, and the
     // slot left in front of them is marked deleted
-    ASSERT_TRUE(fat16_create_file(root, "thirty-one-characters-long-name and more", &e));
+    ASSERT_TRUE(fat_create_file(root, "thirty-one-characters-long-name and more", &e));
     EXPECT_EQ(at % 512, 480u);
     EXPECT_EQ(e.entry_offset, at + 32);
     EXPECT_EQ(slot(at)[0], 0xe5);
     EXPECT_EQ(e.long_name_cut, 1);
     EXPECT_STREQ(e.long_name, "thirty-one-characters-long-name");
-    fat16_close_dir(root);
+    fat_close_dir(root);
 }
 
 TEST_F(FatRam, ShortNamesNeverCollide)
 {
-    fat16_dir_struct* root = open_root();
+    fat_dir_struct* root = open_root();
     ASSERT_NE(root, nullptr);
     const char* names[] = {"quarterly-report.txt", "quarterly-summary.txt", "quarterly-plan.txt",
                            "a.txt1", "a.txt2", "a.txt3"};
     const char* expected[] = {"QUARTE00TXT", "QUARTE01TXT", "QUARTE02TXT",
                               "A       TXT", "A00     TXT", "A01     TXT"};
-    std::vector<fat16_dir_entry_struct> entries;
+    std::vector<fat_dir_entry_struct> entries;
     for (size_t i = 0; i < std::size(names); ++i) {
-        fat16_dir_entry_struct e;
-        ASSERT_TRUE(fat16_create_file(root, names[i], &e));
+        fat_dir_entry_struct e;
+        ASSERT_TRUE(fat_create_file(root, names[i], &e));
         size_t slots = (std::strlen(names[i]) + 12) / 13;
         auto s = slot(e.entry_offset + 32 * uint32_t(slots));
         EXPECT_EQ(std::string(s.begin(), s.begin() + 11), expected[i]) << names[i];
@@ -478,11 +480,11 @@ TEST_F(FatRam, ShortNamesNeverCollide)
     }
     // first clusters change the digits: 2 gives QUARTE02TXT, held by the third
     for (auto& e : entries) {
-        fat16_file_struct* fd = fat16_open_file(fs_, &e);
+        fat_file_struct* fd = fat_open_file(fs_, &e);
         ASSERT_NE(fd, nullptr);
         uint8_t byte = 'x';
-        ASSERT_EQ(fat16_write_file(fd, &byte, 1), 1);
-        fat16_close_file(fd);
+        ASSERT_EQ(fat_write_file(fd, &byte, 1), 1);
+        fat_close_file(fd);
     }
     std::set<std::string> seen;
     for (const Entry& e : list_dir(fs_, "/")) {
@@ -492,13 +494,13 @@ TEST_F(FatRam, ShortNamesNeverCollide)
             << "two entries named " << std::string(s.begin(), s.begin() + 11);
         EXPECT_EQ(s[11 + 15], e.cluster & 0xff);
         std::vector<uint8_t> first = slot(e.entry_offset);
-        EXPECT_EQ(first[13], fat16_lfn_checksum(s.data())) << "slots carry the new checksum";
+        EXPECT_EQ(first[13], fat_lfn_checksum(s.data())) << "slots carry the new checksum";
     }
     auto s0 = slot(entries[0].entry_offset + 64);
     EXPECT_EQ(std::string(s0.begin(), s0.begin() + 11), "QUARTE03TXT") << "02 was held, 03 was not";
     auto s1 = slot(entries[1].entry_offset + 64);
     EXPECT_EQ(std::string(s1.begin(), s1.begin() + 11), "QUARTE04TXT") << "cluster 3 gives 03, held by the first now";
-    fat16_close_dir(root);
+    fat_close_dir(root);
 }
 
 // Root slots laid out as a pattern: '.' free (0x00), 'd' deleted, 'U' used.
@@ -508,7 +510,7 @@ void lay_out(image::Device& dev, uint32_t at, const std::string& pattern)
         uint8_t s[32] = {};
         if (pattern[i] == 'd')
             s[0] = 0xe5;
-        if (pattern[i] == 'U') {
+        if (pattern[i] == 'U' || pattern[i] == 'H') {
             std::memcpy(s, "USED       ", 11);
             s[4] = uint8_t('A' + i / 26 % 26);
             s[5] = uint8_t('A' + i % 26);
@@ -525,15 +527,23 @@ TEST_F(FatRam, FreeSlotSearchFindsTheFirstLongEnoughRun)
         size_t name_length;  // need: length / 13 + 2
         int expected_slot;   // -1: the root is full
     } rows[] = {
-        {".U...", 13, 2},                      // need 3
+        {"dUddd", 13, 2},                      // need 3
         {"dUd.d", 13, 2},                      // deleted slots count as free
         {"UU", 5, 2},
-        {".U.U.U.UU..U....", 13, 12},
-        {".U.U.U.UU..U..UU", 13, -1},
-        {"UUUUUUUUUUUUUU..", 12, 14},          // need 2: the last two
-        {"UUUUUUUUUUUUUUU.", 12, -1},
+        {"dUdUdUdUUddUdddd", 13, 12},
+        {"dUdUdUdUUddUddUU", 13, -1},
+        {"UUUUUUUUUUUUUUdd", 12, 14},          // need 2: the last two
+        {"UUUUUUUUUUUUUUUd", 12, -1},
         {"UUUUUUUUUUUUUUUU", 1, -1},
         {"................", 40, 0},            // need 5, writes 4
+        // a never-used slot ends the directory: a run is taken at or before
+        // it, over what lies past it (H, which no reader sees), and the
+        // directory ends again right after the new entry
+        {".H...", 13, 0},
+        {"U.H", 13, 1},
+        {"U.HHHHHHH", 13, 1},
+        {"UUd.HHHH", 13, 2},
+        {"UU.H", 40, 2},
     };
     for (const Row& r : rows) {
         make(5000, 4, 16);
@@ -542,12 +552,12 @@ TEST_F(FatRam, FreeSlotSearchFindsTheFirstLongEnoughRun)
         lay_out(*dev_, fs_->header.root_dir_offset, full);
         auto before = std::vector<uint8_t>(16 * 32);
         dev_->read_raw(fs_->header.root_dir_offset, before.data(), before.size());
-        fat16_dir_struct* root = open_root();
+        fat_dir_struct* root = open_root();
         ASSERT_NE(root, nullptr);
         std::string name(r.name_length, 'n');
-        fat16_dir_entry_struct e;
-        uint8_t ok = fat16_create_file(root, name.c_str(), &e);
-        fat16_close_dir(root);
+        fat_dir_entry_struct e;
+        uint8_t ok = fat_create_file(root, name.c_str(), &e);
+        fat_close_dir(root);
         if (r.expected_slot < 0) {
             EXPECT_EQ(ok, 0) << r.slots;
             auto after = std::vector<uint8_t>(16 * 32);
@@ -564,6 +574,14 @@ TEST_F(FatRam, FreeSlotSearchFindsTheFirstLongEnoughRun)
                           std::vector<uint8_t>(before.begin() + 32 * i, before.begin() + 32 * i + 32));
             }
         }
+        // a listing shows them and the new entry, nothing past the end
+        fat_dir_struct* dd = open_root();
+        size_t listed = 0;
+        fat_dir_entry_struct le;
+        while (fat_read_dir(dd, &le))
+            ++listed;
+        fat_close_dir(dd);
+        EXPECT_EQ(listed, size_t(std::count(full.begin(), full.end(), 'U')) + 1) << r.slots;
     }
 }
 
@@ -582,14 +600,14 @@ TEST_F(FatRam, FullSubDirectoryGetsAClearedClusterAtItsEnd)
     std::vector<uint8_t> junk(2048, 0xaa);
     dev_->write_raw(fs_->header.cluster_zero_offset + 2048, junk.data(), junk.size());
 
-    fat16_dir_entry_struct d;
+    fat_dir_entry_struct d;
     std::memset(&d, 0, sizeof(d));
-    d.attributes = FAT16_ATTRIB_DIR;
+    d.attributes = FAT_ATTRIB_DIR;
     d.cluster = dir;
-    fat16_dir_struct* dd = fat16_open_dir(fs_, &d);
+    fat_dir_struct* dd = fat_open_dir(fs_, &d);
     ASSERT_NE(dd, nullptr);
-    fat16_dir_entry_struct e;
-    ASSERT_TRUE(fat16_create_file(dd, "new file name.txt", &e)); // needs 3 slots
+    fat_dir_entry_struct e;
+    ASSERT_TRUE(fat_create_file(dd, "new file name.txt", &e)); // needs 3 slots
     EXPECT_EQ(entry(dir), 3) << "linked at the end of the directory";
     EXPECT_EQ(entry(3), 0xffff);
     EXPECT_EQ(e.entry_offset, start + 2048);
@@ -602,21 +620,21 @@ TEST_F(FatRam, FullSubDirectoryGetsAClearedClusterAtItsEnd)
     EXPECT_EQ(slot(start + 63 * 32)[0], 0xe5);
 
     size_t count = 0;
-    while (fat16_read_dir(dd, &e))
+    while (fat_read_dir(dd, &e))
         ++count;
     EXPECT_EQ(count, 63u) << "the 62 old entries and the new one, no stale slot";
-    fat16_close_dir(dd);
+    fat_close_dir(dd);
 
     // with no cluster left, a full directory refuses
     lay_out(*dev_, start, full);
     lay_out(*dev_, start + 2048, full);
     for (uint16_t c = 4; c < 5002; ++c)
         set_entry(c, 0xfff7);
-    dd = fat16_open_dir(fs_, &d);
+    dd = fat_open_dir(fs_, &d);
     auto fat_before = fat();
-    EXPECT_EQ(fat16_create_file(dd, "one more", &e), 0);
+    EXPECT_EQ(fat_create_file(dd, "one more", &e), 0);
     EXPECT_EQ(fat(), fat_before);
-    fat16_close_dir(dd);
+    fat_close_dir(dd);
 }
 
 // ---- free space ----------------------------------------------------------------
@@ -640,8 +658,8 @@ TEST(FatUsage, CountsEveryEntryOnceAcrossRunsAndTheLastPiece)
         auto dev = blank_volume(g);
         Volume v;
         ASSERT_TRUE(v.open(dev.get(), -1));
-        const fat16_header_struct& h = v.fs->header;
-        EXPECT_EQ(fat16_get_fs_free(v.fs), fat16_get_fs_size(v.fs)) << r.clusters;
+        const fat_header_struct& h = v.fs->header;
+        EXPECT_EQ(fat_get_fs_free(v.fs), fat_get_fs_size(v.fs)) << r.clusters;
 
         // take everything, then free entries at the seams and in the last piece
         std::vector<uint8_t> taken(h.fat_size, 0xff);
@@ -655,11 +673,11 @@ TEST(FatUsage, CountsEveryEntryOnceAcrossRunsAndTheLastPiece)
             dev->write_raw(h.fat_offset + 2 * e, zero, 2);
         }
         dev->reset_stats();
-        EXPECT_EQ(fat16_get_fs_free(v.fs), free_entries.size() * h.cluster_size) << r.clusters;
+        EXPECT_EQ(fat_get_fs_free(v.fs), free_entries.size() * h.cluster_size) << r.clusters;
         EXPECT_EQ(dev->stats().bytes_read, h.fat_size) << "each entry read exactly once";
 
         dev->fail_reads_after(1);
-        EXPECT_EQ(fat16_get_fs_free(v.fs), 0u) << "a failed read gives 0";
+        EXPECT_EQ(fat_get_fs_free(v.fs), 0u) << "a failed read gives 0";
     }
 }
 

@@ -1,5 +1,5 @@
-// FAT16: file handles: read, write, resize, seek.
-#include "fat16_internal.h"
+// FAT: file handles: read, write, resize, seek.
+#include "fat_internal.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -9,16 +9,25 @@
 // ============================================================================
 
 // one call moves at most this much, so that its count stays positive
-#define FAT16_FILE_IO_MAX 32767u
+#define FAT_FILE_IO_MAX 32767u
 
-struct fat16_file_struct* fat16_open_file(struct fat16_fs_struct* fs,
-                                          const struct fat16_dir_entry_struct* dir_entry)
+struct fat_file_struct* fat_open_file(struct fat_fs_struct* fs,
+                                          const struct fat_dir_entry_struct* dir_entry)
 {
-    if (!fs || !dir_entry || (dir_entry->attributes & FAT16_ATTRIB_DIR))
+    fat_error_clear();
+    if (!fs || !dir_entry) {
+        fat_fail(FAT_ERR_ARGUMENT);
         return 0;
-    struct fat16_file_struct* fd = (struct fat16_file_struct*)malloc(sizeof(*fd));
-    if (!fd)
+    }
+    if (dir_entry->attributes & FAT_ATTRIB_DIR) {
+        fat_fail(FAT_ERR_IS_DIR);
         return 0;
+    }
+    struct fat_file_struct* fd = (struct fat_file_struct*)malloc(sizeof(*fd));
+    if (!fd) {
+        fat_fail(FAT_ERR_NO_MEMORY);
+        return 0;
+    }
     memset(fd, 0, sizeof(*fd));
     memcpy(&fd->dir_entry, dir_entry, sizeof(*dir_entry));
     fd->fs = fs;
@@ -27,7 +36,7 @@ struct fat16_file_struct* fat16_open_file(struct fat16_fs_struct* fs,
     return fd;
 }
 
-void fat16_close_file(struct fat16_file_struct* fd)
+void fat_close_file(struct fat_file_struct* fd)
 {
     free(fd);
 }
@@ -38,26 +47,26 @@ void fat16_close_file(struct fat16_file_struct* fd)
 // append made too small is taken again before a loop is reported), and 1
 // too when the FAT cannot be read: a failed read is no end of the chain, so
 // nothing is appended after it.
-static uint16_t fat16_file_step(struct fat16_file_struct* fd, uint16_t cluster, uint32_t index)
+static uint32_t fat_file_step(struct fat_file_struct* fd, uint32_t cluster, uint32_t index)
 {
-    uint16_t next;
-    if (!fat16_chain_step(fd->fs, cluster, &next))
+    uint32_t next;
+    if (!fat_chain_step(fd->fs, cluster, &next))
         return 1;
     if (next == 0)
         return 0;
     for (uint8_t counted = 0; index + 1 >= fd->chain_clusters; counted = 1) {
         if (counted)
             return 1;
-        fd->chain_clusters = (uint16_t)fat16_chain_length(fd->fs, fd->dir_entry.cluster,
-                                                          fat16_data_cluster_count(fd->fs));
+        fd->chain_clusters = fat_chain_length(fd->fs, fd->dir_entry.cluster,
+                                                          fat_data_cluster_count(fd->fs));
     }
     return next;
 }
 
-// fat16_chain_append of one cluster after `cluster`, the last of the chain.
-static uint16_t fat16_file_append(struct fat16_file_struct* fd, uint16_t cluster)
+// fat_chain_append of one cluster after `cluster`, the last of the chain.
+static uint32_t fat_file_append(struct fat_file_struct* fd, uint32_t cluster)
 {
-    uint16_t cluster_new = fat16_chain_append(fd->fs, cluster, 1);
+    uint32_t cluster_new = fat_chain_append(fd->fs, cluster, 1);
     if (cluster_new != 0 && fd->chain_clusters != 0)
         ++fd->chain_clusters;
     return cluster_new;
@@ -66,60 +75,66 @@ static uint16_t fat16_file_append(struct fat16_file_struct* fd, uint16_t cluster
 // The cluster holding pos, walked to from the first cluster (not 0). With
 // `grow`, pos just past the end of the chain at a cluster border gets a new
 // cluster. 0 when the chain is too short or loops.
-static uint16_t fat16_file_walk(struct fat16_file_struct* fd, uint8_t grow)
+static uint32_t fat_file_walk(struct fat_file_struct* fd, uint8_t grow)
 {
-    uint16_t cluster_size = fd->fs->header.cluster_size;
-    uint16_t cluster = fd->dir_entry.cluster;
+    uint32_t cluster_size = fd->fs->header.cluster_size;
+    uint32_t cluster = fd->dir_entry.cluster;
     uint32_t target = fd->pos / cluster_size;
     for (uint32_t index = 0; index < target; ++index) {
-        uint16_t next = fat16_file_step(fd, cluster, index);
+        uint32_t next = fat_file_step(fd, cluster, index);
         // pos at the very end of the last cluster: the byte goes into a new one
         if (next == 0 && grow && index + 1 == target && fd->pos % cluster_size == 0)
-            next = fat16_file_append(fd, cluster);
-        if (!fat16_cluster_valid(fd->fs, next))
+            next = fat_file_append(fd, cluster);
+        if (!fat_cluster_valid(fd->fs, next))
             return 0;
         cluster = next;
     }
     return cluster;
 }
 
-int16_t fat16_read_file(struct fat16_file_struct* fd, uint8_t* buffer, uint16_t buffer_len)
+static int16_t fat_read_file_do(struct fat_file_struct* fd, uint8_t* buffer, uint16_t buffer_len)
 {
-    if (!fd || !buffer || buffer_len == 0)
+    if (!fd || !buffer || buffer_len == 0) {
+        fat_fail(FAT_ERR_ARGUMENT);
         return -1;
-    if (buffer_len > FAT16_FILE_IO_MAX)
-        buffer_len = FAT16_FILE_IO_MAX;
+    }
+    if (buffer_len > FAT_FILE_IO_MAX)
+        buffer_len = FAT_FILE_IO_MAX;
 
-    struct fat16_fs_struct* fs = fd->fs;
-    uint16_t cluster_size = fs->header.cluster_size;
+    struct fat_fs_struct* fs = fd->fs;
+    uint32_t cluster_size = fs->header.cluster_size;
     if (fd->pos >= fd->dir_entry.file_size)
         return 0;
     if (fd->dir_entry.file_size - fd->pos < buffer_len)
         buffer_len = (uint16_t)(fd->dir_entry.file_size - fd->pos);
 
     uint16_t buffer_left = buffer_len;
-    uint16_t cluster_num = fd->pos_cluster;
-    uint16_t first_cluster_offset = (uint16_t)(fd->pos % cluster_size);
+    uint32_t cluster_num = fd->pos_cluster;
+    uint32_t first_cluster_offset = fd->pos % cluster_size;
 
     if (cluster_num == 0) {
-        if (fd->dir_entry.cluster == 0)
-            return fd->pos == 0 ? 0 : -1;
-        cluster_num = fat16_file_walk(fd, 0);
-        if (cluster_num == 0)
+        if (fd->dir_entry.cluster == 0) {
+            if (fd->pos == 0)
+                return 0;
+            fat_fail(FAT_ERR_DAMAGED); // a size, but no cluster
             return -1;
+        }
+        cluster_num = fat_file_walk(fd, 0);
     }
-    if (!fat16_cluster_valid(fs, cluster_num))
+    if (!fat_cluster_valid(fs, cluster_num)) {
+        fat_fail(FAT_ERR_DAMAGED);
         return -1;
+    }
 
     do {
-        uint64_t cluster_offset = fat16_cluster_offset(fs, cluster_num) + first_cluster_offset;
-        uint16_t copy_length = (uint16_t)(cluster_size - first_cluster_offset);
+        uint64_t cluster_offset = fat_cluster_offset(fs, cluster_num) + first_cluster_offset;
+        uint32_t copy_length = cluster_size - first_cluster_offset;
         if (copy_length > buffer_left)
             copy_length = buffer_left;
 
         // the bytes done so far count; with none done, a failure must not
         // look like the end of the file
-        if (!fs->partition->device_read(cluster_offset, buffer, copy_length))
+        if (!fat_dev_read(fs, cluster_offset, buffer, copy_length))
             return buffer_left == buffer_len ? -1 : (int16_t)(buffer_len - buffer_left);
 
         buffer += copy_length;
@@ -127,7 +142,7 @@ int16_t fat16_read_file(struct fat16_file_struct* fd, uint8_t* buffer, uint16_t 
         fd->pos += copy_length;
 
         if ((uint32_t)first_cluster_offset + copy_length >= cluster_size) {
-            uint16_t cluster_next = fat16_file_step(fd, cluster_num, (fd->pos - 1) / cluster_size);
+            uint32_t cluster_next = fat_file_step(fd, cluster_num, (fd->pos - 1) / cluster_size);
             if (cluster_next < 2) {
                 // a loop stops the read where it was found
                 fd->pos_cluster = 0;
@@ -143,33 +158,45 @@ int16_t fat16_read_file(struct fat16_file_struct* fd, uint8_t* buffer, uint16_t 
     return (int16_t)buffer_len;
 }
 
-int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, uint16_t buffer_len)
+int16_t fat_read_file(struct fat_file_struct* fd, uint8_t* buffer, uint16_t buffer_len)
 {
-    if (!fd || !buffer || buffer_len == 0)
+    fat_error_clear();
+    int16_t result = fat_read_file_do(fd, buffer, buffer_len);
+    // what failed without a reason of its own met a chain that is not sound
+    if (result < 0)
+        fat_fail(FAT_ERR_DAMAGED);
+    return result;
+}
+
+static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buffer, uint16_t buffer_len)
+{
+    if (!fd || !buffer || buffer_len == 0 || fd->pos > fd->dir_entry.file_size) {
+        fat_fail(FAT_ERR_ARGUMENT);
         return -1;
-    if (fd->pos > fd->dir_entry.file_size)
-        return -1;
-    if (buffer_len > FAT16_FILE_IO_MAX)
-        buffer_len = FAT16_FILE_IO_MAX;
+    }
+    if (buffer_len > FAT_FILE_IO_MAX)
+        buffer_len = FAT_FILE_IO_MAX;
     // a size is 32 bits
     if (0xffffffffu - fd->pos < buffer_len)
         buffer_len = (uint16_t)(0xffffffffu - fd->pos);
-    if (buffer_len == 0)
+    if (buffer_len == 0) {
+        fat_fail(FAT_ERR_TOO_LARGE);
         return -1;
+    }
 
-    struct fat16_fs_struct* fs = fd->fs;
-    uint16_t cluster_size = fs->header.cluster_size;
+    struct fat_fs_struct* fs = fd->fs;
+    uint32_t cluster_size = fs->header.cluster_size;
     uint16_t buffer_left = buffer_len;
-    uint16_t cluster_num = fd->pos_cluster;
-    uint16_t first_cluster_offset = (uint16_t)(fd->pos % cluster_size);
+    uint32_t cluster_num = fd->pos_cluster;
+    uint32_t first_cluster_offset = fd->pos % cluster_size;
     uint8_t took_first = 0;
 
     if (cluster_num == 0 && fd->end_cluster != 0 && first_cluster_offset == 0 && fd->pos > 0) {
         // the last write filled the chain's last cluster: append after it
         // without walking the chain again
-        cluster_num = fat16_file_step(fd, fd->end_cluster, fd->pos / cluster_size - 1);
+        cluster_num = fat_file_step(fd, fd->end_cluster, fd->pos / cluster_size - 1);
         if (cluster_num == 0)
-            cluster_num = fat16_file_append(fd, fd->end_cluster);
+            cluster_num = fat_file_append(fd, fd->end_cluster);
         if (cluster_num < 2)
             return -1;
         fd->end_cluster = 0;
@@ -179,28 +206,28 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
         if (cluster_num == 0) {
             if (fd->pos != 0)
                 return -1;
-            cluster_num = fat16_chain_append(fs, 0, 1);
+            cluster_num = fat_chain_append(fs, 0, 1);
             if (cluster_num == 0)
                 return -1;
             fd->dir_entry.cluster = cluster_num;
             fd->chain_clusters = 1;
             took_first = 1;
         } else {
-            cluster_num = fat16_file_walk(fd, 1);
+            cluster_num = fat_file_walk(fd, 1);
             if (cluster_num == 0)
                 return -1;
         }
     }
-    if (!fat16_cluster_valid(fs, cluster_num))
+    if (!fat_cluster_valid(fs, cluster_num))
         return -1;
 
     do {
-        uint64_t cluster_offset = fat16_cluster_offset(fs, cluster_num) + first_cluster_offset;
-        uint16_t write_length = (uint16_t)(cluster_size - first_cluster_offset);
+        uint64_t cluster_offset = fat_cluster_offset(fs, cluster_num) + first_cluster_offset;
+        uint32_t write_length = cluster_size - first_cluster_offset;
         if (write_length > buffer_left)
             write_length = buffer_left;
 
-        if (!fs->partition->device_write(cluster_offset, buffer, write_length))
+        if (!fat_dev_write(fs, cluster_offset, buffer, write_length))
             break;
 
         buffer += write_length;
@@ -208,9 +235,9 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
         fd->pos += write_length;
 
         if ((uint32_t)first_cluster_offset + write_length >= cluster_size) {
-            uint16_t cluster_next = fat16_file_step(fd, cluster_num, (fd->pos - 1) / cluster_size);
+            uint32_t cluster_next = fat_file_step(fd, cluster_num, (fd->pos - 1) / cluster_size);
             if (cluster_next == 0 && buffer_left > 0)
-                cluster_next = fat16_file_append(fd, cluster_num);
+                cluster_next = fat_file_append(fd, cluster_num);
             if (cluster_next < 2) {
                 // the end of the chain, or a loop, which the write does not follow
                 fd->pos_cluster = 0;
@@ -230,7 +257,7 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
     if (fd->pos > size_old || (took_first && fd->pos > 0)) {
         if (fd->pos > size_old)
             fd->dir_entry.file_size = fd->pos;
-        if (fat16_entry_write(fs, &fd->dir_entry)) {
+        if (fat_entry_write(fs, &fd->dir_entry)) {
             entry_written = 1;
         } else if (took_first) {
             buffer_left = buffer_len;
@@ -245,7 +272,7 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
     }
     // a first cluster that no entry on the medium points to goes back
     if (took_first && !entry_written) {
-        fat16_chain_free(fs, fd->dir_entry.cluster);
+        fat_chain_free(fs, fd->dir_entry.cluster);
         fd->dir_entry.cluster = 0;
         fd->pos_cluster = 0;
         fd->end_cluster = 0;
@@ -254,24 +281,34 @@ int16_t fat16_write_file(struct fat16_file_struct* fd, const uint8_t* buffer, ui
     return (int16_t)(buffer_len - buffer_left);
 }
 
-uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size)
+int16_t fat_write_file(struct fat_file_struct* fd, const uint8_t* buffer, uint16_t buffer_len)
+{
+    fat_error_clear();
+    int16_t result = fat_write_file_do(fd, buffer, buffer_len);
+    // what failed without a reason of its own met a chain that is not sound
+    if (result < 0)
+        fat_fail(FAT_ERR_DAMAGED);
+    return result;
+}
+
+static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
 {
     if (!fd)
-        return 0;
-    struct fat16_fs_struct* fs = fd->fs;
-    uint16_t cluster_size = fs->header.cluster_size;
-    uint16_t cluster_num = fd->dir_entry.cluster;
+        return fat_fail(FAT_ERR_ARGUMENT);
+    struct fat_fs_struct* fs = fd->fs;
+    uint32_t cluster_size = fs->header.cluster_size;
+    uint32_t cluster_num = fd->dir_entry.cluster;
     uint32_t size_new = size;
     uint8_t freed = 1;
 
     if (cluster_num != 0 || size != 0) {
         uint8_t appended = 0;
         if (cluster_num != 0) {
-            if (!fat16_cluster_valid(fs, cluster_num))
+            if (!fat_cluster_valid(fs, cluster_num))
                 return 0;
             uint32_t steps = 0;
             while (size_new > cluster_size) {
-                uint16_t cluster_next = fat16_file_step(fd, cluster_num, steps++);
+                uint32_t cluster_next = fat_file_step(fd, cluster_num, steps++);
                 if (cluster_next == 0)
                     break;
                 if (cluster_next == 1)
@@ -286,9 +323,7 @@ uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size)
             // an existing chain already holds cluster_size of its bytes
             uint32_t bytes = cluster_num == 0 ? size_new : size_new - cluster_size;
             uint32_t cluster_count = (bytes + cluster_size - 1) / cluster_size;
-            if (cluster_count > 0xffffu)
-                return 0;
-            uint16_t cluster_new = fat16_chain_append(fs, cluster_num, (uint16_t)cluster_count);
+            uint32_t cluster_new = fat_chain_append(fs, cluster_num, cluster_count);
             if (cluster_new == 0)
                 return 0;
             if (cluster_num == 0) {
@@ -301,15 +336,15 @@ uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size)
         fd->dir_entry.file_size = size;
         if (size == 0)
             fd->dir_entry.cluster = 0;
-        if (!fat16_entry_write(fs, &fd->dir_entry))
+        if (!fat_entry_write(fs, &fd->dir_entry))
             return 0;
 
         // the entry has its new size: a failure from here on leaks the
         // clusters past it, and is still a failure of the call
         if (size == 0)
-            freed = fat16_chain_free(fs, cluster_num);
+            freed = fat_chain_free(fs, cluster_num);
         else if (!appended && size_new <= cluster_size)
-            freed = fat16_chain_terminate(fs, cluster_num);
+            freed = fat_chain_terminate(fs, cluster_num);
         // the cluster after pos may be gone
         fd->pos_cluster = 0;
         fd->end_cluster = 0;
@@ -324,25 +359,36 @@ uint8_t fat16_resize_file(struct fat16_file_struct* fd, uint32_t size)
     return freed;
 }
 
-uint8_t fat16_seek_file(struct fat16_file_struct* fd, int32_t* offset, uint8_t whence)
+uint8_t fat_resize_file(struct fat_file_struct* fd, uint32_t size)
 {
+    fat_error_clear();
+    uint8_t result = fat_resize_file_do(fd, size);
+    // what failed without a reason of its own met a chain that is not sound
+    if (result == 0)
+        fat_fail(FAT_ERR_DAMAGED);
+    return result;
+}
+
+uint8_t fat_seek_file(struct fat_file_struct* fd, int32_t* offset, uint8_t whence)
+{
+    fat_error_clear();
     if (!fd || !offset)
-        return 0;
+        return fat_fail(FAT_ERR_ARGUMENT);
     uint32_t new_pos;
     switch (whence) {
-    case FAT16_SEEK_SET:
+    case FAT_SEEK_SET:
         new_pos = (uint32_t)*offset;
         break;
-    case FAT16_SEEK_CUR:
+    case FAT_SEEK_CUR:
         new_pos = fd->pos + (uint32_t)*offset;
         break;
-    case FAT16_SEEK_END:
+    case FAT_SEEK_END:
         new_pos = fd->dir_entry.file_size + (uint32_t)*offset;
         break;
     default:
-        return 0;
+        return fat_fail(FAT_ERR_ARGUMENT);
     }
-    if (new_pos > fd->dir_entry.file_size && !fat16_resize_file(fd, new_pos))
+    if (new_pos > fd->dir_entry.file_size && !fat_resize_file(fd, new_pos))
         return 0;
     fd->pos = new_pos;
     fd->pos_cluster = 0;
@@ -351,7 +397,7 @@ uint8_t fat16_seek_file(struct fat16_file_struct* fd, int32_t* offset, uint8_t w
     return 1;
 }
 
-int fat16_file_size(struct fat16_file_struct* file)
+int fat_file_size(struct fat_file_struct* file)
 {
     return file ? (int)file->dir_entry.file_size : 0;
 }
