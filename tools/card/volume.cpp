@@ -140,7 +140,7 @@ bool CardSession::start(image::Device& image, std::string* error, sim::CardKind 
         if (!said.empty())
             *error += " (" + said + ")";
         else if (!model_errors.empty())
-            *error += " (" + model_errors + ")";
+            *error += " (" + sim::without_model_prefix(model_errors) + ")";
         return false;
     }
     return true;
