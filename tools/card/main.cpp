@@ -108,6 +108,9 @@ std::string card_path(const std::string& arg)
 // the card's bytes of a name or path as the user reads them
 std::string shown(const std::string& bytes) { return card::to_pc(bytes); }
 
+// why the library's last call failed, as it says
+std::string why() { return fat_error_text(fat_last_error()); }
+
 bool lookup(fat16_fs_struct* fs, const std::string& norm, fat16_dir_entry_struct* entry)
 {
     return fat16_get_dir_entry_of_path(fs, norm.c_str(), entry) != 0;
@@ -195,7 +198,7 @@ void cmd_ls(const Options& o)
     std::string path = card_path(o.path.empty() ? "/" : o.path);
     fat16_dir_entry_struct entry;
     if (!lookup(volume.fs(), path, &entry))
-        fail(shown(path) + ": no such file or directory");
+        fail(shown(path) + ": " + why());
     if (!is_dir(entry)) {
         print_entry(volume.fs(), entry);
         flush_stdout();
@@ -203,12 +206,15 @@ void cmd_ls(const Options& o)
     }
     fat16_dir_struct* dd = fat16_open_dir(volume.fs(), &entry);
     if (!dd)
-        fail(shown(path) + ": cannot open the directory");
+        fail(shown(path) + ": cannot open the directory: " + why());
     fat16_dir_entry_struct e;
     while (fat16_read_dir(dd, &e))
         if (!is_dot_name(e.long_name))
             print_entry(volume.fs(), e);
+    uint8_t error = fat_last_error();
     fat16_close_dir(dd);
+    if (error != FAT_ERR_NONE)
+        fail(shown(path) + ": the listing stopped: " + fat_error_text(error));
     flush_stdout();
 }
 
@@ -219,16 +225,19 @@ void cmd_cat(const Options& o)
     std::string path = card_path(o.path);
     fat16_dir_entry_struct entry;
     if (!lookup(volume.fs(), path, &entry))
-        fail(shown(path) + ": no such file or directory");
+        fail(shown(path) + ": " + why());
     if (is_dir(entry))
         fail(shown(path) + ": is a directory");
     fat16_file_struct* fd = fat16_open_file(volume.fs(), &entry);
     if (!fd)
-        fail(shown(path) + ": cannot open the file");
+        fail(shown(path) + ": cannot open the file: " + why());
     std::vector<uint8_t> buffer(kChunk);
     uint64_t total = 0;
+    std::string reason;
     for (;;) {
         int16_t n = fat16_read_file(fd, buffer.data(), kChunk);
+        if (n < 0)
+            reason = ": " + why();
         if (n <= 0)
             break;
         if (std::fwrite(buffer.data(), 1, size_t(n), stdout) != size_t(n))
@@ -239,7 +248,7 @@ void cmd_cat(const Options& o)
     flush_stdout();
     if (total != entry.file_size)
         fail(shown(path) + ": read failed at byte " + std::to_string(total) + " of " +
-             std::to_string(entry.file_size));
+             std::to_string(entry.file_size) + reason);
 }
 
 std::vector<uint8_t> read_local(const std::string& local)
@@ -344,9 +353,13 @@ void cmd_put(const Options& o)
         fail(shown(path) + ": " + fault);
 
     fat16_dir_entry_struct parent_entry;
-    if (!lookup(fs, parent, &parent_entry) || !is_dir(parent_entry))
-        fail(shown(parent) + ": no such directory");
+    if (!lookup(fs, parent, &parent_entry))
+        fail(shown(parent) + ": " + why());
+    if (!is_dir(parent_entry))
+        fail(shown(parent) + ": not a directory");
     bool exists = lookup(fs, path, &entry);
+    if (!exists && fat_last_error() != FAT_ERR_NOT_FOUND)
+        fail(shown(path) + ": " + why());
     if (exists && is_dir(entry))
         fail(shown(path) + ": is a directory");
     if (exists && (entry.attributes & FAT16_ATTRIB_VOLUME))
@@ -369,16 +382,17 @@ void cmd_put(const Options& o)
         if (!dd)
             fail(shown(parent) + ": cannot open the directory");
         uint8_t made = fat16_create_file(dd, name.c_str(), &entry);
+        uint8_t error = fat_last_error();
         fat16_close_dir(dd);
         // a refusal for a name a PC would confuse comes with the other entry
-        if (!made && entry.entry_offset != 0)
+        if (!made && error == FAT_ERR_CASE_TWIN && entry.entry_offset != 0)
             fail_undone(volume, clash_text(fs, parent, name, entry));
         if (!made)
-            fail_undone(volume, shown(path) + ": cannot create the file (directory full?)");
+            fail_undone(volume, shown(path) + ": cannot create the file: " + fat_error_text(error));
     }
     fat16_file_struct* fd = fat16_open_file(fs, &entry);
     if (!fd)
-        fail_undone(volume, shown(path) + ": cannot open the file");
+        fail_undone(volume, shown(path) + ": cannot open the file: " + why());
     bool ok = true;
     size_t done = 0;
     while (ok && done < data.size()) {
@@ -389,11 +403,12 @@ void cmd_put(const Options& o)
         else
             done += n;
     }
-    std::string what = shown(path) + ": write failed at byte " + std::to_string(done);
+    std::string what = shown(path) + ": write failed at byte " + std::to_string(done) + ": " + why();
     if (ok && data.size() < entry.file_size) {
         if (!fat16_resize_file(fd, static_cast<uint32_t>(data.size()))) {
             ok = false;
-            what = shown(path) + ": cannot cut the file to " + std::to_string(data.size()) + " bytes";
+            what = shown(path) + ": cannot cut the file to " + std::to_string(data.size()) +
+                   " bytes: " + why();
         }
     }
     fat16_close_file(fd);
@@ -401,20 +416,6 @@ void cmd_put(const Options& o)
         fail_undone(volume, what);
     if (!volume.finish(true))
         fail(shown(path) + ": cannot write the card" + trouble_of(volume));
-}
-
-bool dir_is_empty(fat16_fs_struct* fs, const fat16_dir_entry_struct& dir)
-{
-    fat16_dir_struct* dd = fat16_open_dir(fs, &dir);
-    if (!dd)
-        return false;
-    fat16_dir_entry_struct e;
-    bool empty = true;
-    while (fat16_read_dir(dd, &e))
-        if (!is_dot_name(e.long_name))
-            empty = false;
-    fat16_close_dir(dd);
-    return empty;
 }
 
 void cmd_rm(const Options& o)
@@ -429,12 +430,10 @@ void cmd_rm(const Options& o)
         fail(shown(path) + ": '.' and '..' cannot be used in a path that is changed");
     fat16_dir_entry_struct entry;
     if (!lookup(fs, path, &entry))
-        fail(shown(path) + ": no such file or directory");
-    if (is_dir(entry) && !dir_is_empty(fs, entry))
-        fail(shown(path) + ": directory not empty");
+        fail(shown(path) + ": " + why());
     refuse_read_only(o, entry, path, "removes");
     if (!fat16_delete_file(fs, &entry))
-        fail_undone(volume, shown(path) + ": cannot delete");
+        fail_undone(volume, shown(path) + ": " + why());
     if (!volume.finish(true))
         fail(shown(path) + ": cannot write the card" + trouble_of(volume));
 }
