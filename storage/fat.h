@@ -278,4 +278,52 @@ uint64_t fat_get_fs_size(const struct fat_fs_struct* fs);
 // Free bytes; 0 for null or a failed read.
 uint64_t fat_get_fs_free(const struct fat_fs_struct* fs);
 
+// ---- directories made, entries renamed, attributes and times -----------------
+
+// Makes the directory `name` in `parent`: a cleared cluster with its "." and
+// ".." entries, then its entry, named as fat_create_file names files (and
+// refused as it refuses them; an entry of that name, in any case, gives
+// FAT_ERR_EXISTS or FAT_ERR_CASE_TWIN with that entry's record). 1 with
+// the new record in `dir_entry`. A power cut leaves at most a lost cluster.
+uint8_t fat_create_dir(struct fat_dir_struct* parent, const char* name,
+                       struct fat_dir_entry_struct* dir_entry);
+
+// Gives the entry `dir_entry` (file or directory, as read from its
+// directory) the name `name` in the directory `parent`, which may be its own
+// or another on the same volume; `dir_entry` then holds the new record. Its
+// clusters, size, attributes and times stay. The new entry is written before
+// the old one is marked deleted, so a power cut leaves the old name, both, or
+// the new one. Refused: a name of another entry (FAT_ERR_EXISTS, even a
+// file's: nothing is replaced) or one equal to it but for case
+// (FAT_ERR_CASE_TWIN; the entry's own name in another case is allowed), a
+// directory moved into itself or below itself (FAT_ERR_ARGUMENT), "." and
+// "..", the volume label. Its own name gives 1 and writes nothing.
+uint8_t fat_rename(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry,
+                   struct fat_dir_struct* parent, const char* name);
+
+// The attribute bits fat_set_attributes changes.
+#define FAT_ATTRIB_CHANGEABLE                                                                    \
+    (FAT_ATTRIB_READONLY | FAT_ATTRIB_HIDDEN | FAT_ATTRIB_SYSTEM | FAT_ATTRIB_ARCHIVE)
+// Sets the entry's read-only, hidden, system and archive bits to those of
+// `attributes` (only FAT_ATTRIB_CHANGEABLE bits may be given); the directory
+// bit stays. The record gets the new byte.
+uint8_t fat_set_attributes(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry,
+                           uint8_t attributes);
+
+// Sets the entry's modification time (to the even second below).
+uint8_t fat_set_modify_time(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry,
+                            const struct fat_date_time_struct* when);
+
+// An entry's times as the card keeps them: created to 10 ms, modified to
+// 2 s, accessed as a date (its hour, minute and second 0). A field the
+// card holds none for (date 0) reads as all zero (year 0).
+struct fat_times_struct {
+    struct fat_date_time_struct created;
+    uint8_t created_hundredths; // 0..99 past created.second
+    struct fat_date_time_struct modified;
+    struct fat_date_time_struct accessed;
+};
+uint8_t fat_get_times(struct fat_fs_struct* fs, const struct fat_dir_entry_struct* dir_entry,
+                      struct fat_times_struct* times);
+
 #endif
