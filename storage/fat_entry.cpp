@@ -685,6 +685,7 @@ uint8_t fat_entry_create(struct fat_dir_struct* parent, const char* file,
     arg.names.file = file;
     arg.names.file_len = file_len;
     arg.names.twin_skip = what->ignore_offset;
+    arg.names.skip_offset = what->ignore_short;
     arg.ignore_offset = what->ignore_offset;
     arg.needed = (uint32_t)(file_len / FAT_LFN_CHARS + 2);
     arg.in_one_block = arg.needed * FAT_SLOT_SIZE <= FAT_BLOCK_SIZE;

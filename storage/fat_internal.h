@@ -298,6 +298,8 @@ struct fat_entry_new {
     // first slot of an entry that neither exists under the name nor is its
     // twin (the entry being renamed); 0: none
     uint64_t ignore_offset;
+    // that entry's short entry, whose alias the new entry may take over; 0: none
+    uint64_t ignore_short;
     uint8_t must_be_new; // an entry of exactly that name: FAT_ERR_EXISTS
 };
 // fat_create_file's work, for an entry as `what` says; no reason is cleared

@@ -225,6 +225,8 @@ uint8_t fat_rename(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_en
     what.file_size = dir_entry->file_size;
     what.times = short_slot;
     what.ignore_offset = same_dir ? dir_entry->entry_offset : 0;
+    // a new name may keep the alias it has (a case change does)
+    what.ignore_short = same_dir ? run.offset : 0;
     what.must_be_new = 1;
     struct fat_dir_entry_struct moved;
     if (!fat_entry_create(parent, name, &what, &moved))

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "names.h"
 #include "storage/sd_raw.h"
 #include "journal.h"
+#include "tree_commands.h"
 #include "volume.h"
 
 namespace {
@@ -35,6 +37,9 @@ struct Options {
     uint64_t size = kDefaultSize;
     std::string local; // put's LOCAL
     std::string path;  // the PATH of ls, cat, put and rm
+    bool recursive = false;             // rm -r
+    bool parents = false;               // mkdir -p
+    std::vector<std::string> operands;  // of mkdir, mv, attrib
 };
 
 struct Failure {
@@ -432,8 +437,15 @@ void cmd_rm(const Options& o)
     if (!lookup(fs, path, &entry))
         fail(shown(path) + ": " + why());
     refuse_read_only(o, entry, path, "removes");
-    if (!fat16_delete_file(fs, &entry))
+    if (is_dir(entry) && o.recursive) {
+        try {
+            card::remove_tree(fs, entry, path, o.force);
+        } catch (const card::TreeFailure& f) {
+            fail_undone(volume, f.what);
+        }
+    } else if (!fat16_delete_file(fs, &entry)) {
         fail_undone(volume, shown(path) + ": " + why());
+    }
     if (!volume.finish(true))
         fail(shown(path) + ": cannot write the card" + trouble_of(volume));
 }
@@ -572,7 +584,45 @@ struct Command {
     Operand operands[2]; // a null name ends the list
     const char* help;    // lines of the help text's second column
     void (*run)(const Options&);
+    const char* usage = nullptr;                    // the synopsis, when not from the operands
+    void (*setup)(CLI::App*, Options&) = nullptr;   // flags and operands of its own
 };
+
+card::TreeRequest tree_request(const Options& o)
+{
+    card::TreeRequest r;
+    r.image = o.image;
+    r.choice = o.choice;
+    r.via_card = o.via_card;
+    r.card_kind = o.card_kind;
+    r.force = o.force;
+    r.parents = o.parents;
+    r.operands = o.operands;
+    return r;
+}
+
+template <void (*F)(const card::TreeRequest&)>
+void tree_command(const Options& o)
+{
+    try {
+        F(tree_request(o));
+    } catch (const card::TreeFailure& f) {
+        fail(f.what);
+    }
+}
+
+void setup_mkdir(CLI::App* sub, Options& o)
+{
+    sub->add_flag("-p", o.parents, "make the directories on the way, and take one that is there");
+    sub->add_option("PATH", o.operands)->required();
+}
+
+void setup_mv(CLI::App* sub, Options& o) { sub->add_option("FROM TO", o.operands)->required()->expected(2); }
+
+void setup_rm(CLI::App* sub, Options& o) { sub->add_flag("-r", o.recursive, "a directory with everything in it"); }
+
+// mattrib's flags begin with '-' too: every word after the command is an operand
+void setup_attrib(CLI::App* sub, Options& o) { sub->add_option("FLAGS PATH", o.operands)->required(); }
 
 const Command kCommands[] = {
     {"format", {}, "give the card a partition table and an empty FAT16 volume\n"
@@ -606,8 +656,23 @@ const Command kCommands[] = {
      cmd_put},
     {"rm", {{"PATH", &Options::path, true}},
      "delete a file, or an empty directory (a read-only one only\n"
-     "with --force)",
-     cmd_rm},
+     "with --force); with -r a directory and everything below it",
+     cmd_rm, "rm [-r] PATH", setup_rm},
+    {"mkdir", {}, "make the directory PATH; with -p also the directories on\n"
+                  "the way, and a directory that is there already is no error.\n"
+                  "Names as for put.",
+     tree_command<card::mkdir_command>, "mkdir [-p] PATH...", setup_mkdir},
+    {"mv", {}, "rename or move a file or directory on the volume: its data\n"
+               "stays where it is. When TO is a directory (or ends in '/') it\n"
+               "goes into it under its name. Refused: a TO that is there\n"
+               "already (nothing is replaced) or differs from an entry there\n"
+               "only in case, a directory into itself. Changing only the\n"
+               "case of a name is allowed.",
+     tree_command<card::mv_command>, "mv FROM TO", setup_mv},
+    {"attrib", {}, "set (+) or clear (-) the read-only (r), hidden (h), system\n"
+                   "(s) and archive (a) attributes of each PATH; without flags\n"
+                   "show them (A S H R) as mattrib does",
+     tree_command<card::attrib_command>, "attrib [+r|-r|+h|-h|+s|-s|+a|-a]... PATH...", setup_attrib},
     {"df", {}, "show the size of the volume's data region and the free bytes", cmd_df},
     {"recover", {}, "put the image back as it was before a command that was\n"
                     "stopped part way (every other command does this first, too)",
@@ -635,6 +700,8 @@ const char kAfterOptions[] =
 // "put LOCAL PATH", "ls [PATH]"
 std::string synopsis(const Command& c)
 {
+    if (c.usage)
+        return c.usage;
     std::string s = c.name;
     for (const Operand& op : c.operands)
         if (op.name)
@@ -775,14 +842,61 @@ void define(CLI::App& app, Options& o, const Command*& chosen)
                 if (op.required)
                     opt->required();
             }
+        if (c.setup)
+            c.setup(sub, o);
         sub->callback([&chosen, &c] { chosen = &c; });
     }
 }
+
+// What the tool writes carries the PC's local time; VOBO_CARD_NOW
+// (YYYY-MM-DD HH:MM:SS) sets another, for scripts and tests.
+uint8_t pc_clock(fat_date_time_struct* now)
+{
+    std::tm t{};
+    if (const char* given = std::getenv("VOBO_CARD_NOW")) {
+        if (std::sscanf(given, "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+                        &t.tm_min, &t.tm_sec) != 6)
+            return 0;
+        t.tm_year -= 1900;
+        t.tm_mon -= 1;
+    } else {
+        std::time_t clock = std::time(nullptr);
+        if (!localtime_r(&clock, &t))
+            return 0;
+    }
+    now->year = uint16_t(t.tm_year + 1900);
+    now->month = uint8_t(t.tm_mon + 1);
+    now->day = uint8_t(t.tm_mday);
+    now->hour = uint8_t(t.tm_hour);
+    now->minute = uint8_t(t.tm_min);
+    now->second = uint8_t(t.tm_sec > 59 ? 59 : t.tm_sec);
+    return 1;
+}
+
+// mattrib's flags (-r, +h) after attrib are its operands, not options:
+// marked here so that the parser passes them on
+const char kAttribMark = '\x1f';
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    std::vector<std::string> words(argv, argv + argc);
+    for (size_t i = 1, attrib = 0; i < words.size(); i++) {
+        const std::string& w = words[i];
+        if (w == "--")
+            break;
+        if (attrib && w.size() == 2 && (w[0] == '-' || w[0] == '+') && std::strchr("rhsa", w[1]))
+            words[i] = kAttribMark + w;
+        else if (w == "attrib")
+            attrib = i;
+    }
+    std::vector<char*> args;
+    for (std::string& w : words)
+        args.push_back(w.data());
+    argc = int(args.size());
+    argv = args.data();
+    fat_set_clock(pc_clock);
     Options o;
     const Command* command = nullptr;
     CLI::App app(kSummary, "vobo-card");

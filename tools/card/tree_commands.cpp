@@ -1,0 +1,296 @@
+// vobo-card: mkdir, mv, rm -r and attrib.
+#include "tree_commands.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "names.h"
+
+namespace card {
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw TreeFailure{what}; }
+
+std::string why() { return fat_error_text(fat_last_error()); }
+
+// absolute, without doubled or trailing slashes, in the card's bytes
+std::string card_path(const std::string& arg)
+{
+    std::string bytes, error;
+    if (!to_card(arg, &bytes, &error))
+        fail(error);
+    std::string out = "/";
+    for (char c : bytes) {
+        if (c == '/' && out.back() == '/')
+            continue;
+        out.push_back(c);
+    }
+    if (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+std::string parent_of(const std::string& norm)
+{
+    size_t slash = norm.rfind('/');
+    return slash == 0 ? "/" : norm.substr(0, slash);
+}
+
+std::string base_of(const std::string& norm) { return norm.substr(norm.rfind('/') + 1); }
+
+std::string shown(const std::string& bytes) { return to_pc(bytes); }
+
+bool is_dot_name(const std::string& name) { return name == "." || name == ".."; }
+
+bool has_dot_component(const std::string& norm)
+{
+    size_t at = 0;
+    while (at < norm.size()) {
+        size_t next = norm.find('/', at + 1);
+        if (is_dot_name(norm.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1)))
+            return true;
+        if (next == std::string::npos)
+            break;
+        at = next;
+    }
+    return false;
+}
+
+bool is_dir(const fat_dir_entry_struct& e) { return (e.attributes & FAT_ATTRIB_DIR) != 0; }
+
+// a path that is changed: no "." or "..", not the root
+void check_changed_path(const std::string& path)
+{
+    if (has_dot_component(path))
+        fail(shown(path) + ": '.' and '..' cannot be used in a path that is changed");
+}
+
+std::string trouble_of(const Volume& volume)
+{
+    std::string why = volume.trouble();
+    return why.empty() ? "" : " (" + why + " while writing the image or its undo record)";
+}
+
+void open_volume(Volume& volume, const TreeRequest& r, bool writable)
+{
+    std::string error;
+    if (!volume.open(r.image, r.choice, r.via_card, writable, &error, r.card_kind))
+        fail(error);
+}
+
+// runs `change` on the open volume: kept when it returns, undone when it throws
+template <typename Change>
+void atomically(Volume& volume, const std::string& what, Change change)
+{
+    try {
+        change();
+    } catch (const TreeFailure& f) {
+        std::string said = f.what + trouble_of(volume);
+        if (!volume.finish(false))
+            fail(said + "; putting the image back failed too");
+        fail(said);
+    }
+    if (!volume.finish(true))
+        fail(what + ": cannot write the card" + trouble_of(volume));
+}
+
+// The directory at `path` as an open handle; the caller closes it.
+fat_dir_struct* open_dir_at(fat_fs_struct* fs, const std::string& path, fat_dir_entry_struct* entry)
+{
+    if (!fat_get_dir_entry_of_path(fs, path.c_str(), entry))
+        fail(shown(path) + ": " + why());
+    if (!is_dir(*entry))
+        fail(shown(path) + ": not a directory");
+    fat_dir_struct* dd = fat_open_dir(fs, entry);
+    if (!dd)
+        fail(shown(path) + ": cannot open the directory: " + why());
+    return dd;
+}
+
+} // namespace
+
+void mkdir_command(const TreeRequest& r)
+{
+    Volume volume;
+    open_volume(volume, r, true);
+    fat_fs_struct* fs = volume.fs();
+    atomically(volume, "mkdir", [&] {
+        for (const std::string& arg : r.operands) {
+            std::string path = card_path(arg);
+            if (path == "/") {
+                if (r.parents)
+                    continue;
+                fail("/: the root directory is there already");
+            }
+            check_changed_path(path);
+            // each directory on the way: there already, or made with -p
+            size_t at = 0;
+            for (;;) {
+                size_t next = path.find('/', at + 1);
+                bool last = next == std::string::npos;
+                std::string upto = last ? path : path.substr(0, next);
+                fat_dir_entry_struct entry;
+                if (fat_get_dir_entry_of_path(fs, upto.c_str(), &entry)) {
+                    if (!is_dir(entry))
+                        fail(shown(upto) + ": not a directory");
+                    if (last && !r.parents)
+                        fail(shown(path) + ": " + fat_error_text(FAT_ERR_EXISTS));
+                } else {
+                    if (fat_last_error() != FAT_ERR_NOT_FOUND)
+                        fail(shown(upto) + ": " + why());
+                    if (!last && !r.parents)
+                        fail(shown(upto) + ": no such directory (-p makes it)");
+                    std::string parent = parent_of(upto);
+                    fat_dir_entry_struct parent_entry;
+                    fat_dir_struct* dd = open_dir_at(fs, parent, &parent_entry);
+                    uint8_t made = fat_create_dir(dd, base_of(upto).c_str(), &entry);
+                    uint8_t error = fat_last_error();
+                    fat_close_dir(dd);
+                    if (!made)
+                        fail(shown(upto) + ": cannot make the directory: " + fat_error_text(error));
+                }
+                if (last)
+                    break;
+                at = next;
+            }
+        }
+    });
+}
+
+void mv_command(const TreeRequest& r)
+{
+    Volume volume;
+    open_volume(volume, r, true);
+    fat_fs_struct* fs = volume.fs();
+    std::string from = card_path(r.operands.at(0));
+    std::string to = card_path(r.operands.at(1));
+    bool into_dir = !r.operands[1].empty() && r.operands[1].back() == '/';
+    if (from == "/")
+        fail("/: the root directory cannot be moved");
+    check_changed_path(from);
+    check_changed_path(to);
+    fat_dir_entry_struct entry;
+    if (!fat_get_dir_entry_of_path(fs, from.c_str(), &entry))
+        fail(shown(from) + ": " + why());
+    if (entry.attributes & FAT_ATTRIB_VOLUME)
+        fail(shown(from) + ": is the volume label");
+
+    fat_dir_entry_struct there;
+    if (fat_get_dir_entry_of_path(fs, to.c_str(), &there)) {
+        // the same entry: a new spelling of its own name, in the same place
+        bool itself = there.entry_offset == entry.entry_offset;
+        if (!itself && is_dir(there))
+            to = (to == "/" ? "" : to) + "/" + base_of(from);
+        else if (!itself)
+            fail(shown(to) + ": " + fat_error_text(FAT_ERR_EXISTS) + " (mv replaces nothing)");
+    } else if (fat_last_error() != FAT_ERR_NOT_FOUND) {
+        fail(shown(to) + ": " + why());
+    } else if (into_dir) {
+        fail(shown(to) + ": no such directory");
+    }
+    if (is_dir(entry) && (to == from || to.compare(0, from.size() + 1, from + "/") == 0))
+        fail(shown(from) + ": cannot be moved into itself (" + shown(to) + ")");
+
+    atomically(volume, shown(from), [&] {
+        fat_dir_entry_struct parent_entry;
+        fat_dir_struct* dd = open_dir_at(fs, parent_of(to), &parent_entry);
+        uint8_t moved = fat_rename(fs, &entry, dd, base_of(to).c_str());
+        uint8_t error = fat_last_error();
+        fat_close_dir(dd);
+        if (!moved)
+            fail(shown(from) + " -> " + shown(to) + ": " + fat_error_text(error));
+    });
+}
+
+void remove_tree(fat_fs_struct* fs, const fat_dir_entry_struct& entry, const std::string& path,
+                 bool force)
+{
+    // the entries first, read whole before any changes the directory
+    std::vector<fat_dir_entry_struct> inside;
+    fat_dir_struct* dd = fat_open_dir(fs, &entry);
+    if (!dd)
+        fail(shown(path) + ": cannot open the directory: " + why());
+    fat_dir_entry_struct e;
+    while (fat_read_dir(dd, &e))
+        if (!is_dot_name(e.long_name) && !(e.attributes & FAT_ATTRIB_VOLUME))
+            inside.push_back(e);
+    uint8_t error = fat_last_error();
+    fat_close_dir(dd);
+    if (error != FAT_ERR_NONE)
+        fail(shown(path) + ": the listing stopped: " + fat_error_text(error));
+    for (fat_dir_entry_struct& child : inside) {
+        char name[FAT_LONG_NAME_MAX + 1];
+        std::string child_path = (path == "/" ? "" : path) + "/" +
+                                 (fat_get_long_name(fs, &child, name, sizeof name) ? name : child.long_name);
+        if ((child.attributes & FAT_ATTRIB_READONLY) && !force)
+            fail(shown(child_path) + ": is read-only (--force removes it all the same)");
+        if (is_dir(child))
+            remove_tree(fs, child, child_path, force);
+        else if (!fat_delete_file(fs, &child))
+            fail(shown(child_path) + ": " + why());
+    }
+    fat_dir_entry_struct self = entry;
+    if (!fat_delete_file(fs, &self))
+        fail(shown(path) + ": " + why());
+}
+
+void attrib_command(const TreeRequest& r)
+{
+    uint8_t set = 0, clear = 0;
+    std::vector<std::string> paths;
+    for (std::string a : r.operands) {
+        // the command line marks mattrib's flags so that they reach here
+        if (!a.empty() && a[0] == '\x1f')
+            a.erase(0, 1);
+        if (a.size() == 2 && (a[0] == '+' || a[0] == '-') && std::strchr("rhsa", a[1])) {
+            uint8_t bit = a[1] == 'r'   ? FAT_ATTRIB_READONLY
+                          : a[1] == 'h' ? FAT_ATTRIB_HIDDEN
+                          : a[1] == 's' ? FAT_ATTRIB_SYSTEM
+                                        : FAT_ATTRIB_ARCHIVE;
+            (a[0] == '+' ? set : clear) |= bit;
+            (a[0] == '+' ? clear : set) &= uint8_t(~bit);
+        } else if (!a.empty() && (a[0] == '+' || a[0] == '-') && paths.empty() && a != "-" ) {
+            fail("attrib: unknown flag " + a + " (+r -r +h -h +s -s +a -a)");
+        } else {
+            paths.push_back(a);
+        }
+    }
+    if (paths.empty())
+        fail("attrib: a PATH is needed");
+    bool change = set || clear;
+    Volume volume;
+    open_volume(volume, r, change);
+    fat_fs_struct* fs = volume.fs();
+    auto each = [&] {
+        for (const std::string& arg : paths) {
+            std::string path = card_path(arg);
+            fat_dir_entry_struct entry;
+            if (!fat_get_dir_entry_of_path(fs, path.c_str(), &entry))
+                fail(shown(path) + ": " + why());
+            if (!change) {
+                uint8_t a = entry.attributes;
+                std::printf("%c%c%c%c  %s\n", a & FAT_ATTRIB_ARCHIVE ? 'A' : ' ',
+                            a & FAT_ATTRIB_SYSTEM ? 'S' : ' ', a & FAT_ATTRIB_HIDDEN ? 'H' : ' ',
+                            a & FAT_ATTRIB_READONLY ? 'R' : ' ', shown(path).c_str());
+                continue;
+            }
+            if (path == "/")
+                fail("/: the root directory has no attributes");
+            check_changed_path(path);
+            if (entry.attributes & FAT_ATTRIB_VOLUME)
+                fail(shown(path) + ": is the volume label");
+            uint8_t value = uint8_t(((entry.attributes & FAT_ATTRIB_CHANGEABLE) | set) & ~clear);
+            if (!fat_set_attributes(fs, &entry, value))
+                fail(shown(path) + ": " + why());
+        }
+    };
+    if (!change) {
+        each();
+        if (std::fflush(stdout) != 0 || std::ferror(stdout))
+            fail("cannot write to standard output");
+        return;
+    }
+    atomically(volume, "attrib", each);
+}
+
+} // namespace card
