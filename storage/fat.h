@@ -79,24 +79,43 @@ const char* fat_error_text(uint8_t error);
 // sizes in bytes.
 struct fat_header_struct {
     uint64_t size;                // bytes per sector * sector count; informational
-    uint64_t fat_offset;          // first FAT copy
-    uint32_t fat_size;            // FAT bytes in use: 2 * (data clusters + 2)
+    uint64_t fat_offset;          // the FAT copy that is read (the first, or the one active)
+    uint32_t fat_size;            // FAT bytes in use: the entries of clusters 0 .. cluster_count + 1
     uint16_t sector_size;         // bytes per sector; informational
-    uint16_t cluster_size;        // bytes per cluster
-    uint64_t root_dir_offset;     // root directory
-    uint32_t root_dir_size;       // bytes of its slots; its last sector may hold more
+    uint32_t cluster_size;        // bytes per cluster
+    uint64_t root_dir_offset;     // FAT16: the root directory's fixed area; FAT32: its first cluster
+    uint32_t root_dir_size;       // FAT16: bytes of its slots; FAT32: 0 (a chain)
     uint64_t cluster_zero_offset; // data region: cluster 2 starts here
+    uint32_t cluster_count;       // data clusters: 2 .. cluster_count + 1
+    uint32_t root_cluster;        // FAT32: the root directory's first cluster; FAT16: 0
+    uint64_t fat_copy_size;       // bytes from one FAT copy to the next
+    uint64_t fsinfo_offset;       // FAT32: the FSInfo sector; 0: none usable
+    uint64_t volume_end;          // no read or write reaches this position
+    uint8_t fat_type;             // FAT_TYPE_FAT16 or FAT_TYPE_FAT32
+    uint8_t fat_copies_written;   // FAT copies each change goes to, from fat_offset on
+    uint8_t cluster_shift;        // cluster_size is 1 << cluster_shift
+    uint8_t read_only;            // 1: every write is refused (FAT_ERR_READ_ONLY)
 };
+
+// free count or next-free hint not known
+#define FAT_UNKNOWN 0xffffffffu
 
 struct fat_fs_struct {
     struct partition_struct* partition; // borrowed
     struct fat_header_struct header;
-    // Lowest cluster that may be free: every cluster below it is taken, so
-    // allocation searches from here and finds what a search from 2 would.
-    // Only this layer writes the FAT; freeing a cluster lowers the hint.
-    mutable uint16_t cluster_free_hint;
+    // Lowest cluster that may be free. With cluster_free_hint_exact every
+    // cluster below it is taken, so allocation searches from here and finds
+    // what a search from 2 would; without (FAT32's FSInfo gave it) the search
+    // goes on from cluster 2 when it reaches the end. Freeing lowers it.
+    mutable uint32_t cluster_free_hint;
+    mutable uint8_t cluster_free_hint_exact;
+    // FAT32: free clusters as far as known (FAT_UNKNOWN: count them), kept
+    // current by every FAT write; what FSInfo said at open; whether FSInfo
+    // on the card says "unknown" until the next fat_sync writes it
+    mutable uint32_t free_clusters;
+    uint32_t fsinfo_free_at_open;
+    mutable uint8_t fsinfo_dirty;
 };
-
 // One directory entry as handed out and taken back.
 //
 // Names are bytes: each character of a long name is its 16-bit unit on the
@@ -108,28 +127,30 @@ struct fat_dir_entry_struct {
     // 1: the long name on the card is longer than FAT_NAME_MAX and long_name
     // holds its first 31 characters only. A listing marks such a name (or
     // shows it whole with fat_get_long_name); lookups never match the cut
-    // form. (Here it takes the byte the alignment of `cluster` leaves free.)
+    // form. (It and long_name_wide take bytes the alignment of `cluster` leaves free.)
     uint8_t long_name_cut;
-    uint16_t cluster;      // first cluster; 0: none (empty file, root directory)
-    uint32_t file_size;    // bytes; 0 for directories
-    uint64_t entry_offset; // device position of the entry's first slot; 0 for the root
-    uint16_t dir_cluster;  // first cluster of the directory holding the entry; 0: the
-                           // root, or unknown for an entry in the data region
     // 1: the long name on the card holds a character beyond U+00FF, which
     // long_name shows as FAT_WIDE_PLACEHOLDER. Such a name is never matched
     // by its bytes (another name would reach another system's file); a lookup
     // reaches the entry by its alias, NAME.EXT exactly as on the card.
     uint8_t long_name_wide;
+    uint32_t cluster;      // first cluster; 0: none (empty file, root directory)
+    uint32_t file_size;    // bytes; 0 for directories
+    uint32_t dir_cluster;  // first cluster of the directory holding the entry; 0: the
+                           // FAT16 root, or unknown for an entry in the data region
+    uint64_t entry_offset; // device position of the entry's first slot; 0 for the root
 };
 #define FAT_WIDE_PLACEHOLDER '?' // no long name on a card may hold it
 
 // Where a walk through a directory stands (a listing keeps it between calls).
 struct fat_dir_place {
     uint64_t offset;       // device position of the next slot; 0: the directory's first slot
-    uint16_t cluster;      // cluster holding the slot before `offset`; 0 in the root
-    uint16_t steps;        // clusters entered after the first
-    uint16_t clusters;     // clusters of the chain before it ends or comes back to
+    uint32_t cluster;      // cluster holding the slot before `offset`; 0 in the root
+    uint32_t steps;        // clusters entered after the first
+    uint32_t clusters;     // clusters of the chain before it ends or comes back to
                            // itself, counted when first needed; 0: not yet
+    uint8_t damaged;       // the chain ended on a link that is no end mark (free,
+                           // bad, reserved, outside the volume)
 };
 
 // An open directory. A listing goes on from where the last fat_read_dir
@@ -150,14 +171,14 @@ struct fat_file_struct {
     struct fat_fs_struct* fs;             // borrowed
     struct fat_dir_entry_struct dir_entry; // this handle's copy of the entry
     uint32_t pos;                           // byte position, 0..file_size
-    uint16_t pos_cluster;                   // cluster holding pos; 0: walk the chain again
+    uint32_t pos_cluster;                   // cluster holding pos; 0: walk the chain again
     // pos_cluster 0 with pos at the end of a whole cluster that was the last
     // of the chain: that cluster, so that the next write appends without a
     // walk; 0: unknown
-    uint16_t end_cluster;
+    uint32_t end_cluster;
     // clusters of the chain before it ends or comes back to itself, counted
     // when a walk first leaves the first cluster; 0: not yet
-    uint16_t chain_clusters;
+    uint32_t chain_clusters;
 };
 
 // ---- volume ----------------------------------------------------------------
@@ -169,7 +190,14 @@ struct fat_fs_struct* fat_open(struct partition_struct* partition);
 // The kind of volume on `partition`, from its boot sector alone (nothing
 // is allocated, nothing printed): FAT_TYPE_*.
 uint8_t fat_probe(struct partition_struct* partition);
+// Writes what the volume keeps in memory (FAT32: FSInfo's free count and
+// next-free hint) and syncs the device (partition's device_sync) when it has
+// changed; nothing otherwise. Also at fat_close.
 void fat_close(struct fat_fs_struct* fs);
+// fat_sync: FSInfo as above, then the device's sync in every case. A program
+// that writes calls it when done, instead of syncing the device itself. 0
+// when a write or the device's sync fails.
+uint8_t fat_sync(struct fat_fs_struct* fs);
 
 // ---- directories -----------------------------------------------------------
 
@@ -275,8 +303,14 @@ void fat_set_clock(fat_clock_t clock);
 
 // Bytes in the data region; 0 for null.
 uint64_t fat_get_fs_size(const struct fat_fs_struct* fs);
-// Free bytes; 0 for null or a failed read.
+// Free bytes; 0 for null or a failed read. FAT32 with a sound FSInfo (or
+// once counted) answers from memory, without reading the FAT.
 uint64_t fat_get_fs_free(const struct fat_fs_struct* fs);
+// Free clusters counted in the FAT, whatever FSInfo says; 0 on failure.
+uint8_t fat_count_free_clusters(const struct fat_fs_struct* fs, uint32_t* count);
+// FAT32: the free cluster count FSInfo held when the volume was opened;
+// FAT_UNKNOWN when it had none, an unsound one, or the volume is FAT16.
+uint32_t fat_fsinfo_free_clusters(const struct fat_fs_struct* fs);
 
 // ---- directories made, entries renamed, attributes and times -----------------
 

@@ -57,7 +57,7 @@ static uint8_t fat_walk_region(const struct fat_fs_struct* fs, uint64_t from, ui
 // callback returns 0 or the directory ends; `place` is left after the last
 // slot handed over. Returns how the walk ended (FAT_WALK_*), 0 when a read
 // fails or the place is not one of that directory's.
-uint8_t fat_dir_walk_place(const struct fat_fs_struct* fs, uint16_t dir_cluster,
+uint8_t fat_dir_walk_place(const struct fat_fs_struct* fs, uint32_t dir_cluster,
                              struct fat_dir_place* place, device_read_callback_t callback,
                              void* p)
 {
@@ -68,6 +68,7 @@ uint8_t fat_dir_walk_place(const struct fat_fs_struct* fs, uint16_t dir_cluster,
     walk.stopped = 0;
     uint8_t buffer[FAT_SLOT_SIZE];
 
+    dir_cluster = fat_dir_start(fs, dir_cluster);
     if (dir_cluster == 0) {
         uint64_t start = place->offset ? place->offset : fs->header.root_dir_offset;
         uint64_t end = fat_root_dir_end(fs);
@@ -81,7 +82,7 @@ uint8_t fat_dir_walk_place(const struct fat_fs_struct* fs, uint16_t dir_cluster,
         return walk.stopped ? FAT_WALK_STOPPED : FAT_WALK_END;
     }
 
-    uint16_t cluster;
+    uint32_t cluster;
     uint64_t start;
     if (place->offset == 0) {
         cluster = dir_cluster;
@@ -103,7 +104,7 @@ uint8_t fat_dir_walk_place(const struct fat_fs_struct* fs, uint16_t dir_cluster,
 
     // a walk from a position in a directory whose first cluster it does not
     // know counts the chain from where it starts
-    uint16_t count_from = fat_cluster_valid(fs, dir_cluster) ? dir_cluster : cluster;
+    uint32_t count_from = fat_cluster_valid(fs, dir_cluster) ? dir_cluster : cluster;
     uint32_t max_clusters = fat_dir_max_clusters(fs);
     for (;;) {
         uint64_t end = fat_cluster_offset(fs, cluster) + fs->header.cluster_size;
@@ -116,16 +117,21 @@ uint8_t fat_dir_walk_place(const struct fat_fs_struct* fs, uint16_t dir_cluster,
         }
         place->offset = end;
         // a FAT that cannot be read is no end of the directory
-        uint16_t next;
+        uint32_t next;
         if (!fat_chain_step(fs, cluster, &next))
             return 0;
-        if (next == 0)
+        if (next == 0) {
+            // reading stops at a broken link too; what writes must not go on
+            uint8_t error = fat_error;
+            place->damaged = !fat_cluster_in_use(fs, cluster);
+            fat_error = error;
             return FAT_WALK_END;
+        }
         // the chain is counted when a walk first leaves a cluster, and again
         // when the count runs out (the directory may have grown since): a
         // chain that loops hands over each of its slots once
         if ((uint32_t)place->steps + 1 >= place->clusters) {
-            place->clusters = (uint16_t)fat_chain_length(fs, count_from, max_clusters);
+            place->clusters = fat_chain_length(fs, count_from, max_clusters);
             if ((uint32_t)place->steps + 1 >= place->clusters)
                 return FAT_WALK_LOOP;
         }
@@ -137,18 +143,19 @@ uint8_t fat_dir_walk_place(const struct fat_fs_struct* fs, uint16_t dir_cluster,
 
 // fat_dir_walk_place from device position `from` (0: the first slot).
 // 0 only when a read fails or `from` is not a slot of that directory's area.
-uint8_t fat_dir_walk(const struct fat_fs_struct* fs, uint16_t dir_cluster, uint64_t from,
+uint8_t fat_dir_walk(const struct fat_fs_struct* fs, uint32_t dir_cluster, uint64_t from,
                        device_read_callback_t callback, void* p)
 {
     struct fat_dir_place place;
     memset(&place, 0, sizeof(place));
+    dir_cluster = fat_dir_start(fs, dir_cluster);
     if (from && dir_cluster != 0) {
         if (from < fs->header.cluster_zero_offset)
             return 0;
-        uint64_t index = (from - fs->header.cluster_zero_offset) / fs->header.cluster_size;
-        if (index > 0xffffu - 2)
+        uint64_t index = (from - fs->header.cluster_zero_offset) >> fs->header.cluster_shift;
+        if (index >= fat_data_cluster_count(fs))
             return 0;
-        place.cluster = (uint16_t)(index + 2);
+        place.cluster = (uint32_t)(index + 2);
         // a slot at the very end of a cluster belongs to the next one
         if (!fat_cluster_valid(fs, place.cluster) ||
             (from - fat_cluster_offset(fs, place.cluster)) % FAT_SLOT_SIZE != 0)
@@ -218,7 +225,7 @@ uint8_t fat_dir_interpret(struct fat_dir_entry_struct* dir_entry,
         }
     }
     dir_entry->attributes = raw_entry[FAT_SE_ATTRIBUTES];
-    dir_entry->cluster = fat_get16(raw_entry + FAT_SE_CLUSTER);
+    dir_entry->cluster = fat_slot_cluster(raw_entry);
     dir_entry->file_size = fat_get32(raw_entry + FAT_SE_FILE_SIZE);
     return 2;
 }
@@ -231,6 +238,12 @@ uint8_t fat_dir_entry_read_callback(uint8_t* buffer, uint64_t offset, void* p)
     struct fat_read_entry_arg* arg = (struct fat_read_entry_arg*)p;
     struct fat_dir_entry_struct* dir_entry = arg->dir_entry;
 
+    // a never-used slot ends the directory, for every FAT reader
+    if (buffer[0] == FAT_SLOT_UNUSED) {
+        memset(dir_entry, 0, sizeof(*dir_entry));
+        arg->started = 0;
+        return 0;
+    }
     if (arg->skip) {
         if (fat_slot_is_free(buffer) || !fat_slot_is_lfn(buffer))
             arg->skip = 0;
@@ -274,7 +287,7 @@ uint8_t fat_dir_walk_from(const struct fat_fs_struct* fs, uint64_t offset,
                             device_read_callback_t callback, void* p)
 {
     // from a given position, the walk needs to know only root or not
-    uint16_t dir_cluster = offset < fs->header.cluster_zero_offset ? 0 : FAT_CLUSTER_LAST;
+    uint32_t dir_cluster = offset < fs->header.cluster_zero_offset ? 0 : FAT_CLUSTER_LAST;
     return fat_dir_walk(fs, dir_cluster, offset, callback, p);
 }
 
@@ -285,13 +298,14 @@ uint8_t fat_dir_read_entry_at(const struct fat_fs_struct* fs, uint64_t offset,
     fat_read_entry_start(&read, dir_entry);
     if (!fat_dir_walk_from(fs, offset, fat_dir_entry_read_callback, &read) || !read.done)
         return 0;
+    dir_entry->cluster &= fat_cluster_mask(fs);
     return dir_entry->long_name[0] != 0;
 }
 
 // Reads the entry whose slots begin at or after `place` and leaves `place`
 // after its short entry: FAT_DIR_ENTRY (its name may be empty),
 // FAT_DIR_END, or FAT_DIR_FAILED when a read fails.
-static int8_t fat_dir_read_next(const struct fat_fs_struct* fs, uint16_t dir_cluster,
+static int8_t fat_dir_read_next(const struct fat_fs_struct* fs, uint32_t dir_cluster,
                                   struct fat_dir_place* place,
                                   struct fat_dir_entry_struct* dir_entry)
 {
@@ -312,6 +326,7 @@ static int8_t fat_dir_read_next(const struct fat_fs_struct* fs, uint16_t dir_clu
     if (walked != FAT_WALK_STOPPED || !read.done)
         return FAT_DIR_END;
     dir_entry->dir_cluster = dir_cluster;
+    dir_entry->cluster &= fat_cluster_mask(fs);
     return FAT_DIR_ENTRY;
 }
 
@@ -349,11 +364,12 @@ int8_t fat_dir_next(struct fat_dir_struct* dd, struct fat_dir_entry_struct* dir_
     if (!dd || !dir_entry || !dd->fs)
         return FAT_DIR_FAILED;
     int8_t result = FAT_DIR_FAILED;
-    if (dd->dir_entry.cluster == 0 || fat_cluster_valid(dd->fs, dd->dir_entry.cluster)) {
+    uint32_t dir_cluster = fat_dir_start(dd->fs, dd->dir_entry.cluster);
+    if (dir_cluster == 0 || fat_cluster_valid(dd->fs, dir_cluster)) {
         result = FAT_DIR_END;
         // the entry count must not wrap back to the start of the listing
         while (dd->entry_next != 0xffffu) {
-            result = fat_dir_read_next(dd->fs, dd->dir_entry.cluster, &dd->place, dir_entry);
+            result = fat_dir_read_next(dd->fs, dir_cluster, &dd->place, dir_entry);
             if (result != FAT_DIR_ENTRY)
                 break;
             ++dd->entry_next;

@@ -41,7 +41,7 @@ static uint8_t fat_alias_char(uint8_t c)
 // leading dots and spaces ('_' when nothing is left). A base of more than 8
 // keeps 6 and gets two hex digits of the low byte of the first cluster.
 // Returns 1 when the base was cut (digits in bytes 6 and 7).
-uint8_t fat_entry_short_name(const char* long_name, size_t length, uint16_t cluster,
+uint8_t fat_entry_short_name(const char* long_name, size_t length, uint32_t cluster,
                                uint8_t* short_name)
 {
     memset(short_name, ' ', 11);
@@ -202,7 +202,7 @@ static void fat_dir_short_entry(uint8_t* slot, const uint8_t* short_name,
                FAT_SE_CLUSTER - FAT_SE_CREATE_TENTHS);
     memcpy(slot, short_name, 11);
     slot[FAT_SE_ATTRIBUTES] = dir_entry->attributes;
-    fat_put16(slot + FAT_SE_CLUSTER, dir_entry->cluster);
+    fat_slot_set_cluster(slot, dir_entry->cluster);
     fat_put32(slot + FAT_SE_FILE_SIZE, dir_entry->file_size);
     if (!keep_times)
         fat_stamp(slot, !old);
@@ -239,6 +239,8 @@ uint8_t fat_alias_reads_as(const uint8_t* alias, const char* name, size_t length
 static uint8_t fat_short_names_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     struct fat_short_names_arg* arg = (struct fat_short_names_arg*)p;
+    if (buffer[0] == FAT_SLOT_UNUSED)
+        return 0; // the end of the directory
     if (fat_slot_is_free(buffer)) {
         arg->run_start = 0;
         return 1;
@@ -268,7 +270,7 @@ static uint8_t fat_short_names_callback(uint8_t* buffer, uint64_t offset, void* 
 // The first free pair of hex digits for the two bytes after the base (at
 // most bytes 6 and 7) after the ones the rule gave, when another entry (as
 // `arg` found them) holds the name in any case.
-static uint8_t fat_short_name_choose(uint8_t* short_name, uint8_t cut, uint16_t cluster,
+static uint8_t fat_short_name_choose(uint8_t* short_name, uint8_t cut, uint32_t cluster,
                                        const struct fat_short_names_arg* arg)
 {
     if (!arg->taken)
@@ -291,8 +293,8 @@ static uint8_t fat_short_name_choose(uint8_t* short_name, uint8_t cut, uint16_t 
 // first free pair of hex digits after the ones the rule gave. With `file`,
 // *twin_offset gets the first slot of an entry whose alias reads as `file`
 // in another case (0: none).
-static uint8_t fat_dir_unique_short_name(const struct fat_fs_struct* fs, uint16_t dir_cluster,
-                                           uint8_t* short_name, uint8_t cut, uint16_t cluster,
+static uint8_t fat_dir_unique_short_name(const struct fat_fs_struct* fs, uint32_t dir_cluster,
+                                           uint8_t* short_name, uint8_t cut, uint32_t cluster,
                                            uint64_t skip_offset, const char* file,
                                            size_t file_len, uint64_t* twin_offset)
 {
@@ -309,19 +311,29 @@ static uint8_t fat_dir_unique_short_name(const struct fat_fs_struct* fs, uint16_
     return fat_short_name_choose(short_name, cut, cluster, &arg);
 }
 
+// 1 when device position `offset` lies in the fixed root or in a cluster
+// whose FAT entry says it is in use
+static uint8_t fat_offset_in_use(const struct fat_fs_struct* fs, uint64_t offset)
+{
+    if (offset < fs->header.cluster_zero_offset)
+        return 1;
+    return fat_cluster_in_use(
+        fs, (uint32_t)((offset - fs->header.cluster_zero_offset) >> fs->header.cluster_shift) + 2);
+}
+
 // The directory that the slot at device position `offset` belongs to: 0 for
 // the root, else the first cluster of its chain.
 static uint8_t fat_dir_of_offset(const struct fat_fs_struct* fs, uint64_t offset,
-                                   uint16_t* dir_cluster)
+                                   uint32_t* dir_cluster)
 {
     if (offset < fs->header.cluster_zero_offset) {
         *dir_cluster = 0;
         return offset >= fs->header.root_dir_offset;
     }
-    uint64_t index = (offset - fs->header.cluster_zero_offset) / fs->header.cluster_size;
-    if (index > 0xffffu - 2)
+    uint64_t index = (offset - fs->header.cluster_zero_offset) >> fs->header.cluster_shift;
+    if (index >= fat_data_cluster_count(fs))
         return 0;
-    uint16_t cluster = (uint16_t)(index + 2);
+    uint32_t cluster = (uint32_t)(index + 2);
     if (!fat_cluster_valid(fs, cluster))
         return 0;
 
@@ -330,9 +342,9 @@ static uint8_t fat_dir_of_offset(const struct fat_fs_struct* fs, uint64_t offset
         uint8_t slot[FAT_SLOT_SIZE];
         if (!fat_dev_read(fs, fat_cluster_offset(fs, cluster), slot, sizeof(slot)))
             return 0;
-        if (memcmp(slot, ".          ", 11) == 0 && fat_get16(slot + FAT_SE_CLUSTER) == cluster)
+        if (memcmp(slot, ".          ", 11) == 0 && (fat_slot_cluster(slot) & fat_cluster_mask(fs)) == cluster)
             break;
-        uint16_t previous;
+        uint32_t previous;
         if (!fat_chain_previous(fs, cluster, &previous))
             return 0;
         if (previous == 0)
@@ -347,7 +359,7 @@ static uint8_t fat_dir_of_offset(const struct fat_fs_struct* fs, uint64_t offset
 // found from the position of its first slot.
 uint8_t fat_entry_dir(const struct fat_fs_struct* fs,
                                const struct fat_dir_entry_struct* dir_entry,
-                               uint16_t* dir_cluster)
+                               uint32_t* dir_cluster)
 {
     if (dir_entry->entry_offset >= fs->header.cluster_zero_offset &&
         fat_cluster_valid(fs, dir_entry->dir_cluster)) {
@@ -435,7 +447,7 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
     if (!fs || !dir_entry || dir_entry->entry_offset == 0)
         return 0;
 
-    uint16_t dir_cluster;
+    uint32_t dir_cluster;
     if (!fat_entry_dir(fs, dir_entry, &dir_cluster))
         return 0;
 
@@ -449,6 +461,9 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
     if (!fat_dir_walk(fs, dir_cluster, dir_entry->entry_offset, fat_run_callback, &run) ||
         !run.found)
         return 0;
+    // the short entry must lie in a cluster the FAT holds in use
+    if (!fat_offset_in_use(fs, run.short_offset))
+        return 0;
 
     uint8_t slot[FAT_SLOT_SIZE];
     if (!fat_dev_read(fs, run.short_offset, slot, sizeof(slot)))
@@ -461,7 +476,7 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
         // the same first cluster gives the same name: the one on the medium,
         // made unique when it was written, stays (no need to scan the directory)
         uint8_t digits;
-        uint8_t kept = fat_get16(slot + FAT_SE_CLUSTER) == dir_entry->cluster &&
+        uint8_t kept = (fat_slot_cluster(slot) & fat_cluster_mask(fs)) == dir_entry->cluster &&
                        (memcmp(slot, short_name, 11) == 0 ||
                         fat_alias_variant(slot, short_name, 0, &digits));
         if (kept)
@@ -474,7 +489,9 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
     }
 
     slot[FAT_SE_ATTRIBUTES] = dir_entry->attributes;
-    fat_put16(slot + FAT_SE_CLUSTER, dir_entry->cluster);
+    fat_put16(slot + FAT_SE_CLUSTER, (uint16_t)dir_entry->cluster);
+    if (fat_is_fat32(fs))
+        fat_put16(slot + FAT_SE_CLUSTER_HIGH, (uint16_t)(dir_entry->cluster >> 16));
     fat_put32(slot + FAT_SE_FILE_SIZE, dir_entry->file_size);
     fat_stamp(slot, 0);
     return fat_dev_write(fs, run.short_offset, slot, sizeof(slot));
@@ -482,16 +499,21 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
 
 // Gives a sub-directory `count` more clusters, cleared before they join the
 // chain so that the directory never shows stale slots. Returns the first, or 0.
-static uint16_t fat_dir_grow(const struct fat_fs_struct* fs, uint16_t last_cluster,
-                               uint16_t count)
+static uint32_t fat_dir_grow(const struct fat_fs_struct* fs, uint32_t last_cluster,
+                               uint32_t count)
 {
-    uint16_t first = fat_chain_append(fs, 0, count);
+    uint32_t value;
+    if (!fat_fat_read(fs, last_cluster, &value))
+        return 0;
+    if (value < FAT_CLUSTER_LAST_MIN)
+        return fat_fail(FAT_ERR_DAMAGED); // no end mark to grow from
+    uint32_t first = fat_chain_append(fs, 0, count);
     if (first == 0)
         return 0;
     uint8_t zero[FAT_SLOT_SIZE];
     memset(zero, 0, sizeof(zero));
-    uint16_t cluster = first;
-    for (uint16_t n = 0; n < count; ++n) {
+    uint32_t cluster = first;
+    for (uint32_t n = 0; n < count; ++n) {
         uint64_t offset = fat_cluster_offset(fs, cluster);
         for (uint32_t done = 0; done < fs->header.cluster_size; done += sizeof(zero)) {
             if (!fat_dev_write(fs, offset + done, zero, sizeof(zero))) {
@@ -528,6 +550,40 @@ static uint8_t fat_dir_mark_skipped(const struct fat_fs_struct* fs, uint64_t fro
     return 1;
 }
 
+struct fat_past_end_arg {
+    const struct fat_fs_struct* fs;
+    uint64_t to; // where the marking stops; 0: the directory's end
+    uint8_t mark;
+    uint8_t failed;
+};
+
+static uint8_t fat_past_end_callback(uint8_t* buffer, uint64_t offset, void* p)
+{
+    struct fat_past_end_arg* arg = (struct fat_past_end_arg*)p;
+    if (offset == arg->to)
+        return 0;
+    if (buffer[0] != arg->mark && !fat_dev_write(arg->fs, offset, &arg->mark, 1)) {
+        arg->failed = 1;
+        return 0;
+    }
+    // one end mark is enough
+    return arg->mark != FAT_SLOT_UNUSED;
+}
+
+// Slots past a directory's end hold what no reader sees. An entry placed
+// there needs the slots before it deleted (`mark` 0xe5, from `from` up to
+// `to`), and the end marked again right after it (`mark` 0x00 at `from`).
+static uint8_t fat_dir_mark_past_end(const struct fat_fs_struct* fs, uint32_t dir_cluster,
+                                     uint64_t from, uint64_t to, uint8_t mark)
+{
+    struct fat_past_end_arg arg;
+    arg.fs = fs;
+    arg.to = to;
+    arg.mark = mark;
+    arg.failed = 0;
+    return fat_dir_walk(fs, dir_cluster, from, fat_past_end_callback, &arg) && !arg.failed;
+}
+
 static uint8_t fat_create_failed(struct fat_dir_entry_struct* dir_entry)
 {
     memset(dir_entry, 0, sizeof(*dir_entry));
@@ -547,6 +603,10 @@ struct fat_create_arg {
     struct fat_dir_entry_struct entry;
     struct fat_read_entry_arg read;
     uint8_t listing_ended; // a listing would have stopped here
+    // the first never-used slot: the directory ends there, and every slot
+    // from it on is free whatever it holds; 0: none
+    uint64_t end_at;
+    uint8_t run_from_end; // the run starts at or after end_at
     uint8_t pending;       // `entry` holds a cut name to compare whole (the walk paused)
     uint8_t exists;        // `entry` is the one of exactly that name
     uint8_t twin;
@@ -599,9 +659,18 @@ static uint8_t fat_create_callback(uint8_t* buffer, uint64_t offset, void* p)
     struct fat_create_arg* arg = (struct fat_create_arg*)p;
     const struct fat_fs_struct* fs = arg->fs;
 
+    uint8_t slot_free = fat_slot_is_free(buffer);
+    if (buffer[0] == FAT_SLOT_UNUSED && !arg->end_at) {
+        arg->end_at = offset;
+        arg->listing_ended = 1;
+        arg->run_from_end = arg->free_found == 0;
+    }
+    if (arg->end_at)
+        slot_free = 1;
+
     if (!arg->run_found) {
         if (arg->sub_dir && offset != arg->run_start &&
-            (offset - fs->header.cluster_zero_offset) % fs->header.cluster_size == 0) {
+            ((offset - fs->header.cluster_zero_offset) & (fs->header.cluster_size - 1)) == 0) {
             // a run does not go on into the next cluster
             if (arg->free_found > 0) {
                 arg->skipped_from = arg->run_start;
@@ -610,13 +679,17 @@ static uint8_t fat_create_callback(uint8_t* buffer, uint64_t offset, void* p)
             arg->free_found = 0;
             arg->run_start = offset;
             arg->block_skipped_from = arg->block_skipped_to = 0;
+            if (arg->end_at)
+                arg->run_from_end = 1;
         }
-        if (fat_slot_is_free(buffer)) {
+        if (slot_free) {
             if (arg->in_one_block && arg->free_found > 0 && offset % FAT_BLOCK_SIZE == 0) {
                 arg->block_skipped_from = arg->run_start;
                 arg->block_skipped_to = offset;
                 arg->run_start = offset;
                 arg->free_found = 0;
+                if (arg->end_at)
+                    arg->run_from_end = 1;
             }
             if (++arg->free_found == arg->needed)
                 arg->run_found = 1;
@@ -627,6 +700,8 @@ static uint8_t fat_create_callback(uint8_t* buffer, uint64_t offset, void* p)
         }
     }
     arg->last = offset;
+    if (arg->end_at)
+        return !arg->run_found; // past the end: nothing more to compare
 
     fat_short_names_callback(buffer, offset, &arg->names);
 
@@ -658,7 +733,7 @@ uint8_t fat_entry_create(struct fat_dir_struct* parent, const char* file,
     }
 
     struct fat_fs_struct* fs = parent->fs;
-    uint16_t dir_cluster = parent->dir_entry.cluster;
+    uint32_t dir_cluster = fat_dir_start(fs, parent->dir_entry.cluster);
     if (dir_cluster != 0 && !fat_cluster_valid(fs, dir_cluster))
         return fat_create_failed(dir_entry);
 
@@ -713,6 +788,7 @@ uint8_t fat_entry_create(struct fat_dir_struct* parent, const char* file,
     if (arg.exists || arg.twin) {
         memcpy(dir_entry, arg.exists ? &arg.entry : &arg.twin_entry, sizeof(*dir_entry));
         dir_entry->dir_cluster = dir_cluster;
+        dir_entry->cluster &= fat_cluster_mask(fs);
         if (arg.exists && what->must_be_new)
             return fat_fail(FAT_ERR_EXISTS);
         return arg.exists ? 1 : fat_fail(FAT_ERR_CASE_TWIN);
@@ -724,9 +800,15 @@ uint8_t fat_entry_create(struct fat_dir_struct* parent, const char* file,
         return fat_fail(FAT_ERR_CASE_TWIN);
     }
 
+    // a chain that ends on anything but an end mark is damaged: nothing is
+    // written into it (nor into a cluster the FAT holds free)
+    if (place.damaged || (arg.run_found && !fat_offset_in_use(fs, arg.run_start))) {
+        fat_fail(FAT_ERR_DAMAGED);
+        return fat_create_failed(dir_entry);
+    }
     memcpy(dir_entry, &record, sizeof(*dir_entry));
     uint64_t dir_entry_offset = arg.run_start;
-    uint16_t grown = 0;
+    uint32_t grown = 0;
     if (!arg.run_found) {
         if (dir_cluster == 0) {
             fat_fail(FAT_ERR_DIR_FULL);
@@ -745,7 +827,7 @@ uint8_t fat_entry_create(struct fat_dir_struct* parent, const char* file,
         // the run starts in the first new cluster: as many as it needs
         uint32_t per_cluster = fs->header.cluster_size / FAT_SLOT_SIZE;
         uint32_t run_slots = (file_len + FAT_LFN_CHARS - 1) / FAT_LFN_CHARS + 1;
-        grown = fat_dir_grow(fs, place.cluster, (uint16_t)((run_slots + per_cluster - 1) / per_cluster));
+        grown = fat_dir_grow(fs, place.cluster, ((run_slots + per_cluster - 1) / per_cluster));
         if (grown == 0)
             return fat_create_failed(dir_entry);
         dir_entry_offset = fat_cluster_offset(fs, grown);
@@ -759,7 +841,7 @@ uint8_t fat_entry_create(struct fat_dir_struct* parent, const char* file,
     uint8_t lfn_entry_count = (uint8_t)((file_len + FAT_LFN_CHARS - 1) / FAT_LFN_CHARS);
     // slot positions: one after the other, across the new clusters' chain
     uint64_t offsets[FAT_LFN_SLOTS_MAX + 1];
-    uint16_t run_cluster = grown;
+    uint32_t run_cluster = grown;
     uint32_t per_cluster = fs->header.cluster_size / FAT_SLOT_SIZE;
     for (uint8_t i = 0; i <= lfn_entry_count; ++i) {
         if (grown == 0) {
@@ -775,9 +857,25 @@ uint8_t fat_entry_create(struct fat_dir_struct* parent, const char* file,
     if (!fat_dir_mark_skipped(fs, arg.skipped_from, arg.skipped_to) ||
         !fat_dir_mark_skipped(fs, arg.block_skipped_from, arg.block_skipped_to))
         return fat_create_failed(dir_entry);
+    // an entry at or past the directory's end: what lies between the end
+    // and the entry is deleted first (a new cluster's chain after it too)
+    uint8_t past_end = arg.end_at && (grown || arg.run_from_end);
+    if (past_end && (grown || dir_entry_offset != arg.end_at) &&
+        !fat_dir_mark_past_end(fs, dir_cluster, arg.end_at, dir_entry_offset, FAT_SLOT_DELETED))
+        return fat_create_failed(dir_entry);
     if (!fat_dir_write_run(fs, dir_entry, file, file_len, short_name, offsets, lfn_entry_count,
                              what->times, what->times != 0))
         return fat_create_failed(dir_entry);
+    // and the directory ends again right after it
+    if (!grown && arg.end_at && (past_end || offsets[lfn_entry_count] >= arg.end_at)) {
+        // (not past the end of the root's area or of the run's cluster)
+        uint64_t after = offsets[lfn_entry_count] + FAT_SLOT_SIZE;
+        uint8_t inside = dir_cluster == 0
+                             ? after < fat_root_dir_end(fs)
+                             : ((after - fs->header.cluster_zero_offset) & (fs->header.cluster_size - 1)) != 0;
+        if (inside && !fat_dir_mark_past_end(fs, dir_cluster, after, 0, FAT_SLOT_UNUSED))
+            return fat_create_failed(dir_entry);
+    }
     dir_entry->entry_offset = dir_entry_offset;
     return 1;
 }
@@ -801,6 +899,8 @@ static uint8_t fat_dir_empty_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     (void)offset;
     struct fat_dir_empty_arg* arg = (struct fat_dir_empty_arg*)p;
+    if (buffer[0] == FAT_SLOT_UNUSED)
+        return 0; // the end of the directory
     if (fat_slot_is_free(buffer))
         return 1;
     if (!fat_slot_is_lfn(buffer) && (memcmp(buffer, ".          ", 11) == 0 ||
@@ -833,7 +933,7 @@ static uint8_t fat_delete_file_do(struct fat_fs_struct* fs, struct fat_dir_entry
     if (!fs || !dir_entry || dir_entry->entry_offset == 0)
         return fat_fail(FAT_ERR_ARGUMENT);
 
-    uint16_t dir_cluster;
+    uint32_t dir_cluster;
     if (!fat_entry_dir(fs, dir_entry, &dir_cluster))
         return 0;
 

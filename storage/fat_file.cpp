@@ -47,9 +47,9 @@ void fat_close_file(struct fat_file_struct* fd)
 // append made too small is taken again before a loop is reported), and 1
 // too when the FAT cannot be read: a failed read is no end of the chain, so
 // nothing is appended after it.
-static uint16_t fat_file_step(struct fat_file_struct* fd, uint16_t cluster, uint32_t index)
+static uint32_t fat_file_step(struct fat_file_struct* fd, uint32_t cluster, uint32_t index)
 {
-    uint16_t next;
+    uint32_t next;
     if (!fat_chain_step(fd->fs, cluster, &next))
         return 1;
     if (next == 0)
@@ -57,16 +57,16 @@ static uint16_t fat_file_step(struct fat_file_struct* fd, uint16_t cluster, uint
     for (uint8_t counted = 0; index + 1 >= fd->chain_clusters; counted = 1) {
         if (counted)
             return 1;
-        fd->chain_clusters = (uint16_t)fat_chain_length(fd->fs, fd->dir_entry.cluster,
+        fd->chain_clusters = fat_chain_length(fd->fs, fd->dir_entry.cluster,
                                                           fat_data_cluster_count(fd->fs));
     }
     return next;
 }
 
 // fat_chain_append of one cluster after `cluster`, the last of the chain.
-static uint16_t fat_file_append(struct fat_file_struct* fd, uint16_t cluster)
+static uint32_t fat_file_append(struct fat_file_struct* fd, uint32_t cluster)
 {
-    uint16_t cluster_new = fat_chain_append(fd->fs, cluster, 1);
+    uint32_t cluster_new = fat_chain_append(fd->fs, cluster, 1);
     if (cluster_new != 0 && fd->chain_clusters != 0)
         ++fd->chain_clusters;
     return cluster_new;
@@ -75,13 +75,13 @@ static uint16_t fat_file_append(struct fat_file_struct* fd, uint16_t cluster)
 // The cluster holding pos, walked to from the first cluster (not 0). With
 // `grow`, pos just past the end of the chain at a cluster border gets a new
 // cluster. 0 when the chain is too short or loops.
-static uint16_t fat_file_walk(struct fat_file_struct* fd, uint8_t grow)
+static uint32_t fat_file_walk(struct fat_file_struct* fd, uint8_t grow)
 {
-    uint16_t cluster_size = fd->fs->header.cluster_size;
-    uint16_t cluster = fd->dir_entry.cluster;
+    uint32_t cluster_size = fd->fs->header.cluster_size;
+    uint32_t cluster = fd->dir_entry.cluster;
     uint32_t target = fd->pos / cluster_size;
     for (uint32_t index = 0; index < target; ++index) {
-        uint16_t next = fat_file_step(fd, cluster, index);
+        uint32_t next = fat_file_step(fd, cluster, index);
         // pos at the very end of the last cluster: the byte goes into a new one
         if (next == 0 && grow && index + 1 == target && fd->pos % cluster_size == 0)
             next = fat_file_append(fd, cluster);
@@ -102,15 +102,15 @@ static int16_t fat_read_file_do(struct fat_file_struct* fd, uint8_t* buffer, uin
         buffer_len = FAT_FILE_IO_MAX;
 
     struct fat_fs_struct* fs = fd->fs;
-    uint16_t cluster_size = fs->header.cluster_size;
+    uint32_t cluster_size = fs->header.cluster_size;
     if (fd->pos >= fd->dir_entry.file_size)
         return 0;
     if (fd->dir_entry.file_size - fd->pos < buffer_len)
         buffer_len = (uint16_t)(fd->dir_entry.file_size - fd->pos);
 
     uint16_t buffer_left = buffer_len;
-    uint16_t cluster_num = fd->pos_cluster;
-    uint16_t first_cluster_offset = (uint16_t)(fd->pos % cluster_size);
+    uint32_t cluster_num = fd->pos_cluster;
+    uint32_t first_cluster_offset = fd->pos % cluster_size;
 
     if (cluster_num == 0) {
         if (fd->dir_entry.cluster == 0) {
@@ -128,7 +128,7 @@ static int16_t fat_read_file_do(struct fat_file_struct* fd, uint8_t* buffer, uin
 
     do {
         uint64_t cluster_offset = fat_cluster_offset(fs, cluster_num) + first_cluster_offset;
-        uint16_t copy_length = (uint16_t)(cluster_size - first_cluster_offset);
+        uint32_t copy_length = cluster_size - first_cluster_offset;
         if (copy_length > buffer_left)
             copy_length = buffer_left;
 
@@ -142,7 +142,7 @@ static int16_t fat_read_file_do(struct fat_file_struct* fd, uint8_t* buffer, uin
         fd->pos += copy_length;
 
         if ((uint32_t)first_cluster_offset + copy_length >= cluster_size) {
-            uint16_t cluster_next = fat_file_step(fd, cluster_num, (fd->pos - 1) / cluster_size);
+            uint32_t cluster_next = fat_file_step(fd, cluster_num, (fd->pos - 1) / cluster_size);
             if (cluster_next < 2) {
                 // a loop stops the read where it was found
                 fd->pos_cluster = 0;
@@ -185,10 +185,10 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
     }
 
     struct fat_fs_struct* fs = fd->fs;
-    uint16_t cluster_size = fs->header.cluster_size;
+    uint32_t cluster_size = fs->header.cluster_size;
     uint16_t buffer_left = buffer_len;
-    uint16_t cluster_num = fd->pos_cluster;
-    uint16_t first_cluster_offset = (uint16_t)(fd->pos % cluster_size);
+    uint32_t cluster_num = fd->pos_cluster;
+    uint32_t first_cluster_offset = fd->pos % cluster_size;
     uint8_t took_first = 0;
 
     if (cluster_num == 0 && fd->end_cluster != 0 && first_cluster_offset == 0 && fd->pos > 0) {
@@ -223,7 +223,7 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
 
     do {
         uint64_t cluster_offset = fat_cluster_offset(fs, cluster_num) + first_cluster_offset;
-        uint16_t write_length = (uint16_t)(cluster_size - first_cluster_offset);
+        uint32_t write_length = cluster_size - first_cluster_offset;
         if (write_length > buffer_left)
             write_length = buffer_left;
 
@@ -235,7 +235,7 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
         fd->pos += write_length;
 
         if ((uint32_t)first_cluster_offset + write_length >= cluster_size) {
-            uint16_t cluster_next = fat_file_step(fd, cluster_num, (fd->pos - 1) / cluster_size);
+            uint32_t cluster_next = fat_file_step(fd, cluster_num, (fd->pos - 1) / cluster_size);
             if (cluster_next == 0 && buffer_left > 0)
                 cluster_next = fat_file_append(fd, cluster_num);
             if (cluster_next < 2) {
@@ -296,8 +296,8 @@ static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
     if (!fd)
         return fat_fail(FAT_ERR_ARGUMENT);
     struct fat_fs_struct* fs = fd->fs;
-    uint16_t cluster_size = fs->header.cluster_size;
-    uint16_t cluster_num = fd->dir_entry.cluster;
+    uint32_t cluster_size = fs->header.cluster_size;
+    uint32_t cluster_num = fd->dir_entry.cluster;
     uint32_t size_new = size;
     uint8_t freed = 1;
 
@@ -308,7 +308,7 @@ static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
                 return 0;
             uint32_t steps = 0;
             while (size_new > cluster_size) {
-                uint16_t cluster_next = fat_file_step(fd, cluster_num, steps++);
+                uint32_t cluster_next = fat_file_step(fd, cluster_num, steps++);
                 if (cluster_next == 0)
                     break;
                 if (cluster_next == 1)
@@ -323,9 +323,7 @@ static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
             // an existing chain already holds cluster_size of its bytes
             uint32_t bytes = cluster_num == 0 ? size_new : size_new - cluster_size;
             uint32_t cluster_count = (bytes + cluster_size - 1) / cluster_size;
-            if (cluster_count > 0xffffu)
-                return 0;
-            uint16_t cluster_new = fat_chain_append(fs, cluster_num, (uint16_t)cluster_count);
+            uint32_t cluster_new = fat_chain_append(fs, cluster_num, cluster_count);
             if (cluster_new == 0)
                 return 0;
             if (cluster_num == 0) {

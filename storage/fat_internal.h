@@ -32,31 +32,61 @@
 // slots of the longest long name
 #define FAT_LFN_SLOTS_MAX ((FAT_LONG_NAME_MAX + FAT_LFN_CHARS - 1) / FAT_LFN_CHARS)
 
+// FAT entry values as the chain code sees them: a FAT16 entry of 0xfff0 and
+// above (that is no cluster of the volume) reads as the FAT32 value with the
+// same low bits, so one set of values serves both
 #define FAT_CLUSTER_FREE 0x0000u
-#define FAT_CLUSTER_RESERVED_MIN 0xfff0u
-#define FAT_CLUSTER_BAD 0xfff7u
-#define FAT_CLUSTER_LAST_MIN 0xfff8u
-#define FAT_CLUSTER_LAST 0xffffu
+#define FAT_CLUSTER_RESERVED_MIN 0x0ffffff0u
+#define FAT_CLUSTER_BAD 0x0ffffff7u
+#define FAT_CLUSTER_LAST_MIN 0x0ffffff8u
+#define FAT_CLUSTER_LAST 0x0fffffffu
+// a FAT32 entry's top four bits are no part of its value
+#define FAT32_ENTRY_MASK 0x0fffffffu
 
-#define FAT_CLUSTERS_MIN 4085u
-#define FAT_CLUSTERS_MAX 65524u
+// the type follows the cluster count
+#define FAT16_CLUSTERS_MIN 4085u
+#define FAT32_CLUSTERS_MIN 65525u
+#define FAT32_CLUSTERS_MAX 0x0ffffff5u
+// largest cluster written; up to twice that is read
+#define FAT_CLUSTER_WRITE_MAX 32768u
 
 // a directory holds at most 65536 slots, whatever its chain says
 #define FAT_DIR_MAX_BYTES (65536ul * FAT_SLOT_SIZE)
 // longest interval read that is a whole number of slots
 #define FAT_RUN_MAX 0xffe0u
 
-// boot sector fields, as offsets into the 25 bytes read from byte 11 on
-#define FAT_BS_READ_FROM 11u
-#define FAT_BS_READ_LENGTH 25u
-#define FAT_BS_BYTES_PER_SECTOR 0u
-#define FAT_BS_SECTORS_PER_CLUSTER 2u
-#define FAT_BS_RESERVED_SECTORS 3u
-#define FAT_BS_FAT_COPIES 5u
-#define FAT_BS_MAX_ROOT_ENTRIES 6u
-#define FAT_BS_SECTOR_COUNT_16 8u
-#define FAT_BS_SECTORS_PER_FAT 11u
-#define FAT_BS_SECTOR_COUNT 21u
+// boot sector fields, as offsets into the sector; the volume layer reads
+// bytes 0 to 51 in one read
+#define FAT_BS_READ_LENGTH 52u
+#define FAT_BS_OEM_NAME 3u
+#define FAT_BS_BYTES_PER_SECTOR 11u
+#define FAT_BS_SECTORS_PER_CLUSTER 13u
+#define FAT_BS_RESERVED_SECTORS 14u
+#define FAT_BS_FAT_COPIES 16u
+#define FAT_BS_MAX_ROOT_ENTRIES 17u
+#define FAT_BS_SECTOR_COUNT_16 19u
+#define FAT_BS_SECTORS_PER_FAT 22u
+#define FAT_BS_SECTOR_COUNT 32u
+// FAT32's extended fields
+#define FAT_BS_SECTORS_PER_FAT_32 36u
+#define FAT_BS_EXT_FLAGS 40u
+#define FAT_BS_VERSION 42u
+#define FAT_BS_ROOT_CLUSTER 44u
+#define FAT_BS_FSINFO_SECTOR 48u
+#define FAT_BS_BACKUP_BOOT 50u
+// ext flags: bit 7 set, only the FAT of bits 0-3 is in use
+#define FAT_EXT_ONE_FAT 0x80u
+#define FAT_EXT_ACTIVE_MASK 0x0fu
+
+// FSInfo sector
+#define FAT_FSI_LEAD 0u
+#define FAT_FSI_LEAD_SIG 0x41615252u
+#define FAT_FSI_STRUCT 484u
+#define FAT_FSI_STRUCT_SIG 0x61417272u
+#define FAT_FSI_FREE 488u
+#define FAT_FSI_NEXT 492u
+#define FAT_FSI_TRAIL 508u
+#define FAT_FSI_TRAIL_SIG 0xaa550000u
 
 // short entry fields
 #define FAT_SE_ATTRIBUTES 11u
@@ -69,6 +99,7 @@
 #define FAT_SE_ACCESS_DATE 18u
 #define FAT_SE_MODIFY_TIME 22u
 #define FAT_SE_MODIFY_DATE 24u
+#define FAT_SE_CLUSTER_HIGH 20u // FAT32: the first cluster's high 16 bits
 #define FAT_SE_CLUSTER 26u
 #define FAT_SE_FILE_SIZE 28u
 
@@ -81,7 +112,7 @@ inline constexpr uint8_t fat_lfn_char_offsets[FAT_LFN_CHARS] = {1,  3,  5,  7,  
                                                                       18, 20, 22, 24, 28, 30};
 
 static_assert(sizeof(fat_lfn_char_offsets) == FAT_LFN_CHARS, "13 characters a slot");
-static_assert(FAT_BS_SECTOR_COUNT + 4 == FAT_BS_READ_LENGTH, "boot sector read ends at byte 35");
+static_assert(FAT_BS_BACKUP_BOOT + 2 == FAT_BS_READ_LENGTH, "boot sector read ends with the backup boot field");
 static_assert(FAT_SE_FILE_SIZE + 4 == FAT_SLOT_SIZE, "short entry is 32 bytes");
 static_assert(FAT_RUN_MAX % FAT_SLOT_SIZE == 0, "runs are whole slots");
 static_assert(sizeof(struct fat_dir_entry_struct) == 56,
@@ -111,6 +142,19 @@ inline void fat_put32(uint8_t* p, uint32_t v)
     p[1] = (uint8_t)(v >> 8);
     p[2] = (uint8_t)(v >> 16);
     p[3] = (uint8_t)(v >> 24);
+}
+
+// a short entry's first cluster, both halves (a FAT16 volume's high half is
+// masked off by the directory layer, which knows the volume)
+inline uint32_t fat_slot_cluster(const uint8_t* slot)
+{
+    return fat_get16(slot + FAT_SE_CLUSTER) | (uint32_t)fat_get16(slot + FAT_SE_CLUSTER_HIGH) << 16;
+}
+
+inline void fat_slot_set_cluster(uint8_t* slot, uint32_t cluster)
+{
+    fat_put16(slot + FAT_SE_CLUSTER, (uint16_t)cluster);
+    fat_put16(slot + FAT_SE_CLUSTER_HIGH, (uint16_t)(cluster >> 16));
 }
 
 inline uint8_t fat_slot_is_free(const uint8_t* slot)
@@ -178,17 +222,34 @@ uint8_t fat_dev_read_interval(const struct fat_fs_struct* fs, uint64_t offset, u
 // ---- volume ------------------------------------------------------------------
 
 // number of FAT entries in use; data clusters are 2 .. cluster_max - 1
-inline uint16_t fat_cluster_max(const struct fat_fs_struct* fs)
+inline uint8_t fat_is_fat32(const struct fat_fs_struct* fs)
 {
-    return (uint16_t)(fs->header.fat_size / 2);
+    return fs->header.fat_type == FAT_TYPE_FAT32;
 }
 
-inline uint16_t fat_data_cluster_count(const struct fat_fs_struct* fs)
+// what of a short entry's cluster fields is the cluster: FAT16 has no high half
+inline uint32_t fat_cluster_mask(const struct fat_fs_struct* fs)
 {
-    return (uint16_t)(fat_cluster_max(fs) - 2);
+    return fat_is_fat32(fs) ? 0xffffffffu : 0xffffu;
 }
 
-inline uint8_t fat_cluster_valid(const struct fat_fs_struct* fs, uint16_t cluster)
+// the first cluster of a directory: 0 is the root, which on FAT32 is a chain
+inline uint32_t fat_dir_start(const struct fat_fs_struct* fs, uint32_t dir_cluster)
+{
+    return dir_cluster == 0 ? fs->header.root_cluster : dir_cluster;
+}
+
+inline uint32_t fat_cluster_max(const struct fat_fs_struct* fs)
+{
+    return fs->header.cluster_count + 2;
+}
+
+inline uint32_t fat_data_cluster_count(const struct fat_fs_struct* fs)
+{
+    return fs->header.cluster_count;
+}
+
+inline uint8_t fat_cluster_valid(const struct fat_fs_struct* fs, uint32_t cluster)
 {
     return cluster >= 2 && cluster < fat_cluster_max(fs);
 }
@@ -199,25 +260,30 @@ inline uint64_t fat_root_dir_end(const struct fat_fs_struct* fs)
     return fs->header.root_dir_offset + fs->header.root_dir_size;
 }
 
-inline uint64_t fat_cluster_offset(const struct fat_fs_struct* fs, uint16_t cluster)
+inline uint64_t fat_cluster_offset(const struct fat_fs_struct* fs, uint32_t cluster)
 {
-    return fs->header.cluster_zero_offset + (uint64_t)(cluster - 2) * fs->header.cluster_size;
+    return fs->header.cluster_zero_offset + ((uint64_t)(cluster - 2) << fs->header.cluster_shift);
 }
 
 // ---- FAT and chains (fat_volume.cpp) ---------------------------------------
 
-uint8_t fat_fat_read(const struct fat_fs_struct* fs, uint16_t cluster, uint16_t* value);
-uint8_t fat_fat_write(const struct fat_fs_struct* fs, uint16_t cluster, uint16_t value);
-uint8_t fat_chain_step(const struct fat_fs_struct* fs, uint16_t cluster_num, uint16_t* next);
-uint16_t fat_chain_next(const struct fat_fs_struct* fs, uint16_t cluster_num);
-uint16_t fat_chain_append(const struct fat_fs_struct* fs, uint16_t cluster_num,
-                            uint16_t count);
-uint8_t fat_chain_free(const struct fat_fs_struct* fs, uint16_t cluster_num);
-uint8_t fat_chain_terminate(const struct fat_fs_struct* fs, uint16_t cluster_num);
+uint8_t fat_fat_read(const struct fat_fs_struct* fs, uint32_t cluster, uint32_t* value);
+uint8_t fat_fat_write(const struct fat_fs_struct* fs, uint32_t cluster, uint32_t value);
+uint8_t fat_chain_step(const struct fat_fs_struct* fs, uint32_t cluster_num, uint32_t* next);
+// 1 when the cluster's FAT entry is an end mark or a link inside the volume,
+// as every cluster of a chain has; 0 (FAT_ERR_DAMAGED) for a free, bad or
+// reserved entry or a link outside, and when the entry cannot be read
+uint8_t fat_cluster_in_use(const struct fat_fs_struct* fs, uint32_t cluster);
+uint32_t fat_chain_next(const struct fat_fs_struct* fs, uint32_t cluster_num);
+uint32_t fat_chain_append(const struct fat_fs_struct* fs, uint32_t cluster_num,
+                            uint32_t count);
+uint8_t fat_chain_free(const struct fat_fs_struct* fs, uint32_t cluster_num);
+uint8_t fat_chain_terminate(const struct fat_fs_struct* fs, uint32_t cluster_num);
+uint8_t fat_fsinfo_write(const struct fat_fs_struct* fs);
 uint8_t fat_fat_stream(const struct fat_fs_struct* fs, device_read_callback_t callback,
                          void* p, uint8_t* piece_size, const uint8_t* stop);
-uint8_t fat_chain_previous(const struct fat_fs_struct* fs, uint16_t cluster, uint16_t* previous);
-uint32_t fat_chain_length(const struct fat_fs_struct* fs, uint16_t first, uint32_t max);
+uint8_t fat_chain_previous(const struct fat_fs_struct* fs, uint32_t cluster, uint32_t* previous);
+uint32_t fat_chain_length(const struct fat_fs_struct* fs, uint32_t first, uint32_t max);
 
 // ---- directory reading (fat_dir.cpp) ---------------------------------------
 
@@ -226,10 +292,10 @@ uint32_t fat_dir_max_clusters(const struct fat_fs_struct* fs);
 #define FAT_WALK_STOPPED 1u // the callback said so
 #define FAT_WALK_END 2u     // the chain (or the root's area) ended
 #define FAT_WALK_LOOP 3u    // the chain came back to itself, or is longer than a directory
-uint8_t fat_dir_walk_place(const struct fat_fs_struct* fs, uint16_t dir_cluster,
+uint8_t fat_dir_walk_place(const struct fat_fs_struct* fs, uint32_t dir_cluster,
                              struct fat_dir_place* place, device_read_callback_t callback,
                              void* p);
-uint8_t fat_dir_walk(const struct fat_fs_struct* fs, uint16_t dir_cluster, uint64_t from,
+uint8_t fat_dir_walk(const struct fat_fs_struct* fs, uint32_t dir_cluster, uint64_t from,
                        device_read_callback_t callback, void* p);
 uint8_t fat_dir_interpret(struct fat_dir_entry_struct* dir_entry,
                             const uint8_t* raw_entry);
@@ -278,7 +344,7 @@ void fat_read_entry_start(struct fat_read_entry_arg* read,
 
 // ---- entry writing (fat_entry.cpp) -----------------------------------------
 
-uint8_t fat_entry_short_name(const char* long_name, size_t length, uint16_t cluster,
+uint8_t fat_entry_short_name(const char* long_name, size_t length, uint32_t cluster,
                                uint8_t* short_name);
 uint8_t fat_name_allowed(const char* name, size_t* length);
 uint8_t fat_lfn_checksum(const uint8_t* short_name);
@@ -307,7 +373,7 @@ uint8_t fat_entry_create(struct fat_dir_struct* parent, const char* file,
                          const struct fat_entry_new* what, struct fat_dir_entry_struct* dir_entry);
 // the directory holding the entry (0: the root, else its first cluster)
 uint8_t fat_entry_dir(const struct fat_fs_struct* fs,
-                        const struct fat_dir_entry_struct* dir_entry, uint16_t* dir_cluster);
+                        const struct fat_dir_entry_struct* dir_entry, uint32_t* dir_cluster);
 // puts the clock's time into a short entry (also its creation time when
 // `created`); 0 when the clock knows none
 uint8_t fat_stamp(uint8_t* slot, uint8_t created);

@@ -32,7 +32,7 @@ static uint8_t fat_short_find_callback(uint8_t* buffer, uint64_t offset, void* p
 // when the run is not an entry any more.
 static uint8_t fat_tree_short_entry(const struct fat_fs_struct* fs,
                                       const struct fat_dir_entry_struct* dir_entry,
-                                      uint16_t* dir_cluster, struct fat_short_find_arg* found,
+                                      uint32_t* dir_cluster, struct fat_short_find_arg* found,
                                       uint8_t* slot)
 {
     if (dir_entry->entry_offset == 0)
@@ -47,10 +47,17 @@ static uint8_t fat_tree_short_entry(const struct fat_fs_struct* fs,
     if (!fat_dev_read(fs, found->offset, slot, FAT_SLOT_SIZE))
         return 0;
     // the record must still be this entry
-    if (fat_get16(slot + FAT_SE_CLUSTER) != dir_entry->cluster ||
+    if ((fat_slot_cluster(slot) & fat_cluster_mask(fs)) != dir_entry->cluster ||
         slot[FAT_SE_ATTRIBUTES] != dir_entry->attributes)
         return fat_fail(FAT_ERR_DAMAGED);
     return 1;
+}
+
+// A directory as ".." and the records name it: 0 for the root, also on
+// FAT32, where the root is a chain
+static uint32_t fat_tree_dir_id(const struct fat_fs_struct* fs, uint32_t cluster)
+{
+    return cluster == fs->header.root_cluster ? 0 : cluster;
 }
 
 static uint8_t fat_is_dot_entry(const uint8_t* slot)
@@ -80,7 +87,7 @@ static uint8_t fat_tree_init_dir(const struct fat_fs_struct* fs, uint32_t cluste
     for (uint8_t i = 0; i < 2; ++i) {
         uint8_t* slot = dots + i * FAT_SLOT_SIZE;
         slot[FAT_SE_ATTRIBUTES] = FAT_ATTRIB_DIR;
-        fat_put16(slot + FAT_SE_CLUSTER, (uint16_t)(i == 0 ? cluster : parent));
+        fat_slot_set_cluster(slot, i == 0 ? cluster : parent);
         fat_stamp(slot, 1);
     }
     return fat_dev_write(fs, offset, dots, sizeof(dots));
@@ -125,7 +132,7 @@ uint8_t fat_create_dir(struct fat_dir_struct* parent, const char* name,
     what.attributes = FAT_ATTRIB_DIR;
     what.cluster = cluster;
     what.must_be_new = 1;
-    if (!fat_tree_init_dir(fs, cluster, parent->dir_entry.cluster) ||
+    if (!fat_tree_init_dir(fs, cluster, fat_tree_dir_id(fs, parent->dir_entry.cluster)) ||
         !fat_entry_create(parent, name, &what, dir_entry)) {
         error = fat_last_error();
         fat_chain_free(fs, cluster);
@@ -167,7 +174,7 @@ static uint8_t fat_tree_parent_of(const struct fat_fs_struct* fs, uint32_t clust
         return 0;
     if (memcmp(slot, fat_dot_dot_name, 11) != 0 || !(slot[FAT_SE_ATTRIBUTES] & FAT_ATTRIB_DIR))
         return fat_fail(FAT_ERR_DAMAGED);
-    *parent = fat_get16(slot + FAT_SE_CLUSTER);
+    *parent = fat_tree_dir_id(fs, fat_slot_cluster(slot) & fat_cluster_mask(fs));
     if (*parent != 0 && !fat_cluster_valid(fs, *parent))
         return fat_fail(FAT_ERR_DAMAGED);
     if (dot_dot_offset)
@@ -185,7 +192,7 @@ uint8_t fat_rename(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_en
     if (!fat_name_allowed(name, &length))
         return fat_fail(FAT_ERR_NAME);
 
-    uint16_t old_dir;
+    uint32_t old_dir;
     struct fat_short_find_arg run;
     uint8_t short_slot[FAT_SLOT_SIZE];
     if (!fat_tree_short_entry(fs, dir_entry, &old_dir, &run, short_slot))
@@ -193,10 +200,10 @@ uint8_t fat_rename(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_en
     // "." and ".." belong to their directory, the label to the volume
     if (fat_is_dot_entry(short_slot) || (short_slot[FAT_SE_ATTRIBUTES] & FAT_ATTRIB_VOLUME))
         return fat_fail(FAT_ERR_ARGUMENT);
-    uint32_t new_dir = parent->dir_entry.cluster;
+    uint32_t new_dir = fat_tree_dir_id(fs, parent->dir_entry.cluster);
     if (new_dir != 0 && !fat_cluster_valid(fs, new_dir))
         return fat_fail(FAT_ERR_ARGUMENT);
-    uint8_t same_dir = new_dir == old_dir;
+    uint8_t same_dir = new_dir == fat_tree_dir_id(fs, old_dir);
     if (same_dir) {
         uint8_t match = fat_entry_name_compare(fs, dir_entry, name, length);
         if (match & FAT_NAME_FAILED)
@@ -237,9 +244,11 @@ uint8_t fat_rename(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_en
         uint64_t dot_dot;
         if (!fat_tree_parent_of(fs, dir_entry->cluster, &old_parent, &dot_dot))
             return 0;
-        uint8_t cluster[2];
-        fat_put16(cluster, (uint16_t)new_dir);
-        if (!fat_dev_write(fs, dot_dot + FAT_SE_CLUSTER, cluster, sizeof(cluster)))
+        uint8_t slot[FAT_SLOT_SIZE];
+        if (!fat_dev_read(fs, dot_dot, slot, sizeof(slot)))
+            return 0;
+        fat_slot_set_cluster(slot, new_dir);
+        if (!fat_dev_write(fs, dot_dot, slot, sizeof(slot)))
             return 0;
     }
 
@@ -264,7 +273,7 @@ uint8_t fat_set_attributes(struct fat_fs_struct* fs, struct fat_dir_entry_struct
     fat_error_clear();
     if (!fs || !dir_entry || (attributes & ~FAT_ATTRIB_CHANGEABLE))
         return fat_fail(FAT_ERR_ARGUMENT);
-    uint16_t dir;
+    uint32_t dir;
     struct fat_short_find_arg run;
     uint8_t slot[FAT_SLOT_SIZE];
     if (!fat_tree_short_entry(fs, dir_entry, &dir, &run, slot))
@@ -291,7 +300,7 @@ uint8_t fat_set_modify_time(struct fat_fs_struct* fs, struct fat_dir_entry_struc
     fat_error_clear();
     if (!fs || !dir_entry || !when || !fat_time_valid(when))
         return fat_fail(FAT_ERR_ARGUMENT);
-    uint16_t dir;
+    uint32_t dir;
     struct fat_short_find_arg run;
     uint8_t slot[FAT_SLOT_SIZE];
     if (!fat_tree_short_entry(fs, dir_entry, &dir, &run, slot))
@@ -324,7 +333,7 @@ uint8_t fat_get_times(struct fat_fs_struct* fs, const struct fat_dir_entry_struc
     fat_error_clear();
     if (!fs || !dir_entry || !times)
         return fat_fail(FAT_ERR_ARGUMENT);
-    uint16_t dir;
+    uint32_t dir;
     struct fat_short_find_arg run;
     uint8_t slot[FAT_SLOT_SIZE];
     if (!fat_tree_short_entry(fs, dir_entry, &dir, &run, slot))

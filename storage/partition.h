@@ -62,9 +62,12 @@ struct partition_struct {
     // program on a write-back device sets it (the board: sd_raw_sync) so that
     // the layers above can make their writes durable.
     device_sync_t device_sync;
-    uint8_t type;    // type byte of the table entry; 0xff for the whole device; 6 once a FAT16 volume opened
+    uint8_t type;    // type byte of the table entry; 0xff for the whole device; 6 (0x0c) once
+                     // a FAT16 (FAT32) volume opened
     uint32_t offset; // first sector (512 bytes) of the partition on the device
-    uint32_t length; // sectors in the partition; 0 for the whole device (as far as it reaches)
+    // sectors in the partition, which bound the volume in it; with offset 0,
+    // 0 is the whole device (as far as it reaches)
+    uint32_t length;
 };
 
 // Master boot record: four 16-byte entries from byte 446 of sector 0.
@@ -72,6 +75,7 @@ struct partition_struct {
 #define PARTITION_ENTRY_SIZE 16u
 #define PARTITION_TYPE_WHOLE_DEVICE 0xffu
 #define PARTITION_TYPE_FAT16 0x06u
+#define PARTITION_TYPE_FAT32 0x0cu // FAT32 with LBA, what SD cards carry
 
 // Opens entry `index0` (0..3) of the partition table, or the whole device
 // for a negative index (without touching the device). Null when a read

@@ -61,6 +61,15 @@ protected:
         dev_->write_raw(at, s, 32);
     }
     // long-name slots for `name` ending right before `at`, as other systems write them
+    // every slot in [at, at + bytes) deleted: gaps between hand-placed
+    // entries (a never-used slot would end the directory)
+    void deleted_slots(uint64_t at, uint32_t bytes)
+    {
+        uint8_t e5 = 0xe5;
+        for (uint32_t i = 0; i < bytes; i += 32)
+            dev_->write_raw(at + i, &e5, 1);
+    }
+
     uint32_t long_name(uint32_t at, const std::string& name)
     {
         size_t slots = (name.size() + 12) / 13;
@@ -238,6 +247,7 @@ TEST_F(FatHostile, LoopsEndWhereTheChainComesBack)
         for (uint16_t i = 0; i < r.length; ++i) {
             if (r.directory) {
                 uint32_t at = cluster_at(chain[i]);
+                deleted_slots(at, cs);
                 if (i == 0) {
                     short_entry(at, ".          ", FAT16_ATTRIB_DIR, chain[0], 0);
                     short_entry(at + 32, "..         ", FAT16_ATTRIB_DIR, r.nested ? 50 : 0, 0);
@@ -322,6 +332,7 @@ TEST_F(FatHostile, RecordsWithClustersOutsideTheVolume)
 TEST_F(FatHostile, LongNameSlotsOfNoEntryAreSkipped)
 {
     uint32_t root = fs_->header.root_dir_offset;
+    deleted_slots(root, fs_->header.root_dir_size);
     // slots of a name whose short entry was deleted, then a live 8.3 entry
     long_name(root + 64, "orphaned long name");
     uint8_t deleted[32] = {0xe5, 'G', 'O', 'N', 'E', ' ', ' ', ' ', ' ', 'T', 'X', 'T'};
@@ -356,6 +367,7 @@ TEST_F(FatHostile, RootDirectoryOf4096SlotsIsReadInSeveralRuns)
 {
     make(5000, 4, 4096); // 131072 bytes of root
     uint32_t root = fs_->header.root_dir_offset;
+    deleted_slots(root, fs_->header.root_dir_size);
     std::vector<std::string> want;
     // entries all over, one with slots across the end of the first 65504-byte run
     for (uint32_t slot : {0u, 100u, 2040u, 2044u, 2048u, 2049u, 4000u, 4095u}) {

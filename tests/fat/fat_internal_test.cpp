@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fat_support.h"
 
 using namespace fattest;
@@ -508,7 +510,7 @@ void lay_out(image::Device& dev, uint32_t at, const std::string& pattern)
         uint8_t s[32] = {};
         if (pattern[i] == 'd')
             s[0] = 0xe5;
-        if (pattern[i] == 'U') {
+        if (pattern[i] == 'U' || pattern[i] == 'H') {
             std::memcpy(s, "USED       ", 11);
             s[4] = uint8_t('A' + i / 26 % 26);
             s[5] = uint8_t('A' + i % 26);
@@ -525,15 +527,23 @@ TEST_F(FatRam, FreeSlotSearchFindsTheFirstLongEnoughRun)
         size_t name_length;  // need: length / 13 + 2
         int expected_slot;   // -1: the root is full
     } rows[] = {
-        {".U...", 13, 2},                      // need 3
+        {"dUddd", 13, 2},                      // need 3
         {"dUd.d", 13, 2},                      // deleted slots count as free
         {"UU", 5, 2},
-        {".U.U.U.UU..U....", 13, 12},
-        {".U.U.U.UU..U..UU", 13, -1},
-        {"UUUUUUUUUUUUUU..", 12, 14},          // need 2: the last two
-        {"UUUUUUUUUUUUUUU.", 12, -1},
+        {"dUdUdUdUUddUdddd", 13, 12},
+        {"dUdUdUdUUddUddUU", 13, -1},
+        {"UUUUUUUUUUUUUUdd", 12, 14},          // need 2: the last two
+        {"UUUUUUUUUUUUUUUd", 12, -1},
         {"UUUUUUUUUUUUUUUU", 1, -1},
         {"................", 40, 0},            // need 5, writes 4
+        // a never-used slot ends the directory: a run is taken at or before
+        // it, over what lies past it (H, which no reader sees), and the
+        // directory ends again right after the new entry
+        {".H...", 13, 0},
+        {"U.H", 13, 1},
+        {"U.HHHHHHH", 13, 1},
+        {"UUd.HHHH", 13, 2},
+        {"UU.H", 40, 2},
     };
     for (const Row& r : rows) {
         make(5000, 4, 16);
@@ -564,6 +574,14 @@ TEST_F(FatRam, FreeSlotSearchFindsTheFirstLongEnoughRun)
                           std::vector<uint8_t>(before.begin() + 32 * i, before.begin() + 32 * i + 32));
             }
         }
+        // a listing shows them and the new entry, nothing past the end
+        fat_dir_struct* dd = open_root();
+        size_t listed = 0;
+        fat_dir_entry_struct le;
+        while (fat_read_dir(dd, &le))
+            ++listed;
+        fat_close_dir(dd);
+        EXPECT_EQ(listed, size_t(std::count(full.begin(), full.end(), 'U')) + 1) << r.slots;
     }
 }
 

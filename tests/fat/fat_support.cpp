@@ -91,18 +91,29 @@ void mtools_environment()
 
 // ---- volumes laid out by hand --------------------------------------------
 
-uint16_t fat_sectors(const Geometry& g)
+Geometry fat32_geometry(uint32_t clusters, uint8_t sectors_per_cluster)
+{
+    Geometry g;
+    g.fat32 = true;
+    g.data_clusters = clusters;
+    g.sectors_per_cluster = sectors_per_cluster;
+    g.reserved_sectors = 32;
+    g.max_root_entries = 0;
+    return g;
+}
+
+uint32_t fat_sectors(const Geometry& g)
 {
     if (g.sectors_per_fat)
         return g.sectors_per_fat;
-    uint32_t bytes = (g.data_clusters + 2) * 2;
-    return uint16_t((bytes + g.bytes_per_sector - 1) / g.bytes_per_sector);
+    uint32_t bytes = (g.data_clusters + 2) * (g.fat32 ? 4 : 2);
+    return (bytes + g.bytes_per_sector - 1) / g.bytes_per_sector;
 }
 
 uint32_t volume_sectors(const Geometry& g)
 {
     uint32_t root_sectors =
-        (uint32_t(g.max_root_entries) * 32 + g.bytes_per_sector - 1) / g.bytes_per_sector;
+        g.fat32 ? 0 : (uint32_t(g.max_root_entries) * 32 + g.bytes_per_sector - 1) / g.bytes_per_sector;
     return g.reserved_sectors + uint32_t(fat_sectors(g)) * g.fat_copies + root_sectors +
            g.data_clusters * g.sectors_per_cluster;
 }
@@ -130,6 +141,20 @@ std::vector<uint8_t> boot_sector(const Geometry& g)
     put32(&bs[28], g.partition_sector);
     bs[38] = 0x29;
     std::memcpy(&bs[43], "NO NAME    FAT16   ", 19);
+    if (g.fat32) {
+        put16(&bs[17], 0);
+        put16(&bs[19], 0);
+        put32(&bs[32], sectors);
+        put16(&bs[22], 0);
+        std::memset(&bs[36], 0, 54);
+        put32(&bs[36], fat_sectors(g));
+        put16(&bs[40], g.ext_flags);
+        put32(&bs[44], g.root_cluster);
+        put16(&bs[48], 1); // FSInfo
+        put16(&bs[50], 6); // backup boot sector
+        bs[66] = 0x29;
+        std::memcpy(&bs[71], "NO NAME    FAT32   ", 19);
+    }
     bs[510] = 0x55;
     bs[511] = 0xaa;
     return bs;
@@ -142,7 +167,7 @@ std::unique_ptr<image::Device> blank_volume(const Geometry& g)
     auto dev = image::Device::in_ram(size);
     if (g.partition_sector) {
         uint8_t entry[16] = {};
-        entry[4] = 0x06;
+        entry[4] = g.fat32 ? 0x0c : 0x06;
         put32(entry + 8, g.partition_sector);
         put32(entry + 12, uint32_t((size - start) / 512));
         dev->write_raw(446, entry, sizeof(entry));
@@ -152,10 +177,30 @@ std::unique_ptr<image::Device> blank_volume(const Geometry& g)
     auto bs = boot_sector(g);
     dev->write_raw(start, bs.data(), bs.size());
     uint8_t first[4] = {0xf8, 0xff, 0xff, 0xff};
+    uint8_t first32[8] = {0xf8, 0xff, 0xff, 0x0f, 0xff, 0xff, 0xff, 0x0f};
+    uint8_t end32[4] = {0xff, 0xff, 0xff, 0x0f};
     for (int copy = 0; copy < g.fat_copies; ++copy) {
         uint64_t fat = start + (uint64_t(g.reserved_sectors) + uint64_t(copy) * fat_sectors(g)) *
                                    g.bytes_per_sector;
-        dev->write_raw(fat, first, sizeof(first));
+        if (!g.fat32) {
+            dev->write_raw(fat, first, sizeof(first));
+            continue;
+        }
+        dev->write_raw(fat, first32, sizeof(first32));
+        if (g.root_cluster >= 2 && g.root_cluster < g.data_clusters + 2)
+            dev->write_raw(fat + 4 * uint64_t(g.root_cluster), end32, 4);
+    }
+    if (g.fat32) {
+        // FSInfo: every cluster but the root's free, the next free one after it
+        std::vector<uint8_t> fsi(512, 0);
+        put32(&fsi[0], 0x41615252);
+        put32(&fsi[484], 0x61417272);
+        put32(&fsi[488], g.data_clusters - 1);
+        put32(&fsi[492], g.root_cluster + 1);
+        put32(&fsi[508], 0xaa550000);
+        dev->write_raw(start + g.bytes_per_sector, fsi.data(), fsi.size());
+        // the backup boot sector
+        dev->write_raw(start + 6 * uint64_t(g.bytes_per_sector), bs.data(), bs.size());
     }
     return dev;
 }

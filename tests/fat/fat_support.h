@@ -25,11 +25,19 @@ struct Geometry {
     uint32_t data_clusters = 5000; // sector count follows from this
     uint16_t sectors_per_fat = 0;  // 0: the least that holds the clusters
     uint32_t partition_sector = 0; // 0: no partition table, the volume at byte 0
+    // FAT32: no fixed root (max_root_entries is ignored), the root's chain
+    // starts at root_cluster, FSInfo in sector 1 with a sound count
+    bool fat32 = false;
+    uint32_t root_cluster = 2;
+    uint16_t ext_flags = 0;
 };
+
+// a FAT32 geometry of `clusters` data clusters
+Geometry fat32_geometry(uint32_t clusters, uint8_t sectors_per_cluster = 1);
 
 // sectors of the volume that `g` describes
 uint32_t volume_sectors(const Geometry& g);
-uint16_t fat_sectors(const Geometry& g);
+uint32_t fat_sectors(const Geometry& g);
 // a boot sector (512 bytes) describing `g`
 std::vector<uint8_t> boot_sector(const Geometry& g);
 // a zeroed image with the partition table (if any), the boot sector and FAT
@@ -56,7 +64,7 @@ std::string take_console();
 struct Entry {
     std::string name; // as the record holds it
     uint8_t attributes;
-    uint16_t cluster;
+    uint32_t cluster;
     uint32_t size;
     uint64_t entry_offset;
     bool cut;          // the record holds the name's first 31 characters only

@@ -16,7 +16,8 @@ namespace {
 
 struct TreeGeometry {
     const char* name;
-    MkfsGeometry geometry;
+    MkfsGeometry geometry; // FAT32: its size, cluster and partition only
+    bool fat32 = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const TreeGeometry& g) { return os << g.name; }
@@ -24,7 +25,40 @@ std::ostream& operator<<(std::ostream& os, const TreeGeometry& g) { return os <<
 const TreeGeometry kGeometries[] = {
     {"whole_512_byte_clusters", geometry(16384, 1, 0, "", 64)},
     {"partition_4k_clusters", geometry(32768, 8, 2048, "", 64)},
+    {"fat32_whole_512_byte_clusters", geometry(65536, 1), true},
+    {"fat32_partition_4k_clusters", geometry(300 * 1024, 8, 2048), true},
 };
+
+// mkfs.fat -F 32 on a sparse image, behind a table entry when asked
+void mkfs32(const std::string& path, const MkfsGeometry& g)
+{
+    std::string out;
+    ::unlink(path.c_str());
+    ASSERT_EQ(run("truncate -s " + std::to_string(g.size_kib) + "K " + quote(path)), 0);
+    std::string s = " -s " + std::to_string(g.sectors_per_cluster) + " ";
+    if (g.partition_sector == 0) {
+        ASSERT_EQ(run("mkfs.fat -F 32 -i 1234ABCD" + s + quote(path), &out), 0) << out;
+        return;
+    }
+    uint32_t sectors = g.size_kib * 2 - g.partition_sector;
+    uint8_t mbr[512] = {};
+    mbr[446 + 4] = 0x0c;
+    for (int i = 0; i < 4; ++i) {
+        mbr[446 + 8 + i] = uint8_t(g.partition_sector >> (8 * i));
+        mbr[446 + 12 + i] = uint8_t(sectors >> (8 * i));
+    }
+    mbr[510] = 0x55;
+    mbr[511] = 0xaa;
+    FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_TRUE(f && std::fwrite(mbr, 1, 512, f) == 512);
+    std::fclose(f);
+    std::string at = std::to_string(g.partition_sector);
+    ASSERT_EQ(run("mkfs.fat -F 32 -i 1234ABCD" + s + "--offset " + at + " -h " + at + " " + quote(path) + " " +
+                      std::to_string(sectors / 2),
+                  &out),
+              0)
+        << out;
+}
 
 std::string parent_of(const std::string& path)
 {
@@ -40,7 +74,11 @@ protected:
     {
         path_ = scratch_dir() + "/volume.img";
         const MkfsGeometry& g = GetParam().geometry;
-        mkfs(path_, g);
+        if (GetParam().fat32)
+            mkfs32(path_, g);
+        else
+            mkfs(path_, g);
+        ASSERT_FALSE(HasFatalFailure());
         mt_.image = path_;
         mt_.offset = uint64_t(g.partition_sector) * 512;
         dev_ = image::Device::open_file(path_);
@@ -135,6 +173,7 @@ TEST_P(FatTree, DirectoriesAndMovesReadTheSameInTheOtherTools)
     std::vector<uint8_t> got;
     ASSERT_TRUE(mt_.get("/logs/2026-12-31/day.txt", &got));
     EXPECT_EQ(got, data);
+    v_.close(); // FAT32: FSInfo is written at the close
     std::string report;
     EXPECT_TRUE(fsck_clean(path_, mt_.offset, &report)) << report;
 }
@@ -157,6 +196,7 @@ TEST_P(FatTree, DirectoriesMtoolsMadeAreEnteredFilledAndRemoved)
         EXPECT_TRUE(fat_delete_file(v_.fs, &e)) << p;
     }
     EXPECT_TRUE(list_dir(v_.fs, "/").empty());
+    v_.close(); // FAT32: FSInfo is written at the close
     std::string report;
     EXPECT_TRUE(fsck_clean(path_, mt_.offset, &report)) << report;
 }
@@ -201,21 +241,24 @@ TEST_P(FatTree, RefusalsChangeNothingAndSayWhy)
     ASSERT_TRUE(lookup("/a.txt", &e));
     EXPECT_STREQ(e.long_name, "A.txt");
 
-    // a full root: the move is refused and both names stay as they were
-    int i = 0;
-    for (;; ++i) {
-        fat_dir_struct* root = open_dir("/");
-        uint8_t made = fat_create_file(root, ("F" + std::to_string(i) + ".TXT").c_str(), &e);
-        fat_close_dir(root);
-        if (!made)
-            break;
+    // a full root (FAT16's fixed one): the move is refused and both names stay as they were
+    if (!GetParam().fat32) {
+        int i = 0;
+        for (;; ++i) {
+            fat_dir_struct* root = open_dir("/");
+            uint8_t made = fat_create_file(root, ("F" + std::to_string(i) + ".TXT").c_str(), &e);
+            fat_close_dir(root);
+            if (!made)
+                break;
+        }
+        ASSERT_EQ(fat_last_error(), FAT_ERR_DIR_FULL);
+        dev_->reset_stats();
+        EXPECT_EQ(rename("/dir/b.txt", "/b.txt"), 0);
+        EXPECT_EQ(fat_last_error(), FAT_ERR_DIR_FULL);
+        EXPECT_EQ(dev_->stats().writes, 0u);
+        EXPECT_TRUE(lookup("/dir/b.txt", &e));
     }
-    ASSERT_EQ(fat_last_error(), FAT_ERR_DIR_FULL);
-    dev_->reset_stats();
-    EXPECT_EQ(rename("/dir/b.txt", "/b.txt"), 0);
-    EXPECT_EQ(fat_last_error(), FAT_ERR_DIR_FULL);
-    EXPECT_EQ(dev_->stats().writes, 0u);
-    EXPECT_TRUE(lookup("/dir/b.txt", &e));
+    v_.close(); // FAT32: FSInfo is written at the close
     std::string report;
     EXPECT_TRUE(fsck_clean(path_, mt_.offset, &report)) << report;
 }

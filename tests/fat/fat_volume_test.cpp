@@ -92,7 +92,11 @@ struct BootCase {
     std::function<void(std::vector<uint8_t>&)> patch;       // after
     bool accepted;
     uint32_t data_clusters; // when accepted
+    const char* refusal = "Failed Reading Header\n\r"; // what a refusal prints
+    bool read_only = false;                              // accepted to be read only
 };
+
+const char* const kFat12 = "FAT12 volume: not supported\n\r";
 
 Geometry base_geometry()
 {
@@ -129,20 +133,24 @@ TEST_P(FatBootSector, AcceptsOrRefuses)
         EXPECT_EQ(fs->header.fat_size, (c.data_clusters + 2) * 2);
         EXPECT_EQ(p->type, 6) << "a whole-device partition becomes type 6";
         EXPECT_EQ(take_console(), "");
+        EXPECT_EQ(fs->header.fat_type, FAT_TYPE_FAT16);
+        EXPECT_EQ(fs->header.read_only, c.read_only);
         fat16_close(fs);
     } else {
         EXPECT_EQ(fs, nullptr);
         EXPECT_EQ(p->type, 0xff) << "a failed open leaves the type";
-        EXPECT_EQ(take_console(), "Failed Reading Header\n\r");
+        EXPECT_EQ(take_console(), c.refusal);
     }
     partition_close(p);
 }
 
 const BootCase kBootCases[] = {
-    {"clusters_4084", [](Geometry& g) { g.data_clusters = 4084; }, nullptr, false, 0},
+    {"clusters_4084", [](Geometry& g) { g.data_clusters = 4084; }, nullptr, false, 0, kFat12},
     {"clusters_4085", [](Geometry& g) { g.data_clusters = 4085; }, nullptr, true, 4085},
     {"clusters_65524", [](Geometry& g) { g.data_clusters = 65524; g.sectors_per_cluster = 1; }, nullptr, true, 65524},
-    {"clusters_65525", [](Geometry& g) { g.data_clusters = 65525; g.sectors_per_cluster = 1; }, nullptr, false, 0},
+    // a FAT16 layout with the one count past FAT16's is read as FAT16; one more is nothing
+    {"clusters_65525", [](Geometry& g) { g.data_clusters = 65525; g.sectors_per_cluster = 1; }, nullptr, true, 65525},
+    {"clusters_65526", [](Geometry& g) { g.data_clusters = 65526; g.sectors_per_cluster = 1; }, nullptr, false, 0},
     {"count16_only", [](Geometry& g) { g.data_clusters = 4100; g.sectors_per_cluster = 2; }, nullptr, true, 4100},
     {"count32_only", nullptr, nullptr, true, 5000},
     {"both_counts_zero", nullptr, [](std::vector<uint8_t>& b) { put16(b, 19, 0); put32(b, 32, 0); }, false, 0},
@@ -155,7 +163,7 @@ const BootCase kBootCases[] = {
      },
      true, 4100},
     {"count32_wins_over_good_count16", [](Geometry& g) { g.data_clusters = 4100; g.sectors_per_cluster = 2; },
-     [](std::vector<uint8_t>& b) { put32(b, 32, 1000); }, false, 0},
+     [](std::vector<uint8_t>& b) { put32(b, 32, 1000); }, false, 0, kFat12},
     {"sectors_per_fat_zero", nullptr, [](std::vector<uint8_t>& b) { put16(b, 22, 0); }, false, 0},
     {"sectors_per_cluster_zero", nullptr, [](std::vector<uint8_t>& b) { b[13] = 0; }, false, 0},
     {"bytes_per_sector_zero", nullptr, [](std::vector<uint8_t>& b) { put16(b, 11, 0); }, false, 0},
@@ -171,8 +179,12 @@ const BootCase kBootCases[] = {
     {"bytes_per_sector_4096", [](Geometry& g) { g.bytes_per_sector = 4096; g.sectors_per_cluster = 1; }, nullptr, true, 5000},
     {"bytes_per_sector_8192", [](Geometry& g) { g.bytes_per_sector = 8192; g.sectors_per_cluster = 1; }, nullptr, false, 0},
     {"cluster_32768", [](Geometry& g) { g.sectors_per_cluster = 64; }, nullptr, true, 5000},
-    {"cluster_65536", [](Geometry& g) { g.sectors_per_cluster = 128; }, nullptr, false, 0},
-    {"cluster_65536_big_sectors", [](Geometry& g) { g.bytes_per_sector = 4096; g.sectors_per_cluster = 16; }, nullptr, false, 0},
+    // 64 KiB clusters are read, not written; larger ones are no FAT
+    {"cluster_65536", [](Geometry& g) { g.sectors_per_cluster = 128; }, nullptr, true, 5000, "", true},
+    {"cluster_65536_big_sectors", [](Geometry& g) { g.bytes_per_sector = 4096; g.sectors_per_cluster = 16; }, nullptr,
+     true, 5000, "", true},
+    {"cluster_131072", [](Geometry& g) { g.bytes_per_sector = 4096; g.sectors_per_cluster = 32; }, nullptr, false, 0},
+    {"sectors_per_cluster_3", nullptr, [](std::vector<uint8_t>& b) { b[13] = 3; }, false, 0},
     {"no_signature_no_jump", nullptr,
      [](std::vector<uint8_t>& b) { b[0] = b[1] = b[2] = 0; b[510] = b[511] = 0; b[21] = 0; std::memset(&b[54], 0, 8); },
      true, 5000},
@@ -223,8 +235,10 @@ TEST(FatVolume, VolumePastFourGigabytesIsReachedAtItsOwnPositions)
         ASSERT_TRUE(dev);
         uint8_t entry[16] = {};
         entry[4] = 6;
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < 4; ++i) {
             entry[8 + i] = uint8_t(sector >> (8 * i));
+            entry[12 + i] = uint8_t(volume_sectors(g) >> (8 * i));
+        }
         dev->write_raw(446, entry, sizeof(entry));
         auto bs = boot_sector(g);
         dev->write_raw(uint64_t(sector) * 512, bs.data(), bs.size());

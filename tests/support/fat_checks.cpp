@@ -106,6 +106,8 @@ std::string fsck_copy(const std::string& image) { return image + ".fsck"; }
     if (!read)
         return ::testing::AssertionFailure() << image << ": no boot sector at byte " << offset;
     uint32_t bps = le16(boot + 11), reserved = le16(boot + 14), fats = boot[16], spf = le16(boot + 22);
+    if (spf == 0)
+        spf = le32(boot + 36); // FAT32
     uint64_t sectors = le16(boot + 19) ? le16(boot + 19) : le32(boot + 32);
     if (bps < 512 || (bps & (bps - 1)) || fats == 0 || spf == 0 || sectors == 0)
         return ::testing::AssertionFailure() << image << ": the boot sector at byte " << offset

@@ -974,7 +974,8 @@ TEST_F(CardTool, HelpDocumentsEveryCommandAndOption)
 {
     Outcome r = run({"vobo-card", "--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* word : {"format", "info", "ls [PATH]", "cat PATH", "put LOCAL PATH", "rm PATH", "df",
+    for (const char* word : {"format", "info", "ls [PATH]", "cat PATH", "put LOCAL PATH", "rm [-r] PATH", "df",
+                             "mkdir [-p] PATH...", "mv FROM TO", "attrib [+r|-r|+h|-h|+s|-s|+a|-a]... PATH...",
                              "--partition", "--whole", "--card", "--card-kind", "--size"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }

@@ -131,10 +131,10 @@ void mkdir_command(const TreeRequest& r)
                 std::string upto = last ? path : path.substr(0, next);
                 fat_dir_entry_struct entry;
                 if (fat_get_dir_entry_of_path(fs, upto.c_str(), &entry)) {
+                    if (last && (!r.parents || !is_dir(entry)))
+                        fail(shown(path) + ": " + fat_error_text(FAT_ERR_EXISTS));
                     if (!is_dir(entry))
                         fail(shown(upto) + ": not a directory");
-                    if (last && !r.parents)
-                        fail(shown(path) + ": " + fat_error_text(FAT_ERR_EXISTS));
                 } else {
                     if (fat_last_error() != FAT_ERR_NOT_FOUND)
                         fail(shown(upto) + ": " + why());
