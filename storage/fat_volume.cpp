@@ -291,8 +291,8 @@ static void fat_fsinfo_read(struct fat_fs_struct* fs)
         fat_error_clear();
         return;
     }
-    uint32_t free_count = fat_get32(fields + FAT_FSI_FREE - FAT_FSI_STRUCT);
-    uint32_t next_free = fat_get32(fields + FAT_FSI_NEXT - FAT_FSI_STRUCT);
+    uint32_t free_count = fat_get32(fields + (FAT_FSI_FREE - FAT_FSI_STRUCT));
+    uint32_t next_free = fat_get32(fields + (FAT_FSI_NEXT - FAT_FSI_STRUCT));
     if (free_count <= fs->header.cluster_count) {
         fs->free_clusters = free_count;
         fs->fsinfo_free_at_open = free_count;

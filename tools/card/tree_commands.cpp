@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "journal.h"
 #include "names.h"
 
 namespace card {
@@ -87,7 +88,7 @@ void atomically(Volume& volume, const std::string& what, Change change)
     } catch (const TreeFailure& f) {
         std::string said = f.what + trouble_of(volume);
         if (!volume.finish(false))
-            fail(said + "; putting the image back failed too");
+            fail(said + "; " + journal::roll_back_trouble());
         fail(said);
     }
     if (!volume.finish(true))
