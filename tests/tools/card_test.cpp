@@ -548,6 +548,64 @@ INSTANTIATE_TEST_SUITE_P(Bases, CardChanges,
                                            Named{"vobo_card_format", geometry(0, 16, 0, kLabel)}),
                          geometry_name);
 
+// mkdir, mv, rm -r and attrib on volumes of both kinds: mtools and fsck.fat
+// see what vobo-card made, and mtools' names in another case reach the files.
+TEST_F(CardTool, TreeCommandsAsTheOtherToolsSeeThem)
+{
+    struct Volume {
+        const char* what;
+        std::string mkfs; // after the image; "" for a FAT16 volume of mkfs.fat's defaults
+        uint64_t kib;
+    } volumes[] = {{"fat16", "", 65536}, {"fat32", "-F 32 -s 1", 65536}};
+    for (const Volume& v : volumes) {
+        SCOPED_TRACE(v.what);
+        std::string img = path(std::string(v.what) + ".img");
+        make_sparse(img, v.kib * 1024);
+        Outcome made = run({"sh", "-c", "mkfs.fat " + v.mkfs + " " + img + " >/dev/null"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        mtools_mkdir(img, 0, "/THEIRS");
+        mtools_put(img, 0, "/THEIRS/notes.txt", "their notes");
+        Tree model = {{"/THEIRS/", ""}, {"/THEIRS/notes.txt", "their notes"}};
+        std::string local = path("day.txt");
+        write_file(local, pattern(5000, 3));
+        const std::vector<std::vector<std::string>> steps = {
+            {"mkdir", "-p", "/logs/2026-12-31", "/logs/2027-01-01"},
+            {"put", local, "/logs/2026-12-31/"},
+            {"mv", "/logs/2026-12-31/day.txt", "/logs/2027-01-01/a readable name for the day.txt"},
+            {"mv", "/theirs/NOTES.TXT", "/logs/"},
+            {"mv", "/logs/notes.txt", "/logs/Notes.txt"},
+            {"mv", "/logs/2027-01-01", "/theirs/"},
+            {"attrib", "+r", "-a", "/logs/Notes.txt"},
+            {"rm", "-r", "/logs/2026-12-31"},
+        };
+        for (const std::vector<std::string>& s : steps) {
+            Outcome r = card(img, s);
+            ASSERT_EQ(r.status, 0) << s[0] << ": " << r.err;
+        }
+        model = {{"/THEIRS/", ""},
+                 {"/THEIRS/2027-01-01/", ""},
+                 {"/THEIRS/2027-01-01/a readable name for the day.txt", pattern(5000, 3)},
+                 {"/logs/", ""},
+                 {"/logs/Notes.txt", "their notes"}};
+        EXPECT_TRUE(agree(img, 0, model));
+        Outcome attrib = run({"mattrib", "-i", img, "::/logs/Notes.txt"});
+        EXPECT_EQ(attrib.out, "       R     ::/logs/Notes.txt\n");
+        Outcome mine = card(img, {"attrib", "/logs/notes.txt", "/THEIRS"});
+        EXPECT_EQ(mine.out, "   R  /logs/notes.txt\n      /THEIRS\n");
+        // the time vobo-card stamped, as mtools shows it
+        Outcome mdir = run({"mdir", "-i", img, "::/THEIRS"});
+        EXPECT_NE(mdir.out.find("<DIR>     2026-12-31  23:59  2027-01-01\n"), std::string::npos) << mdir.out;
+        // a read-only file stops rm -r unless --force
+        uint64_t before = image_digest(img);
+        EXPECT_TRUE(one_line_error(card(img, {"rm", "-r", "/logs"})));
+        EXPECT_EQ(image_digest(img), before);
+        ASSERT_EQ(card(img, {"--force", "rm", "-r", "/logs"}).status, 0);
+        model.erase("/logs/");
+        model.erase("/logs/Notes.txt");
+        EXPECT_TRUE(agree(img, 0, model));
+    }
+}
+
 // ---- refusals ---------------------------------------------------------------------------
 
 // A command that fails says so in one line, exits non-zero and leaves every
@@ -616,6 +674,25 @@ const Refusal kRefusals[] = {
     {"missing_operand", {"put", "LOCAL"}},
     {"extra_operand", {"rm", "/a", "/b"}},
     {"format_too_small", {"format"}},
+    {"mkdir_there", {"mkdir", "/DATA"}},
+    {"mkdir_a_file_there", {"mkdir", "-p", "/README.TXT"}},
+    {"mkdir_case_twin", {"mkdir", "/data"}},
+    {"mkdir_without_parents", {"mkdir", "/NEW/DIR"}},
+    {"mkdir_below_a_file", {"mkdir", "-p", "/README.TXT/x"}},
+    {"mkdir_bad_name", {"mkdir", "/a*b"}},
+    {"mkdir_root_full", {"mkdir", "/one more dir"}, 10, 64},
+    {"mkdir_dot_dot", {"mkdir", "/DATA/../x"}},
+    {"mv_missing", {"mv", "/nope.txt", "/x.txt"}},
+    {"mv_onto_a_file", {"mv", "/README.TXT", "/Q"}},
+    {"mv_onto_a_twin", {"mv", "/README.TXT", "/DATA/SUB/deep.txt"}},
+    {"mv_into_itself", {"mv", "/DATA", "/DATA/SUB"}},
+    {"mv_into_missing", {"mv", "/README.TXT", "/NOPE/"}},
+    {"mv_root", {"mv", "/", "/x"}},
+    {"mv_dot_dot", {"mv", "/DATA/SUB/..", "/x"}},
+    {"mv_the_label", {"mv", "/MYDISK", "/x"}},
+    {"attrib_unknown_flag", {"attrib", "+x", "/README.TXT"}},
+    {"attrib_missing", {"attrib", "+r", "/nope"}},
+    {"attrib_label", {"attrib", "+h", "/MYDISK"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CardRefuses, ::testing::ValuesIn(kRefusals),

@@ -746,10 +746,11 @@ const char kSummary[] = "Prepares and inspects an SD card image with the firmwar
 
 const char kAfterOptions[] =
     "Paths are absolute on the volume ('/' is the root; a missing leading '/' is\n"
-    "added) and case-sensitive, and names are shown as the firmware reads them: the\n"
-    "whole long name when there is one, else the 8.3 name as stored (a short\n"
-    "lower-case name that other systems keep as an upper-case 8.3 name with case\n"
-    "flags shows in upper case). A long name is written as given; its 8.3 alias is\n"
+    "added). Lookups ignore ASCII case as a PC's do: /NOTES.TXT finds notes.txt\n"
+    "when there is no entry of exactly that name (the exact one wins). Names are\n"
+    "shown as the firmware reads them: the whole long name when there is one, else\n"
+    "the 8.3 name, in lower case where its case flags say so (how other systems\n"
+    "keep a short lower-case name). A long name is written as given; its 8.3 alias is\n"
     "made of what every system reads alike. Names are UTF-8 here and Latin-1 on the\n"
     "card: a character beyond U+00FF cannot be on the card.\n"
     "\n"
