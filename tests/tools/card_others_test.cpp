@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -364,20 +366,33 @@ Sim start_sim(const std::vector<std::string>& argv)
     return s;
 }
 
-// until someone else holds a lock on `path` that keeps a reader out (or `pid` is gone)
+// until `pid` holds a flock on `path` (or is gone). Read from /proc/locks: a
+// probe with flock of our own would make the simulator's own attempt fail.
 bool wait_for_writer(const std::string& path, pid_t pid)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    bool held = false;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return false;
+    char want[64];
+    std::snprintf(want, sizeof want, " %ld ", static_cast<long>(pid));
+    char inode[32];
+    std::snprintf(inode, sizeof inode, ":%llu ", static_cast<unsigned long long>(st.st_ino));
     int status;
-    while (fd >= 0 && !held && ::waitpid(pid, &status, WNOHANG) == 0) {
-        held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
-        ::flock(fd, LOCK_UN);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        std::FILE* f = std::fopen("/proc/locks", "r");
+        if (f == nullptr)
+            return false;
+        char line[256];
+        bool held = false;
+        while (!held && std::fgets(line, sizeof line, f) != nullptr)
+            held = std::strstr(line, "FLOCK") != nullptr && std::strstr(line, want) != nullptr &&
+                   std::strstr(line, inode) != nullptr;
+        std::fclose(f);
+        if (held)
+            return true;
         sched_yield();
     }
-    if (fd >= 0)
-        ::close(fd);
-    return held;
+    return false;
 }
 
 TEST_F(CardAmongOthers, TheSimulatorHoldsItsCardsImage)
@@ -387,7 +402,8 @@ TEST_F(CardAmongOthers, TheSimulatorHoldsItsCardsImage)
     ASSERT_GT(sim.pid, 0);
     // the card is in from the start, its image held
     ASSERT_TRUE(wait_for_writer(img, sim.pid));
-    uint64_t digest = image_digest(img);
+    // the logger writes while the pipe is open, so the image is judged after
+    // the run: the refused put must not be on it
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"ls"}, {"put", path("pc.txt"), "/PC.TXT"}}) {
         Outcome r = card(img, args);
@@ -395,18 +411,18 @@ TEST_F(CardAmongOthers, TheSimulatorHoldsItsCardsImage)
         EXPECT_EQ(r.err, "vobo-card: " + img + ": in use, held by " + std::to_string(sim.pid) +
                              " (vobo-sim), which keeps it while its card is in (Ctrl-] c takes the card out)\n");
     }
-    EXPECT_EQ(image_digest(img), digest);
     ASSERT_EQ(::write(sim.in, "q", 1), 1);
     ::close(sim.in);
     int status = 0;
     ::waitpid(sim.pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(card(img, {"ls", "/LOG00001.TXT"}).status, 0);
+    EXPECT_EQ(card(img, {"ls", "/PC.TXT"}).status, 1);
 
     // and the other way round: it starts no card on an image someone holds
     Held held(img, LOCK_SH);
     ASSERT_TRUE(held.ok());
-    digest = image_digest(img);
+    uint64_t digest = image_digest(img);
     Outcome r = run({"vobo-sim", "--app", "logger", "--card", img}, "q");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
