@@ -164,6 +164,7 @@ struct fat_dir_struct {
     struct fat_dir_entry_struct dir_entry; // the directory's own record
     uint16_t entry_next;                    // entry the next fat_read_dir delivers
     struct fat_dir_place place;           // where that entry's slots begin
+    uint8_t with_label;                     // 1: the volume label is listed too (fat_dir_list_label)
 };
 
 // An open file.
@@ -359,5 +360,25 @@ struct fat_times_struct {
 };
 uint8_t fat_get_times(struct fat_fs_struct* fs, const struct fat_dir_entry_struct* dir_entry,
                       struct fat_times_struct* times);
+
+// ---- the volume label ----------------------------------------------------------
+
+// Listings pass over the volume label, as a PC's do; with `on` 1 the
+// directory `dd` lists it as an entry again (attribute FAT_ATTRIB_VOLUME,
+// its name up to its first space), as this library always did.
+void fat_dir_list_label(struct fat_dir_struct* dd, uint8_t on);
+
+// Longest label, without its terminating 0.
+#define FAT_LABEL_MAX 11u
+// The label a PC shows: the root's label entry, trailing spaces cut; "" for
+// none. `size` at least FAT_LABEL_MAX + 1.
+uint8_t fat_get_label(struct fat_fs_struct* fs, char* label, uint16_t size);
+// Sets the label: up to 11 characters, letters in upper case as PCs store
+// them; none of " * + , . / : ; < = > ? [ \ ] | nor control characters
+// (FAT_ERR_NAME). "" removes it. The root's label entry is written first,
+// then the boot sector's copy (and FAT32's backup boot sector's), which
+// keeps "NO NAME" without a label. FAT_ERR_DIR_FULL when the root has no
+// free slot for a new label entry.
+uint8_t fat_set_label(struct fat_fs_struct* fs, const char* label);
 
 #endif

@@ -392,7 +392,20 @@ uint8_t fat_read_dir(struct fat_dir_struct* dd, struct fat_dir_entry_struct* dir
     fat_error_clear();
     if (!dd || !dir_entry)
         return fat_fail(FAT_ERR_ARGUMENT);
-    return fat_dir_next(dd, dir_entry) == FAT_DIR_ENTRY;
+    for (;;) {
+        if (fat_dir_next(dd, dir_entry) != FAT_DIR_ENTRY)
+            return 0;
+        // the label names the volume: it is no file
+        if (dd->with_label || (dir_entry->attributes & (FAT_ATTRIB_VOLUME | FAT_ATTRIB_DIR)) !=
+                                  FAT_ATTRIB_VOLUME)
+            return 1;
+    }
+}
+
+void fat_dir_list_label(struct fat_dir_struct* dd, uint8_t on)
+{
+    if (dd)
+        dd->with_label = on;
 }
 
 uint8_t fat_reset_dir(struct fat_dir_struct* dd)

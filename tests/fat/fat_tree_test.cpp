@@ -300,6 +300,60 @@ TEST_P(FatTree, AttributesAndTimesAsMtoolsShowsThem)
     EXPECT_NE(out.find("2026-12-31  23:58"), std::string::npos) << out;
 }
 
+TEST_P(FatTree, LabelAsMlabelAndFsckShowIt)
+{
+    bool fat32 = GetParam().fat32;
+    uint64_t boot = mt_.offset;
+    auto boot_copy = [&](uint64_t sector) {
+        std::vector<uint8_t> bytes(11);
+        v_.partition->device_read(boot + sector * 512 + (fat32 ? 71 : 43), bytes.data(), 11);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    auto mlabel = [&] {
+        std::string out;
+        EXPECT_EQ(run("mlabel -s " + mt_.target() + " ::", &out), 0) << out;
+        return out;
+    };
+    char label[FAT_LABEL_MAX + 1];
+    ASSERT_TRUE(fat_get_label(v_.fs, label, sizeof label));
+    EXPECT_STREQ(label, "");
+    write("/a file.txt", pattern(10, 1));
+    ASSERT_TRUE(fat_set_label(v_.fs, "Trip 2026"));
+    ASSERT_TRUE(fat_get_label(v_.fs, label, sizeof label));
+    EXPECT_STREQ(label, "TRIP 2026");
+    EXPECT_EQ(boot_copy(0), "TRIP 2026  ");
+    if (fat32) {
+        EXPECT_EQ(boot_copy(6), "TRIP 2026  ") << "the backup boot sector too";
+    }
+    EXPECT_EQ(mlabel(), " Volume label is TRIP 2026  \n");
+    EXPECT_EQ(names_of(list_dir(v_.fs, "/")), (std::vector<std::string>{"a file.txt"})) << "the label is no file";
+    fat_dir_struct* root = open_dir("/");
+    fat_dir_list_label(root, 1);
+    fat_dir_entry_struct e;
+    bool listed = false;
+    while (fat_read_dir(root, &e))
+        listed = listed || (e.attributes & FAT_ATTRIB_VOLUME);
+    fat_close_dir(root);
+    EXPECT_TRUE(listed) << "listed as it always was, when asked";
+    ASSERT_TRUE(fat_set_label(v_.fs, "NEW"));
+    EXPECT_EQ(mlabel(), " Volume label is NEW        \n");
+    for (const char* bad : {"TWELVE CHARS", "A.B", "a*b", "tab\there"}) {
+        dev_->reset_stats();
+        EXPECT_EQ(fat_set_label(v_.fs, bad), 0) << bad;
+        EXPECT_EQ(fat_last_error(), FAT_ERR_NAME) << bad;
+        EXPECT_EQ(dev_->stats().writes, 0u) << bad;
+    }
+    v_.close();
+    std::string report;
+    EXPECT_TRUE(fsck_clean(path_, mt_.offset, &report)) << report;
+    ASSERT_TRUE(v_.open(dev_.get(), GetParam().geometry.partition_sector ? 0 : -1));
+    ASSERT_TRUE(fat_set_label(v_.fs, ""));
+    EXPECT_EQ(mlabel(), " Volume has no label\n");
+    EXPECT_EQ(boot_copy(0), "NO NAME    ");
+    v_.close();
+    EXPECT_TRUE(fsck_clean(path_, mt_.offset, &report)) << report;
+}
+
 INSTANTIATE_TEST_SUITE_P(Geometries, FatTree, ::testing::ValuesIn(kGeometries),
                          [](const ::testing::TestParamInfo<TreeGeometry>& i) { return std::string(i.param.name); });
 
@@ -353,10 +407,11 @@ TEST(FatCaseFlags, FlagsGiveTheNameAndTheExactNameWinsOverATwin)
 // ---- power cuts ---------------------------------------------------------------
 
 // A cut at every block write of `op`: the volume must be sound but for
-// leaked clusters, or (`duplicate_ok`) the one entry a move leaves twice;
-// `check` then judges what the library sees.
+// leaked clusters, or (where `check` says so) the one finding `allowed`
+// names: the entry a move leaves twice, a label copy left behind.
+// `check` judges what the library sees.
 template <typename Op, typename Check>
-void sweep_cuts(const std::vector<uint8_t>& base, Op op, Check check, bool duplicate_ok)
+void sweep_cuts(const std::vector<uint8_t>& base, Op op, Check check, const char* allowed)
 {
     std::string dir = scratch_dir();
     uint64_t total = 0;
@@ -390,7 +445,7 @@ void sweep_cuts(const std::vector<uint8_t>& base, Op op, Check check, bool dupli
         partition_close(p);
         sweep::bind(nullptr);
         std::string fsck = sweep::fsck_leaks_only(after, dir);
-        if (!fsck.empty() && !(duplicate_ok && both))
+        if (!fsck.empty() && !(allowed && both && fsck.find(allowed) != std::string::npos))
             ADD_FAILURE() << "cut at write " << k << " of " << total << ":\n" << fsck;
     }
     EXPECT_GT(total, 1u);
@@ -428,7 +483,7 @@ TEST(FatTreeCut, MkdirLeavesAtMostALostCluster)
                 EXPECT_EQ(names_of(inside), (std::vector<std::string>{".", ".."})) << k;
             }
         },
-        false);
+        nullptr);
 }
 
 TEST(FatTreeCut, MoveAcrossDirectoriesKeepsTheFileByOneNameOrBoth)
@@ -453,7 +508,7 @@ TEST(FatTreeCut, MoveAcrossDirectoriesKeepsTheFileByOneNameOrBoth)
             ASSERT_TRUE(read_whole(fs, new_name ? "/moved to the root with a long name.txt" : "/SUB/sub file 03.txt", &got));
             EXPECT_EQ(got, pattern(900, 113)) << k;
         },
-        true);
+        "");
 }
 
 TEST(FatTreeCut, DirectoryMovedIntoAnotherKeepsItsDotDotSound)
@@ -493,7 +548,23 @@ TEST(FatTreeCut, DirectoryMovedIntoAnotherKeepsItsDotDotSound)
             EXPECT_TRUE(old_name || new_name) << "cut at " << k;
             *both = old_name && new_name;
         },
-        true);
+        "");
+}
+
+TEST(FatTreeCut, LabelLeavesTheOldLabelOrTheNew)
+{
+    sweep_cuts(
+        sweep_base(),
+        [](fat_fs_struct* fs) { EXPECT_TRUE(fat_set_label(fs, "LOGGER 2026")); },
+        [](fat_fs_struct* fs, uint64_t k, bool* behind) {
+            char label[FAT_LABEL_MAX + 1];
+            ASSERT_TRUE(fat_get_label(fs, label, sizeof label));
+            EXPECT_TRUE(!std::strcmp(label, "") || !std::strcmp(label, "LOGGER 2026")) << k << ": " << label;
+            // the root's entry goes first: the boot sector's copy may lag, which
+            // fsck.fat mends from the root's
+            *behind = !std::strcmp(label, "LOGGER 2026");
+        },
+        "There is no label in boot sector, but there is volume label 'LOGGER 2026' stored in root directory");
 }
 
 } // namespace

@@ -220,8 +220,8 @@ TEST_P(CardWideName, ListedWithPlaceholdersReachedByAliasNeverByItsBytes)
     Outcome ls = card(img_, {"ls"});
     ASSERT_EQ(ls.status, 0) << ls.err;
     std::vector<ListEntry> shown = parse_ls(ls.out);
-    ASSERT_EQ(shown.size(), 2u) << ls.out; // and the label
-    EXPECT_EQ(shown[1].name, w.listed);
+    ASSERT_EQ(shown.size(), 1u) << ls.out; // the label is no entry
+    EXPECT_EQ(shown[0].name, w.listed);
 
     // the spelling ls shows and the PC's own are refused, saying how to reach it
     for (const std::string& spelling : {w.listed, w.pc}) {
@@ -286,9 +286,9 @@ TEST_F(CardNames, ALongNameThatCannotBeReadWholeIsListedCutAndMarked)
     Outcome ls = card(img_, {"ls"});
     EXPECT_EQ(ls.status, 0) << ls.err;
     std::vector<ListEntry> shown = parse_ls(ls.out);
-    ASSERT_EQ(shown.size(), 2u) << ls.out; // and the label
+    ASSERT_EQ(shown.size(), 1u) << ls.out; // the label is no entry
     // what the record holds (the slot read as slot 2 leaves out 27 onward), marked
-    EXPECT_EQ(shown[1].name, name.substr(0, 26) + "\u2026");
+    EXPECT_EQ(shown[0].name, name.substr(0, 26) + "\u2026");
 }
 
 TEST_F(CardNames, ReadOnlyFilesAreChangedOnlyWithForce)

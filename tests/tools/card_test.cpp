@@ -652,7 +652,8 @@ const Refusal kRefusals[] = {
     {"put_below_a_file", {"put", "LOCAL", "/README.TXT/x.txt"}},
     {"put_name_too_long", {"put", "LOCAL", "/" + std::string(256, 'n')}},
     {"put_dot_dot", {"put", "LOCAL", "/DATA/.."}},
-    {"put_over_the_label", {"put", "LOCAL", "/MYDISK"}},
+    {"label_too_long", {"label", "ABCDEFGHIJKL"}},
+    {"label_with_a_dot", {"label", "A.B"}},
     {"put_stdin_into_dir", {"put", "-", "/DATA"}},
     {"put_bigger_than_the_volume", {"put", "LOCAL", "/big.txt"}, 17u << 20},
     {"put_replacing_beyond_free", {"put", "LOCAL", "/BIG.BIN"}, 16u << 20},
@@ -1044,14 +1045,15 @@ TEST_F(CardTool, PutNamesItsTargetLikeCopyAndLsShowsOneFile)
     EXPECT_EQ(ls.out, "------         16 Notes.txt\n");
     Outcome root = card(img, {"ls"});
     EXPECT_NE(root.out.find("d-----          0 DATA/\n"), std::string::npos) << root.out;
-    EXPECT_NE(root.out.find("-----v          0 MYDISK\n"), std::string::npos) << root.out;
+    EXPECT_EQ(root.out.find("MYDISK"), std::string::npos) << root.out << ": the label is no entry";
+    EXPECT_EQ(card(img, {"label"}).out, "MYDISK\n");
 }
 
 TEST_F(CardTool, HelpDocumentsEveryCommandAndOption)
 {
     Outcome r = run({"vobo-card", "--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* word : {"format", "info", "ls [PATH]", "cat PATH", "put LOCAL PATH", "rm [-r] PATH", "df",
+    for (const char* word : {"format", "info", "ls [-l] [-a] [-R] [PATH]", "cat PATH", "put LOCAL PATH", "rm [-r] PATH", "df",
                              "mkdir [-p] PATH...", "mv FROM TO", "attrib [+r|-r|+h|-h|+s|-s|+a|-a]... PATH...",
                              "--partition", "--whole", "--card", "--card-kind", "--size"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;

@@ -39,7 +39,9 @@ struct Options {
     uint64_t size = kDefaultSize;
     std::string local; // put's LOCAL
     std::string path;  // the PATH of ls, cat, put and rm
-    bool recursive = false;             // rm -r
+    bool recursive = false;             // rm -r, ls -R
+    bool long_listing = false;          // ls -l
+    bool all = false;                   // ls -a
     bool parents = false;               // mkdir -p
     std::vector<std::string> operands;  // of mkdir, mv, attrib
     bool roll_back = false; // recover --roll-back
@@ -171,7 +173,7 @@ std::string whole_name(fat16_fs_struct* fs, const fat16_dir_entry_struct& e)
 // A name as a listing shows it: whole; a long name whose slots cannot be
 // read whole shows what the record holds and an ellipsis, a character no
 // name on the card can hold.
-void print_entry(fat16_fs_struct* fs, const fat16_dir_entry_struct& e)
+void print_entry(fat16_fs_struct* fs, const fat16_dir_entry_struct& e, bool with_time = false)
 {
     char whole[FAT16_LONG_NAME_MAX + 1];
     std::string name = fat16_get_long_name(fs, &e, whole, sizeof whole)
@@ -181,8 +183,18 @@ void print_entry(fat16_fs_struct* fs, const fat16_dir_entry_struct& e)
     if (e.long_name_wide)
         for (size_t at; (at = name.find(FAT16_WIDE_PLACEHOLDER)) != std::string::npos;)
             name.replace(at, 1, "\uFFFD");
-    std::printf("%s %10lu %s%s\n", attribute_text(e.attributes).c_str(),
-                static_cast<unsigned long>(e.file_size), name.c_str(), is_dir(e) ? "/" : "");
+    // the modification time as ls -l --time-style=long-iso shows it
+    std::string when;
+    if (with_time) {
+        fat_times_struct t{};
+        char text[24] = "                ";
+        if (fat_get_times(fs, &e, &t) && t.modified.year != 0)
+            std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u", t.modified.year, t.modified.month,
+                          t.modified.day, t.modified.hour, t.modified.minute);
+        when = std::string(text) + " ";
+    }
+    std::printf("%s %10lu %s%s%s\n", attribute_text(e.attributes).c_str(),
+                static_cast<unsigned long>(e.file_size), when.c_str(), name.c_str(), is_dir(e) ? "/" : "");
 }
 
 void flush_stdout()
@@ -234,6 +246,33 @@ void open_volume(card::Volume& volume, const Options& o, bool writable)
         fail(error);
 }
 
+// One directory as ls lists it; with -R those below it too, each under its path.
+void list_directory(fat16_fs_struct* fs, const fat16_dir_entry_struct& entry, const std::string& path,
+                    const Options& o, bool first)
+{
+    fat16_dir_struct* dd = fat16_open_dir(fs, &entry);
+    if (!dd)
+        fail(shown(path) + ": cannot open the directory: " + why());
+    if (o.recursive)
+        std::printf("%s%s:\n", first ? "" : "\n", shown(path).c_str());
+    std::vector<fat16_dir_entry_struct> below;
+    fat16_dir_entry_struct e;
+    while (fat16_read_dir(dd, &e)) {
+        bool dots = is_dot_name(e.long_name);
+        if (dots && !o.all)
+            continue;
+        print_entry(fs, e, o.long_listing);
+        if (o.recursive && is_dir(e) && !dots)
+            below.push_back(e);
+    }
+    uint8_t error = fat_last_error();
+    fat16_close_dir(dd);
+    if (error != FAT_ERR_NONE)
+        fail(shown(path) + ": the listing stopped: " + fat_error_text(error));
+    for (const fat16_dir_entry_struct& d : below)
+        list_directory(fs, d, (path == "/" ? "" : path) + "/" + whole_name(fs, d), o, false);
+}
+
 void cmd_ls(const Options& o)
 {
     card::Volume volume;
@@ -243,21 +282,11 @@ void cmd_ls(const Options& o)
     if (!lookup(volume.fs(), path, &entry))
         fail(shown(path) + ": " + why());
     if (!is_dir(entry)) {
-        print_entry(volume.fs(), entry);
+        print_entry(volume.fs(), entry, o.long_listing);
         flush_stdout();
         return;
     }
-    fat16_dir_struct* dd = fat16_open_dir(volume.fs(), &entry);
-    if (!dd)
-        fail(shown(path) + ": cannot open the directory: " + why());
-    fat16_dir_entry_struct e;
-    while (fat16_read_dir(dd, &e))
-        if (!is_dot_name(e.long_name))
-            print_entry(volume.fs(), e);
-    uint8_t error = fat_last_error();
-    fat16_close_dir(dd);
-    if (error != FAT_ERR_NONE)
-        fail(shown(path) + ": the listing stopped: " + fat_error_text(error));
+    list_directory(volume.fs(), entry, path, o, true);
     flush_stdout();
 }
 
@@ -679,6 +708,15 @@ void setup_mkdir(CLI::App* sub, Options& o)
 
 void setup_mv(CLI::App* sub, Options& o) { sub->add_option("FROM TO", o.operands)->required()->expected(2); }
 
+void setup_ls(CLI::App* sub, Options& o)
+{
+    sub->add_flag("-l", o.long_listing, "with the modification time");
+    sub->add_flag("-a", o.all, "with \".\" and \"..\"");
+    sub->add_flag("-R", o.recursive, "the directories below too");
+}
+
+void setup_label(CLI::App* sub, Options& o) { sub->add_option("TEXT", o.operands); }
+
 void setup_rm(CLI::App* sub, Options& o) { sub->add_flag("-r", o.recursive, "a directory with everything in it"); }
 
 // mattrib's flags begin with '-' too: every word after the command is an operand
@@ -699,8 +737,11 @@ const Command kCommands[] = {
      "list a directory (default /), or show one file: attributes,\n"
      "size in bytes, name; directories end in '/'. The attribute\n"
      "letters are d directory, r read-only, h hidden, s system,\n"
-     "a archive, v volume label. \".\" and \"..\" are not listed.",
-     cmd_ls},
+     "a archive, v volume label. \".\" and \"..\" are listed with -a\n"
+     "only. -l adds the modification time as ls -l --time-style=\n"
+     "long-iso shows it (YYYY-MM-DD HH:MM); -R lists the directories\n"
+     "below too, each under its path.",
+     cmd_ls, "ls [-l] [-a] [-R] [PATH]", setup_ls},
     {"cat", {{"PATH", &Options::path, true}}, "write the bytes of a file to standard output", cmd_cat},
     {"put", {{"LOCAL", &Options::local, true}, {"PATH", &Options::path, true}},
      "copy the local file LOCAL ('-': standard input) to PATH.\n"
@@ -733,6 +774,10 @@ const Command kCommands[] = {
                    "(s) and archive (a) attributes of each PATH; without flags\n"
                    "show them (A S H R) as mattrib does",
      tree_command<card::attrib_command>, "attrib [+r|-r|+h|-h|+s|-s|+a|-a]... PATH...", setup_attrib},
+    {"label", {}, "show the volume label, or set it to TEXT (up to 11\n"
+                  "characters, stored in upper case as a PC does; \"\" removes it),\n"
+                  "in the root's label entry and the boot sector's copy",
+     tree_command<card::label_command>, "label [TEXT]", setup_label},
     {"df", {}, "show the size of the volume's data region and the free bytes", cmd_df},
     {"recover", {}, "put the image back as it was before a command that was\n"
                     "stopped part way (every other command does this first, too),\n"

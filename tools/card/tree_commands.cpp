@@ -294,4 +294,34 @@ void attrib_command(const TreeRequest& r)
     atomically(volume, "attrib", each);
 }
 
+void label_command(const TreeRequest& r)
+{
+    bool set = !r.operands.empty();
+    Volume volume;
+    open_volume(volume, r, set);
+    fat_fs_struct* fs = volume.fs();
+    if (!set) {
+        char label[FAT_LABEL_MAX + 1];
+        if (!fat_get_label(fs, label, sizeof label))
+            fail("label: " + why());
+        std::printf("%s\n", shown(label).c_str());
+        if (std::fflush(stdout) != 0 || std::ferror(stdout))
+            fail("cannot write to standard output");
+        return;
+    }
+    std::string text;
+    for (const std::string& word : r.operands)
+        text += (text.empty() ? "" : " ") + word;
+    std::string bytes, error;
+    if (!to_card(text, &bytes, &error))
+        fail("label: " + error);
+    atomically(volume, "label", [&] {
+        if (!fat_set_label(fs, bytes.c_str()))
+            fail("label " + shown(bytes) + ": " +
+                 (fat_last_error() == FAT_ERR_NAME
+                      ? std::string("at most 11 characters, none of \" * + , . / : ; < = > ? [ \\ ] |")
+                      : why()));
+    });
+}
+
 } // namespace card

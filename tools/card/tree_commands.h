@@ -31,6 +31,8 @@ void mkdir_command(const TreeRequest& request);
 void mv_command(const TreeRequest& request);
 // attrib [+r|-r|+h|-h|+s|-s|+a|-a]... PATH: without flags shows the attributes
 void attrib_command(const TreeRequest& request);
+// label [TEXT]: shows the volume label, or sets it ("" removes it)
+void label_command(const TreeRequest& request);
 
 // Deletes the directory `entry` (at `path`, for messages) and everything
 // below it. Throws TreeFailure; the caller undoes what was written.
