@@ -2,6 +2,7 @@
 // writes passes fsck.fat and reads back through mtools, what mtools wrote
 // it reads the same way, and what it refuses leaves the image as it was.
 #include <gtest/gtest.h>
+#include <ctime>
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -606,6 +607,49 @@ TEST_F(CardTool, TreeCommandsAsTheOtherToolsSeeThem)
     }
 }
 
+// put -r and get -r carry a tree across whole, and get keeps local files
+// unless told.
+TEST_F(CardTool, TreesGoOntoTheCardAndBackWhole)
+{
+    std::string img = path("m.img");
+    make_fat16(img, geometry(16384, 4));
+    std::string local = path("trip");
+    ASSERT_EQ(::mkdir(local.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((local + "/day one").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((local + "/day one/photos").c_str(), 0755), 0);
+    write_file(local + "/notes.txt", "notes");
+    write_file(local + "/day one/LOG00001.TXT", pattern(9000, 1));
+    write_file(local + "/day one/photos/a long photo name.jpg", pattern(20000, 2));
+    ASSERT_EQ(card(img, {"put", "-r", local, "/"}).status, 0);
+    Tree model = {{"/trip/", ""},
+                  {"/trip/notes.txt", "notes"},
+                  {"/trip/day one/", ""},
+                  {"/trip/day one/LOG00001.TXT", pattern(9000, 1)},
+                  {"/trip/day one/photos/", ""},
+                  {"/trip/day one/photos/a long photo name.jpg", pattern(20000, 2)}};
+    EXPECT_TRUE(agree(img, 0, model));
+
+    std::string back = path("back");
+    Outcome r = card(img, {"get", "-r", "/trip", back});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(back + "/day one/photos/a long photo name.jpg"), pattern(20000, 2));
+    EXPECT_EQ(read_file(back + "/notes.txt"), "notes");
+    struct stat st;
+    ASSERT_EQ(::stat((back + "/notes.txt").c_str(), &st), 0);
+    std::tm tm{};
+    localtime_r(&st.st_mtime, &tm);
+    EXPECT_EQ(tm.tm_year + 1900, 2026) << "the card's time";
+    EXPECT_EQ(tm.tm_hour * 100 + tm.tm_min, 2359);
+
+    // a local file that is there stays, unless -f
+    write_file(back + "/notes.txt", "mine");
+    EXPECT_TRUE(one_line_error(card(img, {"get", "/trip/notes.txt", back})));
+    EXPECT_EQ(read_file(back + "/notes.txt"), "mine");
+    EXPECT_EQ(card(img, {"get", "-f", "/TRIP/NOTES.TXT", back}).status, 0);
+    EXPECT_EQ(read_file(back + "/notes.txt"), "notes") << "by its own name, whatever case was asked";
+    EXPECT_TRUE(one_line_error(card(img, {"get", "/trip", back}))) << "a directory needs -r";
+}
+
 // ---- refusals ---------------------------------------------------------------------------
 
 // A command that fails says so in one line, exits non-zero and leaves every
@@ -1053,7 +1097,7 @@ TEST_F(CardTool, HelpDocumentsEveryCommandAndOption)
 {
     Outcome r = run({"vobo-card", "--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* word : {"format", "info", "ls [-l] [-a] [-R] [PATH]", "cat PATH", "put LOCAL PATH", "rm [-r] PATH", "df",
+    for (const char* word : {"format", "info", "ls [-l] [-a] [-R] [PATH]", "cat PATH", "put [-r] LOCAL PATH", "rm [-r] PATH", "get [-r] [-f] PATH [LOCAL]", "label [TEXT]", "df",
                              "mkdir [-p] PATH...", "mv FROM TO", "attrib [+r|-r|+h|-h|+s|-s|+a|-a]... PATH...",
                              "--partition", "--whole", "--card", "--card-kind", "--size"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;

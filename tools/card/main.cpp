@@ -42,6 +42,7 @@ struct Options {
     bool recursive = false;             // rm -r, ls -R
     bool long_listing = false;          // ls -l
     bool all = false;                   // ls -a
+    bool overwrite = false;             // get -f
     bool parents = false;               // mkdir -p
     std::vector<std::string> operands;  // of mkdir, mv, attrib
     bool roll_back = false; // recover --roll-back
@@ -395,8 +396,20 @@ void refuse_read_only(const Options& o, const fat16_dir_entry_struct& entry,
         fail(shown(path) + ": is read-only (--force " + what + " it all the same)");
 }
 
+card::TreeRequest tree_request(const Options& o);
+
 void cmd_put(const Options& o)
 {
+    if (o.recursive) {
+        Options tree = o;
+        tree.operands = {o.local, o.path};
+        try {
+            card::put_tree_command(tree_request(tree));
+        } catch (const card::TreeFailure& f) {
+            fail(f.what);
+        }
+        return;
+    }
     const std::string& local = o.local;
     std::vector<uint8_t> data = read_local(local);
 
@@ -686,6 +699,8 @@ card::TreeRequest tree_request(const Options& o)
     r.card_kind = o.card_kind;
     r.force = o.force;
     r.parents = o.parents;
+    r.recursive = o.recursive;
+    r.overwrite = o.overwrite;
     r.operands = o.operands;
     return r;
 }
@@ -714,6 +729,15 @@ void setup_ls(CLI::App* sub, Options& o)
     sub->add_flag("-a", o.all, "with \".\" and \"..\"");
     sub->add_flag("-R", o.recursive, "the directories below too");
 }
+
+void setup_get(CLI::App* sub, Options& o)
+{
+    sub->add_flag("-r", o.recursive, "a directory with everything in it");
+    sub->add_flag("-f", o.overwrite, "replace local files that are there");
+    sub->add_option("PATH LOCAL", o.operands)->required()->expected(1, 2);
+}
+
+void setup_put(CLI::App* sub, Options& o) { sub->add_flag("-r", o.recursive, "a local directory with everything in it"); }
 
 void setup_label(CLI::App* sub, Options& o) { sub->add_option("TEXT", o.operands); }
 
@@ -753,8 +777,11 @@ const Command kCommands[] = {
      "Names are 1 to 255 characters. Refused: a name that differs\n"
      "from one already there only in letter case (a PC takes them\n"
      "for one), one with \\ / : * ? \" < > | or control characters,\n"
-     "one that ends in a space or a dot.",
-     cmd_put},
+     "one that ends in a space or a dot. With -r LOCAL is a\n"
+     "directory: it goes onto the card with everything below it,\n"
+     "directories made as needed (into PATH under its name when PATH\n"
+     "is a directory already).",
+     cmd_put, "put [-r] LOCAL PATH", setup_put},
     {"rm", {{"PATH", &Options::path, true}},
      "delete a file, or an empty directory (a read-only one only\n"
      "with --force); with -r a directory and everything below it",
@@ -774,6 +801,11 @@ const Command kCommands[] = {
                    "(s) and archive (a) attributes of each PATH; without flags\n"
                    "show them (A S H R) as mattrib does",
      tree_command<card::attrib_command>, "attrib [+r|-r|+h|-h|+s|-s|+a|-a]... PATH...", setup_attrib},
+    {"get", {}, "copy the file PATH to the PC: to LOCAL, into it when it is a\n"
+                "directory, else to PATH's name here. With -r a directory and\n"
+                "everything below it. A local file that is there is replaced\n"
+                "only with -f. Files keep the card's modification time.",
+     tree_command<card::get_command>, "get [-r] [-f] PATH [LOCAL]", setup_get},
     {"label", {}, "show the volume label, or set it to TEXT (up to 11\n"
                   "characters, stored in upper case as a PC does; \"\" removes it),\n"
                   "in the root's label entry and the boot sector's copy",

@@ -19,6 +19,8 @@ struct TreeRequest {
     sim::CardKind card_kind = sim::CardKind::automatic;
     bool force = false;    // read-only entries too
     bool parents = false;  // mkdir -p
+    bool recursive = false; // get -r, put -r
+    bool overwrite = false; // get -f: local files are replaced
     std::vector<std::string> operands;
 };
 
@@ -33,6 +35,10 @@ void mv_command(const TreeRequest& request);
 void attrib_command(const TreeRequest& request);
 // label [TEXT]: shows the volume label, or sets it ("" removes it)
 void label_command(const TreeRequest& request);
+// get [-r] [-f] PATH [LOCAL]: a file or (-r) a tree to the PC
+void get_command(const TreeRequest& request);
+// put -r LOCALDIR PATH: a local tree onto the card
+void put_tree_command(const TreeRequest& request);
 
 // Deletes the directory `entry` (at `path`, for messages) and everything
 // below it. Throws TreeFailure; the caller undoes what was written.
