@@ -180,6 +180,9 @@ struct fat_file_struct {
     // clusters of the chain before it ends or comes back to itself, counted
     // when a walk first leaves the first cluster; 0: not yet
     uint32_t chain_clusters;
+    // 1: clusters were reserved ahead of the writes (fat_reserve_file);
+    // fat_close_file gives back those the file did not fill
+    uint8_t reserved;
 };
 
 // ---- volume ----------------------------------------------------------------
@@ -380,5 +383,16 @@ uint8_t fat_get_label(struct fat_fs_struct* fs, char* label, uint16_t size);
 // keeps "NO NAME" without a label. FAT_ERR_DIR_FULL when the root has no
 // free slot for a new label entry.
 uint8_t fat_set_label(struct fat_fs_struct* fs, const char* label);
+
+// ---- space reserved ahead of writes ---------------------------------------------
+
+// Gives the file one contiguous run of free clusters after its last, so that
+// its chain covers `size` bytes: writes up to there then fill clusters in
+// order without searching the FAT. Its size stays what was written (no stale
+// byte becomes readable); fat_close_file gives back what was not filled, and
+// after a power cut the rest is a chain longer than the file, leaked space
+// fsck.fat reclaims. 1 when the chain covers `size` already; FAT_ERR_FULL when
+// no free run is long enough (nothing changed).
+uint8_t fat_reserve_file(struct fat_file_struct* fd, uint32_t size);
 
 #endif

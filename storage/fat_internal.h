@@ -374,6 +374,8 @@ uint8_t fat_entry_create(struct fat_dir_struct* parent, const char* file,
 // the directory holding the entry (0: the root, else its first cluster)
 uint8_t fat_entry_dir(const struct fat_fs_struct* fs,
                         const struct fat_dir_entry_struct* dir_entry, uint32_t* dir_cluster);
+// gives back the clusters past a reserved file's size (fat_reserve.cpp)
+uint8_t fat_reserve_release(struct fat_file_struct* fd);
 // puts the clock's time into a short entry (also its creation time when
 // `created`); 0 when the clock knows none
 uint8_t fat_stamp(uint8_t* slot, uint8_t created);

@@ -354,6 +354,55 @@ TEST_P(FatTree, LabelAsMlabelAndFsckShowIt)
     EXPECT_TRUE(fsck_clean(path_, mt_.offset, &report)) << report;
 }
 
+TEST_P(FatTree, ReservedClustersAreContiguousAndWhatIsLeftGoesBack)
+{
+    write("/before.bin", pattern(3000, 1));
+    fat_dir_struct* root = open_dir("/");
+    fat_dir_entry_struct e;
+    ASSERT_TRUE(fat_create_file(root, "reserved log.txt", &e));
+    fat_close_dir(root);
+    fat_file_struct* fd = fat_open_file(v_.fs, &e);
+    ASSERT_NE(fd, nullptr);
+    uint32_t cs = v_.fs->header.cluster_size;
+    uint64_t free_before = fat_get_fs_free(v_.fs);
+    dev_->reset_stats();
+    EXPECT_EQ(fat_reserve_file(fd, uint32_t(v_.fs->header.cluster_count + 1) * cs), 0) << "more than the volume";
+    EXPECT_EQ(fat_last_error(), FAT_ERR_FULL);
+    EXPECT_EQ(dev_->stats().writes, 0u) << "nothing changed";
+    ASSERT_TRUE(fat_reserve_file(fd, 10 * cs));
+    EXPECT_EQ(fat_file_size(fd), 0) << "the size stays what was written";
+    EXPECT_EQ(fat_get_fs_free(v_.fs), free_before - 10 * cs);
+    // the chain: ten clusters one after the other
+    uint32_t c = fd->dir_entry.cluster;
+    fat_fs_struct* fs = v_.fs;
+    for (int i = 1; i < 10; ++i) {
+        uint32_t next = 0;
+        ASSERT_TRUE(fat_chain_step(fs, c, &next));
+        EXPECT_EQ(next, c + 1) << i;
+        c = next;
+    }
+    std::vector<uint8_t> data = pattern(4 * cs + 100, 9);
+    for (size_t done = 0; done < data.size(); done += 300) {
+        uint16_t n = uint16_t(std::min<size_t>(300, data.size() - done));
+        ASSERT_EQ(fat_write_file(fd, data.data() + done, n), n);
+    }
+    // a power cut after a sync: the rest is a chain longer than the file, leaked space
+    ASSERT_TRUE(fat_sync(v_.fs));
+    std::string cut = path_ + ".cut";
+    ASSERT_EQ(run("cp --sparse=always " + quote(path_) + " " + quote(cut)), 0);
+    fat_close_file(fd);
+    EXPECT_EQ(fat_get_fs_free(v_.fs), free_before - 5 * cs) << "the unfilled five went back";
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(read_whole(v_.fs, "/reserved log.txt", &got));
+    EXPECT_EQ(got, data);
+    v_.close();
+    ASSERT_TRUE(mt_.get("/reserved log.txt", &got));
+    EXPECT_EQ(got, data);
+    std::string report;
+    EXPECT_TRUE(fsck_clean(path_, mt_.offset, &report)) << report;
+    EXPECT_TRUE(fatcheck::fsck_clean(cut, mt_.offset, fatcheck::Accept::leaked_space));
+}
+
 INSTANTIATE_TEST_SUITE_P(Geometries, FatTree, ::testing::ValuesIn(kGeometries),
                          [](const ::testing::TestParamInfo<TreeGeometry>& i) { return std::string(i.param.name); });
 

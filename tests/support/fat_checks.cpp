@@ -35,6 +35,10 @@ std::string first_fault(const std::vector<std::string>& said, Accept accept)
     static const std::regex reclaimed(R"(Reclaimed \d+ unused clusters? \(\d+ bytes\)\.)");
     static const std::regex longer(R"(  File size is (\d+) bytes, cluster chain length is > \d+ bytes\.)");
     static const std::regex kept(R"(  Truncating file to (\d+) bytes\.)");
+    // FAT32's FSInfo: a count that leaked clusters make too small, or the
+    // "unknown" the library puts there while it changes the FAT
+    static const std::regex summary_low(R"(Free cluster summary wrong \((\d+) vs\. really (\d+)\))");
+    static const std::regex summary_unknown(R"(Free cluster summary uninitialized \(should be \d+\))");
     for (size_t i = 0; i < said.size(); ++i) {
         const std::string& line = said[i];
         if (std::regex_match(line, banner) || std::regex_match(line, summary))
@@ -43,6 +47,13 @@ std::string first_fault(const std::vector<std::string>& said, Accept accept)
             return line;
         if (line.empty() || line == "Leaving filesystem unchanged." || std::regex_match(line, reclaimed))
             continue;
+        std::smatch counts;
+        if (std::regex_match(line, summary_unknown) ||
+            (std::regex_match(line, counts, summary_low) && std::stoull(counts[1]) < std::stoull(counts[2]))) {
+            if (i + 1 < said.size() && said[i + 1] == "  Auto-correcting.")
+                ++i;
+            continue;
+        }
         // "/PATH", then the chain that is too long, then the size it keeps
         std::smatch size, cut;
         if (!line.empty() && line[0] == '/' && i + 2 < said.size() &&
