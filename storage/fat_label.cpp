@@ -128,7 +128,10 @@ uint8_t fat_set_label(struct fat_fs_struct* fs, const char* label)
         if (!fat_dev_read(fs, (uint64_t)fs->partition->offset * 512 + FAT_BS_BACKUP_BOOT, backup, 2))
             return 0;
         uint16_t sector = fat_get16(backup);
-        if (sector != 0 && sector != 0xffffu && !fat_label_boot_copy(fs, sector, name))
+        // only a backup inside the reserved area, before the FAT, is one
+        uint64_t at = (uint64_t)fs->partition->offset * 512 + (uint64_t)sector * fs->header.sector_size;
+        if (sector != 0 && at + fs->header.sector_size <= fs->header.fat_offset &&
+            !fat_label_boot_copy(fs, sector, name))
             return 0;
     }
     return 1;
