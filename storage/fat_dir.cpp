@@ -208,12 +208,21 @@ uint8_t fat_dir_interpret(struct fat_dir_entry_struct* dir_entry,
             for (uint8_t i = 0; i < end; ++i)
                 dir_entry->long_name[length++] = (char)raw_entry[i];
         }
+        // byte 12: the base (0x08) and extension (0x10) are lower case, as
+        // other systems save a short lower-case name
+        uint8_t base_length = length;
         if (raw_entry[8] != ' ') {
             dir_entry->long_name[length++] = '.';
             for (uint8_t i = 8; i < 11 && raw_entry[i] != ' '; ++i)
                 dir_entry->long_name[length++] = (char)raw_entry[i];
         }
         dir_entry->long_name[length] = 0;
+        for (uint8_t i = 0; i < length; ++i) {
+            uint8_t flag = i < base_length ? FAT_SE_LOWER_BASE : FAT_SE_LOWER_EXT;
+            char c = dir_entry->long_name[i];
+            if ((raw_entry[FAT_SE_CASE] & flag) && c >= 'A' && c <= 'Z')
+                dir_entry->long_name[i] = (char)(c + ('a' - 'A'));
+        }
     }
     dir_entry->attributes = raw_entry[FAT_SE_ATTRIBUTES];
     dir_entry->cluster = fat_slot_cluster(raw_entry);
@@ -383,7 +392,20 @@ uint8_t fat_read_dir(struct fat_dir_struct* dd, struct fat_dir_entry_struct* dir
     fat_error_clear();
     if (!dd || !dir_entry)
         return fat_fail(FAT_ERR_ARGUMENT);
-    return fat_dir_next(dd, dir_entry) == FAT_DIR_ENTRY;
+    for (;;) {
+        if (fat_dir_next(dd, dir_entry) != FAT_DIR_ENTRY)
+            return 0;
+        // the label names the volume: it is no file
+        if (dd->with_label || (dir_entry->attributes & (FAT_ATTRIB_VOLUME | FAT_ATTRIB_DIR)) !=
+                                  FAT_ATTRIB_VOLUME)
+            return 1;
+    }
+}
+
+void fat_dir_list_label(struct fat_dir_struct* dd, uint8_t on)
+{
+    if (dd)
+        dd->with_label = on;
 }
 
 uint8_t fat_reset_dir(struct fat_dir_struct* dd)
@@ -546,6 +568,35 @@ uint8_t fat_get_long_name(const struct fat_fs_struct* fs,
 // lookup
 // ============================================================================
 
+// The entry named `name` among those from the listing's place on: the one
+// of exactly that name, else the first equal but for ASCII case (as other
+// systems find names). The listing is rewound when nothing matched exactly.
+uint8_t fat_dir_find(struct fat_dir_struct* dd, const char* name, size_t length,
+                              struct fat_dir_entry_struct* dir_entry)
+{
+    struct fat_dir_entry_struct folded;
+    uint8_t have_folded = 0;
+    while (fat_read_dir(dd, dir_entry)) {
+        uint8_t match = fat_entry_name_compare(dd->fs, dir_entry, name, length);
+        if (match & FAT_NAME_FAILED) {
+            fat_reset_dir(dd);
+            return 0;
+        }
+        if (match & FAT_NAME_SAME)
+            return 1;
+        if ((match & FAT_NAME_FOLDED) && !have_folded) {
+            memcpy(&folded, dir_entry, sizeof(folded));
+            have_folded = 1;
+        }
+    }
+    if (fat_last_error() != FAT_ERR_NONE)
+        return 0; // a failed read: the name may be there
+    if (!have_folded)
+        return fat_fail(FAT_ERR_NOT_FOUND);
+    memcpy(dir_entry, &folded, sizeof(*dir_entry));
+    return 1;
+}
+
 uint8_t fat_get_dir_entry_of_path(struct fat_fs_struct* fs, const char* path,
                                   struct fat_dir_entry_struct* dir_entry)
 {
@@ -569,16 +620,10 @@ uint8_t fat_get_dir_entry_of_path(struct fat_fs_struct* fs, const char* path,
         const char* sep = strchr(path, '/');
         size_t length_to_sep = sep ? (size_t)(sep - path) : strlen(path);
 
-        uint8_t found = 0;
-        while (fat_read_dir(dd, dir_entry)) {
-            if (fat_entry_name_compare(fs, dir_entry, path, length_to_sep) & FAT_NAME_SAME) {
-                found = 1;
-                break;
-            }
-        }
+        uint8_t found = fat_dir_find(dd, path, length_to_sep, dir_entry);
         fat_close_dir(dd);
         if (!found)
-            return fat_fail(FAT_ERR_NOT_FOUND);
+            return 0;
 
         if (!sep)
             return 1;
@@ -595,14 +640,10 @@ uint8_t find_file_in_dir(struct fat_fs_struct* fs, struct fat_dir_struct* dd, co
     fat_error_clear();
     if (!dd || !name || !dir_entry)
         return fat_fail(FAT_ERR_ARGUMENT);
-    size_t length = strlen(name);
-    while (fat_read_dir(dd, dir_entry)) {
-        if (fat_entry_name_compare(dd->fs, dir_entry, name, length) & FAT_NAME_SAME) {
-            fat_reset_dir(dd);
-            return 1;
-        }
-    }
-    return fat_fail(FAT_ERR_NOT_FOUND);
+    if (!fat_dir_find(dd, name, strlen(name), dir_entry))
+        return 0;
+    fat_reset_dir(dd);
+    return 1;
 }
 
 struct fat_file_struct* open_file_in_dir(struct fat_fs_struct* fs, struct fat_dir_struct* dd,

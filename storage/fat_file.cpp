@@ -38,6 +38,9 @@ struct fat_file_struct* fat_open_file(struct fat_fs_struct* fs,
 
 void fat_close_file(struct fat_file_struct* fd)
 {
+    // what a reservation left unwritten goes back (a failure only leaks it)
+    if (fd && fd->reserved)
+        fat_reserve_release(fd);
     free(fd);
 }
 

@@ -90,6 +90,9 @@
 
 // short entry fields
 #define FAT_SE_ATTRIBUTES 11u
+#define FAT_SE_CASE 12u       // lower-case flags of a short name
+#define FAT_SE_LOWER_BASE 0x08u
+#define FAT_SE_LOWER_EXT 0x10u
 #define FAT_SE_CREATE_TENTHS 13u
 #define FAT_SE_CREATE_TIME 14u
 #define FAT_SE_CREATE_DATE 16u
@@ -306,6 +309,12 @@ uint8_t fat_dir_walk_from(const struct fat_fs_struct* fs, uint64_t offset,
 uint8_t fat_dir_read_entry_at(const struct fat_fs_struct* fs, uint64_t offset,
                               struct fat_dir_entry_struct* dir_entry);
 
+// The entry `name` (`length` bytes) from the listing's place on: exactly
+// that name, else the first equal but for ASCII case; 0 with a reason
+// (FAT_ERR_NOT_FOUND when none matched).
+uint8_t fat_dir_find(struct fat_dir_struct* dd, const char* name, size_t length,
+                       struct fat_dir_entry_struct* dir_entry);
+
 // Whether the short entry `alias` reads as NAME.EXT `name`: byte for byte,
 // or (folded) without regard to ASCII case.
 uint8_t fat_alias_reads_as(const uint8_t* alias, const char* name, size_t length, uint8_t folded);
@@ -341,5 +350,34 @@ uint8_t fat_lfn_checksum(const uint8_t* short_name);
 // (a file handle asks once, not at every write); null: ask every time
 uint8_t fat_entry_write(const struct fat_fs_struct* fs,
                         const struct fat_dir_entry_struct* dir_entry, uint8_t* checked);
+
+// ---- entries made for other operations (fat_entry.cpp, fat_tree.cpp) -------
+
+// What a new entry carries besides its name.
+struct fat_entry_new {
+    uint8_t attributes;
+    uint32_t cluster;
+    uint32_t file_size;
+    // the short entry of the entry it replaces, whose times it keeps
+    // (bytes 13 to 25); 0: stamped by the clock as a new entry
+    const uint8_t* times;
+    // first slot of an entry that neither exists under the name nor is its
+    // twin (the entry being renamed); 0: none
+    uint64_t ignore_offset;
+    // that entry's short entry, whose alias the new entry may take over; 0: none
+    uint64_t ignore_short;
+    uint8_t must_be_new; // an entry of exactly that name: FAT_ERR_EXISTS
+};
+// fat_create_file's work, for an entry as `what` says; no reason is cleared
+uint8_t fat_entry_create(struct fat_dir_struct* parent, const char* file,
+                         const struct fat_entry_new* what, struct fat_dir_entry_struct* dir_entry);
+// the directory holding the entry (0: the root, else its first cluster)
+uint8_t fat_entry_dir(const struct fat_fs_struct* fs,
+                        const struct fat_dir_entry_struct* dir_entry, uint32_t* dir_cluster);
+// gives back the clusters past a reserved file's size (fat_reserve.cpp)
+uint8_t fat_reserve_release(struct fat_file_struct* fd);
+// puts the clock's time into a short entry (also its creation time when
+// `created`); 0 when the clock knows none
+uint8_t fat_stamp(uint8_t* slot, uint8_t created);
 
 #endif

@@ -451,9 +451,10 @@ TEST(FatDamage, NewEntryAfterANeverUsedSlotIsSeenByMtools)
     uint8_t ghost[32] = {'G', 'H', 'O', 'S', 'T', ' ', ' ', ' ', 'T', 'X', 'T', 0x20};
     dev->write_raw(root, label, 32);
     dev->write_raw(root + 64, ghost, 32);
-    EXPECT_EQ(names_of(list_dir(v.fs, "/")), (std::vector<std::string>{"VOBO"})) << "the listing ends at 0x00";
+    // (listings pass over the label VOBO)
+    EXPECT_EQ(names_of(list_dir(v.fs, "/")), (std::vector<std::string>{})) << "the listing ends at 0x00";
     ASSERT_TRUE(write_at(v.fs, "/", "seen.txt", 0, pattern(10, 2)));
-    EXPECT_EQ(names_of(list_dir(v.fs, "/")), (std::vector<std::string>{"VOBO", "seen.txt"}));
+    EXPECT_EQ(names_of(list_dir(v.fs, "/")), (std::vector<std::string>{"seen.txt"}));
     v.close();
     std::string path = scratch_dir() + "/ghost.img";
     ASSERT_TRUE(dev->save(path));
