@@ -71,7 +71,7 @@ uint8_t fat_reserve_file(struct fat_file_struct* fd, uint32_t size)
         }
     } else {
         fd->dir_entry.cluster = start;
-        if (!fat_entry_write(fs, &fd->dir_entry)) {
+        if (!fat_entry_write(fs, &fd->dir_entry, &fd->entry_checked)) {
             fd->dir_entry.cluster = 0;
             fat_chain_free(fs, start);
             return fat_fail(FAT_ERR_DAMAGED);
@@ -93,7 +93,7 @@ uint8_t fat_reserve_release(struct fat_file_struct* fd)
     if (fd->dir_entry.file_size == 0) {
         // nothing was written: the entry lets go of the chain, then it is freed
         fd->dir_entry.cluster = 0;
-        if (!fat_entry_write(fs, &fd->dir_entry))
+        if (!fat_entry_write(fs, &fd->dir_entry, &fd->entry_checked))
             return 0;
         return fat_chain_free(fs, first);
     }
