@@ -386,8 +386,9 @@ uint8_t fat_get_label(struct fat_fs_struct* fs, char* label, uint16_t size);
 // them; none of " * + , . / : ; < = > ? [ \ ] | nor control characters
 // (FAT_ERR_NAME). "" removes it. The root's label entry is written first,
 // then the boot sector's copy (and FAT32's backup boot sector's), which
-// keeps "NO NAME" without a label. FAT_ERR_DIR_FULL when the root has no
-// free slot for a new label entry.
+// keeps "NO NAME" without a label. A FAT32 root with no free slot for a new
+// label entry grows by a cleared cluster, as a create grows it; FAT16's
+// fixed root gives FAT_ERR_DIR_FULL.
 uint8_t fat_set_label(struct fat_fs_struct* fs, const char* label);
 
 // ---- space reserved ahead of writes ---------------------------------------------

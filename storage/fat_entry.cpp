@@ -501,7 +501,7 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
 
 // Gives a sub-directory `count` more clusters, cleared before they join the
 // chain so that the directory never shows stale slots. Returns the first, or 0.
-static uint32_t fat_dir_grow(const struct fat_fs_struct* fs, uint32_t last_cluster,
+uint32_t fat_dir_grow(const struct fat_fs_struct* fs, uint32_t last_cluster,
                              uint32_t count)
 {
     uint32_t value;

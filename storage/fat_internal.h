@@ -297,6 +297,9 @@ uint8_t fat_dir_walk(const struct fat_fs_struct* fs, uint32_t dir_cluster, uint6
                      device_read_callback_t callback, void* p);
 uint8_t fat_dir_interpret(struct fat_dir_entry_struct* dir_entry,
                           const uint8_t* raw_entry);
+// Gives a directory's chain (whose last cluster is `last_cluster`) `count`
+// cleared clusters more (fat_entry.cpp). Returns the first, or 0.
+uint32_t fat_dir_grow(const struct fat_fs_struct* fs, uint32_t last_cluster, uint32_t count);
 // fat_read_dir that tells the end of the directory from a failed read
 #define FAT_DIR_ENTRY 1
 #define FAT_DIR_END 0

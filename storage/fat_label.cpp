@@ -35,11 +35,20 @@ static uint8_t fat_label_find_callback(uint8_t* buffer, uint64_t offset, void* p
     return 1;
 }
 
-static uint8_t fat_label_find(struct fat_fs_struct* fs, struct fat_label_find_arg* arg)
+// `place` (may be null) gets where the walk ended: a chain's last cluster
+static uint8_t fat_label_find(struct fat_fs_struct* fs, struct fat_label_find_arg* arg,
+                              struct fat_dir_place* place, uint8_t* walked)
 {
     memset(arg, 0, sizeof(*arg));
-    if (!fat_dir_walk(fs, fat_dir_start(fs, 0), 0, fat_label_find_callback, arg))
+    struct fat_dir_place end;
+    memset(&end, 0, sizeof(end));
+    uint8_t how = fat_dir_walk_place(fs, 0, &end, fat_label_find_callback, arg);
+    if (!how)
         return fat_fail(FAT_ERR_DAMAGED);
+    if (place)
+        *place = end;
+    if (walked)
+        *walked = how;
     return 1;
 }
 
@@ -49,7 +58,7 @@ uint8_t fat_get_label(struct fat_fs_struct* fs, char* label, uint16_t size)
     if (!fs || !label || size < FAT_LABEL_MAX + 1)
         return fat_fail(FAT_ERR_ARGUMENT);
     struct fat_label_find_arg arg;
-    if (!fat_label_find(fs, &arg))
+    if (!fat_label_find(fs, &arg, 0, 0))
         return 0;
     uint8_t length = arg.label ? 11 : 0;
     while (length > 0 && arg.name[length - 1] == ' ')
@@ -93,7 +102,9 @@ uint8_t fat_set_label(struct fat_fs_struct* fs, const char* label)
         name[0] = 0x05;
 
     struct fat_label_find_arg arg;
-    if (!fat_label_find(fs, &arg))
+    struct fat_dir_place place;
+    uint8_t walked = 0;
+    if (!fat_label_find(fs, &arg, &place, &walked))
         return 0;
     if (length == 0) {
         if (arg.label) {
@@ -111,8 +122,17 @@ uint8_t fat_set_label(struct fat_fs_struct* fs, const char* label)
         if (!fat_dev_write(fs, arg.label, slot, sizeof(slot)))
             return 0;
     } else {
-        if (!arg.free_slot)
-            return fat_fail(FAT_ERR_DIR_FULL);
+        if (!arg.free_slot) {
+            // FAT16's root has a fixed area; FAT32's is a chain that grows as
+            // a create grows it, unless at its largest or damaged
+            if (place.cluster == 0 || walked != FAT_WALK_END ||
+                (uint32_t)place.steps + 1 >= fat_dir_max_clusters(fs))
+                return fat_fail(walked == FAT_WALK_LOOP ? FAT_ERR_DAMAGED : FAT_ERR_DIR_FULL);
+            uint32_t grown = fat_dir_grow(fs, place.cluster, 1);
+            if (grown == 0)
+                return 0;
+            arg.free_slot = fat_cluster_offset(fs, grown);
+        }
         uint8_t slot[FAT_SLOT_SIZE];
         memset(slot, 0, sizeof(slot));
         memcpy(slot, name, 11);

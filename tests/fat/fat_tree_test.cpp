@@ -5,9 +5,11 @@
 
 #include <cctype>
 #include <cstring>
+#include <set>
 
 #include "fat_support.h"
 #include "storage/fat_internal.h"
+#include "tests/support/run.h"
 #include "sweep_support.h"
 
 using namespace fattest;
@@ -173,9 +175,38 @@ TEST_P(FatTree, DirectoriesAndMovesReadTheSameInTheOtherTools)
     std::vector<uint8_t> got;
     ASSERT_TRUE(mt_.get("/logs/2026-12-31/day.txt", &got));
     EXPECT_EQ(got, data);
+    ASSERT_TRUE(fat_set_label(v_.fs, "Day logs"));
     v_.close(); // FAT32: FSInfo is written at the close
     std::string report;
     EXPECT_TRUE(fsck_clean(path_, mt_.offset, &report)) << report;
+
+    // sleuthkit: the same tree as mtools, and the label in both places
+    std::string sector = " -o " + std::to_string(mt_.offset / 512) + " ";
+    std::string out;
+    ASSERT_EQ(run("fls -r -p" + sector + quote(path_), &out), 0) << out;
+    std::set<std::string> listed, want;
+    for (const std::string& line : fatcheck::lines(out)) {
+        size_t tab = line.find('\t');
+        // deleted entries are starred, the volume's own parts are v/v and V/V
+        if (tab == std::string::npos || line.find(" * ") != std::string::npos || line[0] == 'v' ||
+            line[0] == 'V' || line.find("(Volume Label Entry)") != std::string::npos)
+            continue;
+        listed.insert("/" + line.substr(tab + 1) + (line[0] == 'd' ? "/" : ""));
+    }
+    // fls shows at most 247 bytes of a name
+    for (std::string p : mt_.tree()) {
+        size_t from = 0;
+        std::string cut;
+        for (size_t slash; (slash = p.find('/', from + 1)) != std::string::npos; from = slash)
+            cut += p.substr(from, std::min<size_t>(slash - from, 248));
+        if (from + 1 < p.size())
+            cut += p.substr(from, 248);
+        want.insert(p.back() == '/' ? cut + "/" : cut);
+    }
+    EXPECT_EQ(listed, want) << "fls lists\n" << out;
+    ASSERT_EQ(run("fsstat" + sector + quote(path_), &out), 0) << out;
+    EXPECT_NE(out.find("Volume Label (Boot Sector): DAY LOGS"), std::string::npos) << out;
+    EXPECT_NE(out.find("Volume Label (Root Directory): DAY LOGS"), std::string::npos) << out;
 }
 
 TEST_P(FatTree, DirectoriesMtoolsMadeAreEnteredFilledAndRemoved)
@@ -351,6 +382,59 @@ TEST_P(FatTree, LabelAsMlabelAndFsckShowIt)
     EXPECT_EQ(mlabel(), " Volume has no label\n");
     EXPECT_EQ(boot_copy(0), "NO NAME    ");
     v_.close();
+    EXPECT_TRUE(fsck_clean(path_, mt_.offset, &report)) << report;
+}
+
+TEST_P(FatTree, LabelInAFullRootGrowsFat32sRootAsACreateDoes)
+{
+    // fill the root's area (FAT16) or its chain's clusters (FAT32) to the last slot
+    fat_fs_struct* fs = v_.fs;
+    // (each file takes two slots: its long name and its alias)
+    uint32_t files = GetParam().fat32 ? fs->header.cluster_size / 64 : fs->header.root_dir_size / 64;
+    fat_dir_entry_struct e;
+    for (uint32_t i = 0; i <= files; ++i) {
+        fat_dir_struct* root = open_dir("/");
+        uint8_t made = fat_create_file(root, ("f" + std::to_string(i) + ".txt").c_str(), &e);
+        fat_close_dir(root);
+        if (i == files) {
+            if (!GetParam().fat32) {
+                ASSERT_FALSE(made) << "the root's area is full";
+                ASSERT_EQ(fat_last_error(), FAT_ERR_DIR_FULL);
+            }
+            break;
+        }
+        ASSERT_TRUE(made) << i;
+    }
+    uint32_t slots = files + 1;
+    if (!GetParam().fat32)
+        --slots;
+    // FAT32: the file past the first cluster's last slot grew it; fill the second too
+    for (uint32_t i = slots; GetParam().fat32 && i < 2 * files; ++i) {
+        fat_dir_struct* root = open_dir("/");
+        ASSERT_TRUE(fat_create_file(root, ("f" + std::to_string(i) + ".txt").c_str(), &e)) << i;
+        fat_close_dir(root);
+        slots = i + 1;
+    }
+    uint64_t free_before = fat_get_fs_free(fs);
+    if (!GetParam().fat32) {
+        dev_->reset_stats();
+        EXPECT_EQ(fat_set_label(fs, "FULL"), 0);
+        EXPECT_EQ(fat_last_error(), FAT_ERR_DIR_FULL);
+        EXPECT_EQ(dev_->stats().writes, 0u) << "nothing changed";
+    } else {
+        ASSERT_TRUE(fat_set_label(fs, "Grown root")) << fat_error_text(fat_last_error());
+        EXPECT_EQ(fat_get_fs_free(fs), free_before - fs->header.cluster_size) << "one cluster more";
+        char label[FAT_LABEL_MAX + 1];
+        ASSERT_TRUE(fat_get_label(fs, label, sizeof label));
+        EXPECT_STREQ(label, "GROWN ROOT");
+        EXPECT_EQ(names_of(list_dir(fs, "/")).size(), slots) << "every file still listed";
+        v_.close();
+        std::string out;
+        EXPECT_EQ(run("mlabel -s " + mt_.target() + " ::", &out), 0) << out;
+        EXPECT_EQ(out, " Volume label is GROWN ROOT \n");
+    }
+    v_.close();
+    std::string report;
     EXPECT_TRUE(fsck_clean(path_, mt_.offset, &report)) << report;
 }
 
