@@ -40,6 +40,19 @@ const Workload kWorkloads[] = {
     // FAT32 (two FAT copies, FSInfo, a root that is a chain): a file in the
     // root, a delete, a sub-directory that grows; short, since each point
     // judges a 33 MB volume
+    // the tree's operations: a directory made and filled, a file moved across
+    // directories, a directory with a file in it moved into another,
+    // attributes, a time, the label, a reserved file that fills part of its run
+    {"tree",
+     {do_mkdir("/logs"), do_write("/logs/day one.txt", 0, 700, 700, 15), do_sync(),
+      do_rename("/SUB/sub file 03.txt", "/logs/moved from sub.txt"), do_sync(),
+      do_rename("/logs", "/SUB/logs of 2026"), do_set_attributes("/base file two.bin", FAT_ATTRIB_READONLY),
+      do_set_modify_time("/base file one.bin", 1234567), do_set_label("Day logs"), do_sync(),
+      do_reserve("/SUB/reserved.log", 4096, 1300, 16), do_sync()}},
+    {"fat32_tree",
+     {do_mkdir("/logs"), do_rename("/SUB/sub file 03.txt", "/logs/moved from sub.txt"), do_sync(),
+      do_set_label("Day logs"), do_set_attributes("/base file two.bin", FAT_ATTRIB_READONLY), do_sync(),
+      do_reserve("/logs/reserved.log", 2048, 700, 17), do_sync()}},
     {"fat32_mixed",
      {do_write("/a long name for a file.bin", 0, 1100, 550, 13), do_sync(), do_remove("/base file one.bin"),
       do_write("/SUB/new file in sub 1.txt", 0, 300, 300, 14), do_sync()}},

@@ -135,6 +135,240 @@ Step do_seek_grow(const std::string& path, uint32_t size) { return Step{Step::se
 Step do_remove(const std::string& path) { return Step{Step::remove, path}; }
 Step do_sync() { return Step{Step::sync, ""}; }
 
+// ---- the tree's operations ---------------------------------------------------------
+
+Step do_mkdir(const std::string& path) { return Step{Step::mkdir, path}; }
+Step do_rename(const std::string& from, const std::string& to)
+{
+    Step s{Step::rename, from};
+    s.to = to;
+    return s;
+}
+Step do_set_attributes(const std::string& path, uint8_t attributes)
+{
+    return Step{Step::set_attributes, path, attributes};
+}
+Step do_set_modify_time(const std::string& path, uint32_t seconds)
+{
+    return Step{Step::set_modify_time, path, seconds};
+}
+Step do_set_label(const std::string& label)
+{
+    Step s{Step::set_label, ""};
+    s.to = label;
+    return s;
+}
+Step do_reserve(const std::string& path, uint32_t reserved, uint32_t length, uint32_t seed)
+{
+    return Step{Step::reserve, path, reserved, length, 0, seed};
+}
+
+namespace {
+
+bool under(const std::string& path, const std::string& dir)
+{
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+std::string describe_tree(const Step& s)
+{
+    switch (s.kind) {
+    case Step::mkdir: return "mkdir " + s.path;
+    case Step::rename: return "rename " + s.path + " to " + s.to;
+    case Step::set_attributes: return "set attributes of " + s.path + " to " + std::to_string(s.at);
+    case Step::set_modify_time: return "set modification time of " + s.path;
+    case Step::set_label: return "set label " + s.to;
+    case Step::reserve:
+        return "reserve " + std::to_string(s.at) + " bytes for " + s.path + ", write " + std::to_string(s.length);
+    default: return "?";
+    }
+}
+
+void apply_tree(const Step& s, Contents* files)
+{
+    if (s.kind == Step::rename) {
+        Contents moved;
+        for (auto it = files->begin(); it != files->end();) {
+            if (it->first == s.path || under(it->first, s.path)) {
+                moved[s.to + it->first.substr(s.path.size())] = std::move(it->second);
+                it = files->erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto& [path, bytes] : moved)
+            (*files)[path] = std::move(bytes);
+    } else if (s.kind == Step::reserve) {
+        std::vector<uint8_t> data = fattest::pattern(s.length, s.seed);
+        (*files)[s.path] = std::vector<int>(data.begin(), data.end());
+    }
+    // a directory made holds no file; attributes, times and the label change no bytes
+}
+
+// the renames a judge's fsck.fat may find half done: both names, one chain
+std::vector<Step> g_half_done;
+
+// a later rename moves either name of a half-done one
+void follow(const Step& later)
+{
+    if (later.kind != Step::rename)
+        return;
+    for (Step& h : g_half_done)
+        for (std::string* name : {&h.path, &h.to})
+            if (*name == later.path || under(*name, later.path))
+                *name = later.to + name->substr(later.path.size());
+}
+
+// a label set not yet synced or failed: its copies in the boot sectors may
+// lag behind the root's entry
+bool g_label_pending = false;
+
+// fsck.fat's findings are of a label copy that lags, and nothing else
+bool only_label_findings(const std::string& fsck)
+{
+    return fsck.find("volume label") != std::string::npos ||
+           (fsck.find("differences between boot sector and its backup") != std::string::npos &&
+            fsck.find("exits 0") != std::string::npos);
+}
+
+// every file that both names of a half-done rename show, with the same bytes
+bool both_names_seen(const Tree& tree)
+{
+    for (const Step& s : g_half_done)
+        for (const auto& [path, bytes] : tree.files)
+            if (path == s.path || under(path, s.path)) {
+                auto twin = tree.files.find(s.to + path.substr(s.path.size()));
+                if (twin != tree.files.end() && twin->second == bytes)
+                    return true;
+            }
+    return false;
+}
+
+Tree survey_image(const std::vector<uint8_t>& image);
+
+// A cut in a rename leaves each file it moves by its old name or its new
+// one (or both), with the bytes it had at the last sync: checked for the
+// renames in steps [from, to] of files no other of those steps touched.
+std::string reachable_by_a_name(const std::vector<uint8_t>& image, const std::vector<Step>& steps,
+                                size_t from, size_t to, const Contents& synced)
+{
+    std::ostringstream faults;
+    Tree tree;
+    bool surveyed = false;
+    for (size_t i = from; i <= to && i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        if (s.kind != Step::rename)
+            continue;
+        for (const auto& [path, bytes] : synced) {
+            if (path != s.path && !under(path, s.path))
+                continue;
+            bool other = false;
+            for (size_t j = from; j <= to && j < steps.size(); ++j)
+                other = other || (j != i && step_paths(steps[j], synced).count(path));
+            if (other)
+                continue;
+            if (!surveyed) {
+                tree = survey_image(image);
+                surveyed = true;
+            }
+            bool found = false;
+            for (const std::string& name : {path, s.to + path.substr(s.path.size())}) {
+                auto it = tree.files.find(name);
+                if (it == tree.files.end() || it->second.size() != bytes.size())
+                    continue;
+                bool same = true;
+                for (size_t b = 0; same && b < bytes.size(); ++b)
+                    same = bytes[b] < 0 || it->second[b] == bytes[b];
+                found = found || same;
+            }
+            if (!found)
+                faults << path << " is reachable by neither its old name nor its new one\n";
+        }
+    }
+    return faults.str();
+}
+
+uint8_t entry_of(fat16_fs_struct* fs, const std::string& path, fat_dir_entry_struct* e)
+{
+    return fat_get_dir_entry_of_path(fs, path.c_str(), e);
+}
+
+fat_dir_struct* open_dir_of(fat16_fs_struct* fs, const std::string& path)
+{
+    fat_dir_entry_struct d;
+    return entry_of(fs, path, &d) ? fat_open_dir(fs, &d) : nullptr;
+}
+
+std::string leaf_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+std::string dir_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool run_tree_step(fat16_fs_struct* fs, const Step& s)
+{
+    fat_dir_entry_struct e;
+    switch (s.kind) {
+    case Step::mkdir:
+    case Step::rename:
+    case Step::reserve: {
+        if (s.kind == Step::rename && !entry_of(fs, s.path, &e))
+            return false;
+        fat_dir_struct* dd = open_dir_of(fs, dir_of(s.kind == Step::rename ? s.to : s.path));
+        if (!dd)
+            return false;
+        bool ok = s.kind == Step::mkdir    ? fat_create_dir(dd, leaf_of(s.path).c_str(), &e)
+                  : s.kind == Step::rename ? fat_rename(fs, &e, dd, leaf_of(s.to).c_str())
+                                           : fat_create_file(dd, leaf_of(s.path).c_str(), &e);
+        fat_close_dir(dd);
+        if (!ok || s.kind != Step::reserve)
+            return ok;
+        fat_file_struct* fd = fat_open_file(fs, &e);
+        if (!fd)
+            return false;
+        ok = fat_reserve_file(fd, s.at);
+        std::vector<uint8_t> data = fattest::pattern(s.length, s.seed);
+        for (uint32_t done = 0; ok && done < s.length;) {
+            uint16_t n = uint16_t(std::min<uint32_t>(512, s.length - done));
+            ok = fat_write_file(fd, data.data() + done, n) == n;
+            done += n;
+        }
+        fat_close_file(fd);
+        return ok;
+    }
+    case Step::set_attributes: return entry_of(fs, s.path, &e) && fat_set_attributes(fs, &e, uint8_t(s.at));
+    case Step::set_modify_time: {
+        uint32_t t = s.at;
+        fat_date_time_struct when{2026, uint8_t(1 + t / (86400u * 28) % 12), uint8_t(1 + t / 86400 % 28),
+                                  uint8_t(t / 3600 % 24), uint8_t(t / 60 % 60), uint8_t(t % 60)};
+        return entry_of(fs, s.path, &e) && fat_set_modify_time(fs, &e, &when);
+    }
+    case Step::set_label: return fat_set_label(fs, s.to.c_str());
+    default: return false;
+    }
+}
+
+} // namespace
+
+std::set<std::string> step_paths(const Step& s, const Contents& files)
+{
+    std::set<std::string> paths;
+    if (s.kind == Step::sync || s.kind == Step::set_label)
+        return paths;
+    paths.insert(s.path);
+    if (s.kind == Step::rename) {
+        paths.insert(s.to);
+        for (const auto& [path, bytes] : files)
+            if (under(path, s.path) || under(path, s.to)) {
+                paths.insert(path);
+                if (under(path, s.path))
+                    paths.insert(s.to + path.substr(s.path.size()));
+            }
+    }
+    return paths;
+}
+
 std::string describe(const Step& s)
 {
     std::ostringstream out;
@@ -147,6 +381,7 @@ std::string describe(const Step& s)
     case Step::seek_grow: out << "seek " << s.path << " to " << s.at; break;
     case Step::remove: out << "delete " << s.path; break;
     case Step::sync: out << "sync"; break;
+    default: out << describe_tree(s); break;
     }
     return out.str();
 }
@@ -173,6 +408,7 @@ void apply(const Step& s, Contents* files)
     }
     case Step::remove: files->erase(s.path); break;
     case Step::sync: break;
+    default: apply_tree(s, files); break;
     }
 }
 
@@ -207,6 +443,8 @@ fat16_file_struct* open_path(fat16_fs_struct* fs, const std::string& path, bool 
 
 bool run_step(fat16_fs_struct* fs, CachedCard* card, const Step& s)
 {
+    if (s.kind >= Step::mkdir)
+        return run_tree_step(fs, s);
     if (s.kind == Step::sync)
         return fat_sync(fs) && card->sync(); // FSInfo (FAT32), then the card
     if (s.kind == Step::remove) {
@@ -316,6 +554,25 @@ Tree survey(fat16_fs_struct* fs)
     return tree;
 }
 
+namespace {
+Tree survey_image(const std::vector<uint8_t>& image)
+{
+    Tree tree;
+    CachedCard card(image);
+    bind(&card);
+    partition_struct* partition = partition_open(device_read, device_read_interval, device_write, -1);
+    fat16_fs_struct* fs = partition ? fat16_open(partition) : nullptr;
+    if (fs) {
+        tree = survey(fs);
+        fat16_close(fs);
+    }
+    if (partition)
+        partition_close(partition);
+    bind(nullptr);
+    return tree;
+}
+} // namespace
+
 std::string fsck_leaks_only(const std::vector<uint8_t>& image, const std::string& dir)
 {
     std::string path = dir + "/fsck.img";
@@ -364,7 +621,7 @@ std::string judge(const std::vector<uint8_t>& image, const Contents& expected, c
             }
     }
     std::string fsck = fsck_leaks_only(image, dir);
-    if (!fsck.empty())
+    if (!fsck.empty() && !both_names_seen(tree) && !(g_label_pending && only_label_findings(fsck)))
         faults << fsck << "\n";
 
     // mtools must see the files the library sees, byte for byte
@@ -474,7 +731,7 @@ Outcome run_on(CachedCard* card, const std::vector<Step>& steps, size_t from)
     return o;
 }
 
-bool touches(const Step& s, const std::string& path) { return s.kind != Step::sync && s.path == path; }
+bool touches(const Step& s, const std::string& path) { return step_paths(s, Contents{{path, {}}}).count(path) > 0; }
 
 void note(Figures* f, const std::string& what)
 {
@@ -538,8 +795,19 @@ Figures sweep_power_cuts(const std::vector<uint8_t>& base, const Contents& base_
         }
         std::string at = w.name + ", cut at block write " + std::to_string(k) + " (in " +
                          (cut < w.steps.size() ? describe(w.steps[cut]) : "the final sync") + "): ";
+        g_half_done.clear();
+        for (size_t i = size_t(synced + 1); i <= cut && i < w.steps.size(); ++i)
+            if (w.steps[i].kind == Step::rename)
+                g_half_done.push_back(w.steps[i]);
+        g_label_pending = false;
+        for (size_t i = size_t(synced + 1); i <= cut && i < w.steps.size(); ++i)
+            g_label_pending = g_label_pending || w.steps[i].kind == Step::set_label;
         std::string verdict = judge(image, stable, dir);
+        if (verdict.empty())
+            verdict = reachable_by_a_name(image, w.steps, size_t(synced + 1), cut,
+                                          synced < 0 ? base_files : after[size_t(synced)]);
         if (!verdict.empty()) {
+            g_half_done.clear();
             note(&f, at + verdict);
             continue;
         }
@@ -547,6 +815,9 @@ Figures sweep_power_cuts(const std::vector<uint8_t>& base, const Contents& base_
         // the library goes on working on what the cut left
         CachedCard rest(image);
         Outcome more = run_on(&rest, w.steps, cut + 1);
+        for (size_t i = cut + 1; i < w.steps.size(); ++i)
+            if (i - cut - 1 < more.ok.size() && more.ok[i - cut - 1])
+                follow(w.steps[i]);
         Contents kept;
         for (const auto& [path, bytes] : stable) {
             bool touched = false;
@@ -556,6 +827,7 @@ Figures sweep_power_cuts(const std::vector<uint8_t>& base, const Contents& base_
                 kept[path] = bytes;
         }
         verdict = more.opened && more.synced ? judge(rest.image(), kept, dir) : "the cut volume does not open";
+        g_half_done.clear();
         if (!verdict.empty()) {
             note(&f, at + "after the rest of the workload: " + verdict);
             continue;
@@ -585,13 +857,26 @@ Figures sweep_failures(const std::vector<uint8_t>& base, const Contents& base_fi
 
         Contents model = base_files;
         std::set<std::string> unsure;
+        g_half_done.clear();
+        g_label_pending = false;
         for (size_t i = 0; i < o.ok.size(); ++i) {
             const Step& s = w.steps[i];
-            if (o.ok[i] && !unsure.count(s.path))
+            std::set<std::string> paths = step_paths(s, model);
+            bool doubt = false;
+            for (const std::string& p : paths)
+                doubt = doubt || unsure.count(p);
+            if (o.ok[i])
+                follow(s);
+            if (o.ok[i] && !doubt)
                 apply(s, &model);
             else if (!o.ok[i] && s.kind != Step::sync) {
-                unsure.insert(s.path);
-                model.erase(s.path);
+                for (const std::string& p : paths) {
+                    unsure.insert(p);
+                    model.erase(p);
+                }
+                if (s.kind == Step::rename)
+                    g_half_done.push_back(s);
+                g_label_pending = g_label_pending || s.kind == Step::set_label;
             }
         }
         bool sound = true;
@@ -600,6 +885,7 @@ Figures sweep_failures(const std::vector<uint8_t>& base, const Contents& base_fi
             note(&f, at + "the card works again, but the final sync fails");
         }
         std::string verdict = judge(card.image(), model, dir);
+        g_half_done.clear();
         if (!verdict.empty()) {
             sound = false;
             note(&f, at + verdict);

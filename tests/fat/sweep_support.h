@@ -70,13 +70,23 @@ uint8_t device_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval
 uint8_t device_write(uint64_t offset, const uint8_t* buffer, uint32_t length);
 
 // ---- workloads ---------------------------------------------------------------
+// What the files hold: -1 where the bytes are not known (space a resize gave).
+using Contents = std::map<std::string, std::vector<int>>;
+
 struct Step {
-    enum Kind { create, write, resize, seek_grow, remove, sync } kind;
+    enum Kind {
+        create, write, resize, seek_grow, remove, sync,
+        // the tree's operations (run_tree_step)
+        mkdir, rename, set_attributes, set_modify_time, set_label, reserve
+    } kind;
     std::string path;    // absolute; its directory exists
-    uint32_t at = 0;     // write: position; resize, seek_grow: the new size
-    uint32_t length = 0; // write: bytes
+    uint32_t at = 0;     // write: position; resize, seek_grow: the new size;
+                         // set_attributes: the bits; set_modify_time: seconds
+                         // past 2026-01-01 00:00:00; reserve: bytes reserved
+    uint32_t length = 0; // write, reserve: bytes written
     uint16_t chunk = 0;  // write: bytes per fat16_write_file call
-    uint32_t seed = 0;   // write: pattern
+    uint32_t seed = 0;   // write, reserve: pattern
+    std::string to = {}; // rename: the new path; set_label: the label
 };
 Step do_create(const std::string& path);
 Step do_write(const std::string& path, uint32_t at, uint32_t length, uint16_t chunk, uint32_t seed);
@@ -84,10 +94,20 @@ Step do_resize(const std::string& path, uint32_t size);
 Step do_seek_grow(const std::string& path, uint32_t size);
 Step do_remove(const std::string& path);
 Step do_sync();
+// the tree's operations: a directory made; a file or directory renamed or
+// moved to `to` (its directory exists); attributes and modification time
+// set; the volume label set; a new file given `reserved` bytes of
+// contiguous clusters, then `length` bytes written into it from 0
+Step do_mkdir(const std::string& path);
+Step do_rename(const std::string& from, const std::string& to);
+Step do_set_attributes(const std::string& path, uint8_t attributes);
+Step do_set_modify_time(const std::string& path, uint32_t seconds);
+Step do_set_label(const std::string& label);
+Step do_reserve(const std::string& path, uint32_t reserved, uint32_t length, uint32_t seed);
 std::string describe(const Step& step);
+// the paths of `files` a step changes or may leave under another name
+std::set<std::string> step_paths(const Step& step, const Contents& files);
 
-// What the files hold: -1 where the bytes are not known (space a resize gave).
-using Contents = std::map<std::string, std::vector<int>>;
 void apply(const Step& step, Contents* files);
 
 // Runs one step through the library on the bound card; true when every call
