@@ -385,6 +385,82 @@ public:
         return ok;
     }
 
+    // ---- the tree's operations ----
+
+    bool mkdir(const std::string& dir, const std::string& name)
+    {
+        fat_dir_entry_struct e;
+        bool ok = open_dir(dir, [&](fat16_dir_struct* dd) { return fat_create_dir(dd, name.c_str(), &e) == 1; });
+        log << "mkdir " << dir << " '" << name << "' " << ok << " e" << int(fat_last_error());
+        if (ok)
+            log << " '" << e.long_name << "' @" << e.entry_offset << " c" << e.cluster;
+        log << "\n";
+        return ok;
+    }
+
+    bool rename(const std::string& from, const std::string& dir, const std::string& name)
+    {
+        fat_dir_entry_struct e;
+        bool ok = fat16_get_dir_entry_of_path(fs_, from.c_str(), &e) &&
+                  open_dir(dir, [&](fat16_dir_struct* dd) { return fat_rename(fs_, &e, dd, name.c_str()) == 1; });
+        log << "rename " << from << " to " << dir << " '" << name << "' " << ok << " e" << int(fat_last_error());
+        if (ok)
+            log << " '" << e.long_name << "' @" << e.entry_offset << " c" << e.cluster;
+        log << "\n";
+        return ok;
+    }
+
+    bool attrib(const std::string& path, uint8_t attributes)
+    {
+        fat_dir_entry_struct e;
+        bool ok = fat16_get_dir_entry_of_path(fs_, path.c_str(), &e) && fat_set_attributes(fs_, &e, attributes);
+        log << "attrib " << path << " " << int(attributes) << " " << ok << " a" << int(e.attributes) << "\n";
+        return ok;
+    }
+
+    bool mtime(const std::string& path, const fat_date_time_struct& when)
+    {
+        fat_dir_entry_struct e;
+        bool ok = fat16_get_dir_entry_of_path(fs_, path.c_str(), &e) && fat_set_modify_time(fs_, &e, &when);
+        fat_times_struct t{};
+        ok = ok && fat_get_times(fs_, &e, &t);
+        log << "mtime " << path << " " << ok << " " << t.modified.year << "-" << int(t.modified.month) << "-"
+            << int(t.modified.day) << " " << int(t.modified.hour) << ":" << int(t.modified.minute) << ":"
+            << int(t.modified.second) << "\n";
+        return ok;
+    }
+
+    bool label(const std::string& text)
+    {
+        bool ok = fat_set_label(fs_, text.c_str());
+        int error = int(fat_last_error());
+        char got[FAT_LABEL_MAX + 1] = {};
+        bool read = fat_get_label(fs_, got, sizeof got);
+        log << "label '" << text << "' " << ok << " e" << error << " reads " << read << " '" << got << "'\n";
+        return ok;
+    }
+
+    // a new file given `reserved` bytes of contiguous clusters, `size` written into it
+    bool reserve(const std::string& dir, const std::string& name, uint32_t reserved, uint32_t size, uint32_t seed)
+    {
+        fat_dir_entry_struct e;
+        bool ok = open_dir(dir, [&](fat16_dir_struct* dd) { return fat16_create_file(dd, name.c_str(), &e) == 1; });
+        fat16_file_struct* fd = ok ? fat16_open_file(fs_, &e) : nullptr;
+        ok = fd && fat_reserve_file(fd, reserved);
+        log << "reserve " << dir << " '" << name << "' " << reserved << " " << ok << " e" << int(fat_last_error());
+        auto data = pattern(size, seed);
+        for (uint32_t done = 0; ok && done < size; done += 512) {
+            uint16_t n = uint16_t(std::min<uint32_t>(512, size - done));
+            ok = fat16_write_file(fd, data.data() + done, n) == n;
+        }
+        if (fd) {
+            log << " wrote " << ok << " size " << fat16_file_size(fd) << " c" << fd->dir_entry.cluster;
+            fat16_close_file(fd);
+        }
+        log << " free " << fat16_get_fs_free(fs_) << "\n";
+        return ok;
+    }
+
     // every directory's entries and every file's bytes, from the root down
     void tree(const std::string& path = "/")
     {
@@ -436,6 +512,37 @@ std::string leaf_name(const char* stem, int i)
     char name[64];
     std::snprintf(name, sizeof(name), stem, i);
     return name;
+}
+
+void tree_operations(Steps& r)
+{
+    // what is made and renamed is stamped: at one fixed time
+    fat_set_clock([](fat_date_time_struct* now) {
+        *now = fat_date_time_struct{2026, 6, 15, 12, 30, 44};
+        return uint8_t(1);
+    });
+    r.mkdir("/", "logs");
+    r.mkdir("/logs", "2026-12-31");
+    r.mkdir("/", "LOGS");                                 // a twin in case: refused
+    r.write("/a long name for a file.dat", 0, 10, 10, 1); // (is there)
+    r.rename("/a long name for a file.dat", "/logs/2026-12-31", "day one.dat");
+    r.rename("/README.TXT", "/", "readme.txt");           // its own name in another case
+    r.rename("/EMPTY.TXT", "/logs", "2026-12-31");        // onto a directory's name: refused
+    r.rename("/logs", "/logs/2026-12-31", "loop");         // into itself: refused
+    r.rename("/logs/2026-12-31", "/DATA", "moved day");    // a directory, its ".." follows
+    for (int i = 0; i < 12; ++i)
+        r.mkdir("/logs", leaf_name("directory with a long name %02d", i)); // /logs grows
+    r.attrib("/readme.txt", FAT_ATTRIB_READONLY | FAT_ATTRIB_ARCHIVE);
+    r.attrib("/DATA/moved day", FAT_ATTRIB_HIDDEN);
+    r.mtime("/readme.txt", fat_date_time_struct{2026, 12, 31, 23, 59, 59});
+    r.label("Day logs");
+    r.label("A.B"); // refused
+    r.reserve("/DATA/moved day", "reserved.log", 20000, 5000, 4);
+    r.reserve("/", "too big.log", 0x7fffffff, 0, 5); // refused: no run that long
+    r.label("");
+    r.label("Trip 2026");
+    r.sync();
+    fat_set_clock(nullptr);
 }
 
 struct Workload {
@@ -579,6 +686,9 @@ const Workload kWorkloads[] = {
          r.del("/DATA/INNER");
          r.sync();
      }},
+    // the tree's operations, refusals among them, on FAT16 and FAT32
+    {"tree_operations", "mtools", [](Steps& r) { tree_operations(r); }},
+    {"fat32_tree_operations", "mtools32", [](Steps& r) { tree_operations(r); }},
     {"empty_and_remove_a_directory", "mtools",
      [](Steps& r) {
          r.del("/DATA/INNER/DEEP.BIN");
