@@ -220,15 +220,30 @@ void follow(const Step& later)
 }
 
 // a label set not yet synced or failed: its copies in the boot sectors may
-// lag behind the root's entry
+// lag behind the root's entry (only they: the judge puts them in step)
 bool g_label_pending = false;
 
-// fsck.fat's findings are of a label copy that lags, and nothing else
-bool only_label_findings(const std::string& fsck)
+// The image with the boot sector's label copies (FAT32: the backup's too)
+// brought in step with the root's label entry `label` ("" for none): what a
+// label set would have finished. fsck.fat then judges all the rest.
+std::vector<uint8_t> label_copies_in_step(std::vector<uint8_t> image, const std::string& label)
 {
-    return fsck.find("volume label") != std::string::npos ||
-           (fsck.find("differences between boot sector and its backup") != std::string::npos &&
-            fsck.find("exits 0") != std::string::npos);
+    if (image.size() < 512)
+        return image;
+    bool fat32 = image[17] == 0 && image[18] == 0; // no fixed root area
+    std::string name = label.empty() ? "NO NAME" : label;
+    name.resize(11, ' ');
+    std::vector<uint64_t> boots = {0};
+    if (fat32)
+        boots.push_back(uint64_t(image[50] | image[51] << 8) * 512);
+    for (uint64_t boot : boots) {
+        size_t signature = size_t(boot) + (fat32 ? 66 : 38), at = size_t(boot) + (fat32 ? 71 : 43);
+        if (at + 11 > image.size())
+            continue;
+        if (image[signature] == 0x29)
+            std::memcpy(image.data() + at, name.data(), 11);
+    }
+    return image;
 }
 
 // every file that both names of a half-done rename show, with the same bytes
@@ -596,6 +611,8 @@ std::string judge(const std::vector<uint8_t>& image, const Contents& expected, c
         return "the volume does not open";
     }
     Tree tree = survey(fs);
+    char label[FAT_LABEL_MAX + 1] = {};
+    bool label_read = fat_get_label(fs, label, sizeof label);
     fat16_close(fs);
     partition_close(partition);
     bind(nullptr);
@@ -620,8 +637,9 @@ std::string judge(const std::vector<uint8_t>& image, const Contents& expected, c
                 break;
             }
     }
-    std::string fsck = fsck_leaks_only(image, dir);
-    if (!fsck.empty() && !both_names_seen(tree) && !(g_label_pending && only_label_findings(fsck)))
+    std::string fsck = g_label_pending && label_read ? fsck_leaks_only(label_copies_in_step(image, label), dir)
+                                                     : fsck_leaks_only(image, dir);
+    if (!fsck.empty() && !both_names_seen(tree))
         faults << fsck << "\n";
 
     // mtools must see the files the library sees, byte for byte
