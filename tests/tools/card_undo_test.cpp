@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,7 @@ protected:
         local_ = path("local.bin");
         write_file(local_, pattern(GetParam().local_size, 4));
         before_ = image_digest(base_);
+        before_bytes_ = read_file(base_);
 
         // the command once, whole: the image after it
         std::string img = fresh("whole.img");
@@ -52,12 +54,13 @@ protected:
         ASSERT_FALSE(file_exists(img + ".vobo-undo"));
         ASSERT_TRUE(fsck_clean(img));
         after_ = image_digest(img);
+        after_bytes_ = read_file(img);
         ASSERT_NE(after_, before_);
     }
     void TearDown() override
     {
         for (const char* v : {"VOBO_CARD_STOP_AT", "VOBO_CARD_PAUSE_AT", "VOBO_CARD_FULL_AT", "VOBO_CARD_BATCH",
-                              "VOBO_CARD_STOP_RECOVERY_AT"})
+                              "VOBO_CARD_STOP_RECOVERY_AT", "VOBO_CARD_SNAPSHOT_DIR"})
             ::unsetenv(v);
         Scratch::TearDown();
     }
@@ -73,6 +76,33 @@ protected:
         std::string img = path(name);
         write_file(img, read_file(base_));
         return img;
+    }
+    // the command run once, whole, leaving in a folder the image and record a
+    // stop at each of its `kind` points would leave; the folder
+    std::string snapshots(const char* kind)
+    {
+        const std::string dir = path(std::string(kind) + "-snapshots");
+        EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        std::string img = fresh("swept.img");
+        ::setenv("VOBO_CARD_SNAPSHOT_DIR", dir.c_str(), 1);
+        Outcome r = card(img, args());
+        ::unsetenv("VOBO_CARD_SNAPSHOT_DIR");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(image_digest(img), after_) << "the snapshots change nothing the command does";
+        EXPECT_FALSE(file_exists(img + ".vobo-undo"));
+        return dir;
+    }
+    static std::string snapshot(const std::string& dir, const char* kind, size_t n)
+    {
+        return dir + "/" + kind + "-" + std::to_string(n) + ".img";
+    }
+    // the command, stopped by the tool itself at its n-th block write
+    Outcome stopped_at(const std::string& img, size_t n)
+    {
+        ::setenv("VOBO_CARD_STOP_AT", std::to_string(n).c_str(), 1);
+        Outcome r = card(img, args());
+        ::unsetenv("VOBO_CARD_STOP_AT");
+        return r;
     }
     std::vector<std::string> args() const
     {
@@ -90,36 +120,52 @@ protected:
             return ::testing::AssertionFailure() << at << ": ls after it fails: " << ls.err;
         if (file_exists(img + ".vobo-undo"))
             return ::testing::AssertionFailure() << at << ": the undo record is still there";
-        uint64_t d = image_digest(img);
-        if (d != before_ && d != after_)
+        // the bytes themselves: a digest of the whole image costs more than the tool's run
+        std::string now = read_file(img);
+        if (now != before_bytes_ && now != after_bytes_)
             return ::testing::AssertionFailure() << at << ": the image is neither as before nor as after";
         return ::testing::AssertionSuccess();
     }
 
     std::string base_, local_;
     uint64_t before_ = 0, after_ = 0;
+    std::string before_bytes_, after_bytes_;
 };
 
 TEST_P(CardUndo, KilledAtEveryBlockWriteLeavesBeforeOrAfter)
 {
     // batches of 8 blocks: many batches, each with its record entries first
     ::setenv("VOBO_CARD_BATCH", "8", 1);
-    size_t killed = 0;
-    for (int n = 1; n < 2000; ++n) {
+    const std::string dir = snapshots("write");
+    size_t points = 0;
+    while (file_exists(snapshot(dir, "write", points + 1)))
+        ++points;
+    EXPECT_GT(points, 3u);
+
+    // a real stop leaves what the snapshot shows: in the record's header, an
+    // entry, a batch end, the image's blocks, half way and last
+    for (size_t n : {size_t(1), size_t(2), size_t(9), size_t(10), size_t(11), size_t(12), points / 2, points}) {
+        if (n == 0 || n > points)
+            continue;
         std::string img = fresh("cut.img");
-        ::setenv("VOBO_CARD_STOP_AT", std::to_string(n).c_str(), 1);
-        Outcome r = card(img, args());
-        ::unsetenv("VOBO_CARD_STOP_AT");
-        if (r.status == 0) {
-            EXPECT_EQ(image_digest(img), after_) << "past the last block write: the command is done";
-            break;
-        }
+        Outcome r = stopped_at(img, n);
         ASSERT_EQ(r.status, -1) << "stop at " << n << ": " << r.err;
-        ++killed;
-        ASSERT_TRUE(settled(img, "killed at block write " + std::to_string(n)));
+        const std::string snap = snapshot(dir, "write", n);
+        EXPECT_EQ(read_file(img), read_file(snap)) << "the image at block write " << n;
+        ASSERT_TRUE(file_exists(img + ".vobo-undo")) << n;
+        EXPECT_EQ(read_file(img + ".vobo-undo"), read_file(snap + ".vobo-undo")) << "the record at block write " << n;
     }
-    EXPECT_GT(killed, 3u);
-    std::cout << GetParam().name << ": killed at " << killed << " block writes, every one undone\n";
+    // a stop past the last block write: the command is done
+    std::string img = fresh("cut.img");
+    EXPECT_EQ(stopped_at(img, points + 1).status, 0);
+    EXPECT_EQ(image_digest(img), after_) << "past the last block write: the command is done";
+
+    for (size_t n = 1; n <= points; ++n) {
+        const std::string snap = snapshot(dir, "write", n);
+        ASSERT_TRUE(settled(snap, "killed at block write " + std::to_string(n)));
+        ::unlink(snap.c_str());
+    }
+    std::cout << GetParam().name << ": killed at " << points << " block writes, every one undone\n";
 }
 
 TEST_P(CardUndo, RecoverPutsTheImageBack)
@@ -142,23 +188,41 @@ TEST_P(CardUndo, RecoverPutsTheImageBack)
 TEST_P(CardUndo, ARollBackKilledPartWayIsDoneAgain)
 {
     ::setenv("VOBO_CARD_BATCH", "8", 1);
+    const std::string writes = snapshots("write");
     for (int n : {6, 14, 30}) {
+        const std::string cut = snapshot(writes, "write", size_t(n));
+        if (!file_exists(cut))
+            return; // the command is shorter than that
+        // the roll-back the next command makes, once, leaving what a stop before each of its blocks would
+        std::string img = path("cut.img");
+        write_file(img, read_file(cut));
+        write_file(img + ".vobo-undo", read_file(cut + ".vobo-undo"));
+        const std::string dir = path("roll-back-" + std::to_string(n));
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        ::setenv("VOBO_CARD_SNAPSHOT_DIR", dir.c_str(), 1);
+        Outcome whole = card(img, {"ls"});
+        ::unsetenv("VOBO_CARD_SNAPSHOT_DIR");
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        ASSERT_TRUE(settled(img, "killed at write " + std::to_string(n) + ", rolled back whole"));
+        EXPECT_EQ(image_digest(img), before_);
         for (int k = 1; k < 12; ++k) {
-            std::string img = fresh("cut.img");
-            ::setenv("VOBO_CARD_STOP_AT", std::to_string(n).c_str(), 1);
-            Outcome r = card(img, args());
-            ::unsetenv("VOBO_CARD_STOP_AT");
-            if (r.status == 0)
-                return; // the command is shorter than that
-            ::setenv("VOBO_CARD_STOP_RECOVERY_AT", std::to_string(k).c_str(), 1);
-            Outcome cut = card(img, {"ls"});
-            ::unsetenv("VOBO_CARD_STOP_RECOVERY_AT");
             std::string at = "killed at write " + std::to_string(n) + ", its roll-back at " + std::to_string(k);
-            ASSERT_TRUE(settled(img, at));
-            EXPECT_EQ(image_digest(img), before_) << at;
-            if (cut.status == 0)
+            const std::string snap = snapshot(dir, "roll-back", size_t(k));
+            if (!file_exists(snap))
                 break; // the roll-back had fewer blocks than that
-            EXPECT_EQ(cut.status, -1) << at << ": " << cut.err;
+            if (k == 2) {
+                // a real stop leaves what the snapshot shows
+                write_file(img, read_file(cut));
+                write_file(img + ".vobo-undo", read_file(cut + ".vobo-undo"));
+                ::setenv("VOBO_CARD_STOP_RECOVERY_AT", "2", 1);
+                Outcome r = card(img, {"ls"});
+                ::unsetenv("VOBO_CARD_STOP_RECOVERY_AT");
+                EXPECT_EQ(r.status, -1) << at << ": " << r.err;
+                EXPECT_EQ(read_file(img), read_file(snap)) << at;
+                EXPECT_EQ(read_file(img + ".vobo-undo"), read_file(snap + ".vobo-undo")) << at;
+            }
+            ASSERT_TRUE(settled(snap, at));
+            EXPECT_TRUE(read_file(snap) == before_bytes_) << at << ": not as before";
         }
     }
 }
