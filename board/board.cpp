@@ -14,7 +14,7 @@ void feed(void)
 void Initialize(void)
 {
     // 12 MHz crystal x 4 = 48 MHz, oscillator divider code 1 (/2)
-    PLLCFG = PLLCFG_MSEL(4 - 1) | PLLCFG_PSEL(1);
+    PLLCFG = PLLCFG_MSEL(PLL_MULTIPLIER - 1) | PLLCFG_PSEL(1);
     feed();
     PLLCON = PLLCON_PLLE;
     feed();
@@ -26,7 +26,7 @@ void Initialize(void)
     MAMCR = MAMCR_FULL;
     MAMTIM = 4; // clocks a flash fetch
 
-    // peripheral clock = processor clock: every baud, SPI and ADC figure rests on it
+    // peripheral clock = processor clock (PCLK_HZ): every baud, SPI and ADC figure rests on it
     VPBDIV = VPBDIV_EQUAL;
 
     PINSEL0 = PINSEL_FN(UART0_TXD_PIN, PINSEL_ALT1) | PINSEL_FN(UART0_RXD_PIN, PINSEL_ALT1) |

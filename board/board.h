@@ -6,8 +6,16 @@
 
 #include <stdint.h>
 
-// clocks at 48 MHz (processor and peripherals), memory accelerator, and
-// every pin of the board as wiring.h describes it; LEDs dark
+// the clocks Initialize sets up: the 12 MHz crystal times the PLL's
+// multiplier drives the processor, and the peripheral clock equals it; every
+// divider and prescaler of the board's programs is worked out from PCLK_HZ
+constexpr uint32_t CRYSTAL_HZ = 12000000u;
+constexpr uint32_t PLL_MULTIPLIER = 4;
+constexpr uint32_t CCLK_HZ = CRYSTAL_HZ * PLL_MULTIPLIER;
+constexpr uint32_t PCLK_HZ = CCLK_HZ;
+
+// clocks at CCLK_HZ and PCLK_HZ, memory accelerator, and every pin of the
+// board as wiring.h describes it; LEDs dark
 void Initialize(void);
 // makes the preceding PLLCON and PLLCFG writes take effect
 void feed(void);

@@ -7,9 +7,6 @@
 #include "lpc214x.h"
 #include "wiring.h"
 
-// Initialize runs the peripheral clock at 48 MHz
-#define PCLK_HZ 48000000u
-
 void sd_port_open(uint32_t clock_hz)
 {
     IO0DIR |= SD_CS;

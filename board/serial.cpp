@@ -1,11 +1,13 @@
 // UART0 and UART1: divisors, framing, sending and receiving by polling.
 #include "serial.h"
 
+#include "board.h"
 #include "lpc214x.h"
 
 unsigned char port;
 
 // divisor = pclk / (16 x baud) at 48 MHz, high and low byte
+static_assert(PCLK_HZ == 48000000u, "the divisors are worked out for a 48 MHz peripheral clock");
 static uint8_t baud_divisor(int baud, uint8_t* dlm, uint8_t* dll)
 {
     switch (baud) {

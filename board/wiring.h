@@ -36,6 +36,7 @@ constexpr unsigned P1_SPARE_PIN = 21;  // an output, driven low, no further use
 constexpr unsigned MUX_LO_PIN = 22;    // multiplexer select, low bit
 
 // ---- the same as masks ----------------------------------------------------------
+constexpr uint32_t SPI_SCK = pin_bit(SPI_SCK_PIN);
 constexpr uint32_t SD_CS = pin_bit(SD_CS_PIN);
 constexpr uint32_t CELL_KEY = pin_bit(CELL_KEY_PIN);
 constexpr uint32_t P0_SPARE = pin_bit(P0_SPARE_PIN);
@@ -49,6 +50,10 @@ constexpr uint32_t RANGE_A = pin_bit(RANGE_A_PIN);
 constexpr uint32_t RANGE_B = pin_bit(RANGE_B_PIN);
 constexpr uint32_t P1_SPARE = pin_bit(P1_SPARE_PIN);
 constexpr uint32_t MUX_LO = pin_bit(MUX_LO_PIN);
+
+// the pins the board drives; every other pin of either port is an input
+constexpr uint32_t P0_OUTPUTS = LEDS | MUX_HI | SD_CS | P0_SPARE | GPS_POWER | CELL_KEY;
+constexpr uint32_t P1_OUTPUTS = RANGE_A | RANGE_B | MUX_LO | P1_SPARE;
 
 // LED n (0..2) is on P0.(18 + n)
 constexpr unsigned led_pin(unsigned led) { return LED0_PIN + led; }

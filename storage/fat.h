@@ -115,6 +115,10 @@ struct fat_fs_struct {
     mutable uint32_t free_clusters;
     uint32_t fsinfo_free_at_open;
     mutable uint8_t fsinfo_dirty;
+    // free_clusters was counted in the FAT (not taken from FSInfo, which
+    // another system may have left behind), so a request for more is
+    // refused without a search
+    mutable uint8_t free_clusters_counted;
 };
 // One directory entry as handed out and taken back.
 //
@@ -164,6 +168,7 @@ struct fat_dir_struct {
     struct fat_dir_entry_struct dir_entry; // the directory's own record
     uint16_t entry_next;                    // entry the next fat_read_dir delivers
     struct fat_dir_place place;           // where that entry's slots begin
+    uint8_t with_label;                     // 1: the volume label is listed too (fat_dir_list_label)
 };
 
 // An open file.
@@ -179,6 +184,11 @@ struct fat_file_struct {
     // clusters of the chain before it ends or comes back to itself, counted
     // when a walk first leaves the first cluster; 0: not yet
     uint32_t chain_clusters;
+    // 1: the entry's cluster was found in use in the FAT at its first write
+    uint8_t entry_checked;
+    // 1: clusters were reserved ahead of the writes (fat_reserve_file);
+    // fat_close_file gives back those the file did not fill
+    uint8_t reserved;
 };
 
 // ---- volume ----------------------------------------------------------------
@@ -204,7 +214,7 @@ uint8_t fat_sync(struct fat_fs_struct* fs);
 // Opens the directory `dir_entry` describes (a record with cluster 0 is the
 // root). Null for a null argument, a record that is not a directory, no heap.
 struct fat_dir_struct* fat_open_dir(struct fat_fs_struct* fs,
-                                        const struct fat_dir_entry_struct* dir_entry);
+                                    const struct fat_dir_entry_struct* dir_entry);
 void fat_close_dir(struct fat_dir_struct* dd);
 // Delivers the next entry ("." and ".." and a volume label included) and
 // returns 1; at the end (or on a read failure) returns 0 and rewinds. An 8.3
@@ -221,7 +231,7 @@ uint8_t fat_reset_dir(struct fat_dir_struct* dd);
 // (up to 255 characters), or with its NAME.EXT when it has none.
 // 1 with the record in `dir_entry`, else 0.
 uint8_t fat_get_dir_entry_of_path(struct fat_fs_struct* fs, const char* path,
-                                    struct fat_dir_entry_struct* dir_entry);
+                                  struct fat_dir_entry_struct* dir_entry);
 // Finds `name` (a whole long name, or NAME.EXT) among the entries from the
 // directory's current position on; the directory is back at its start
 // afterwards. `fs` is not used.
@@ -229,19 +239,19 @@ uint8_t find_file_in_dir(struct fat_fs_struct* fs, struct fat_dir_struct* dd,
                          const char* name, struct fat_dir_entry_struct* dir_entry);
 // find_file_in_dir, then fat_open_file. Null if missing or a directory.
 struct fat_file_struct* open_file_in_dir(struct fat_fs_struct* fs, struct fat_dir_struct* dd,
-                                           const char* name);
+                                         const char* name);
 // The entry's whole name, 0-terminated, into `name` (`size` bytes): its long
 // name as long as it is on the card, else NAME.EXT. 0 when it does not fit or
 // a read fails.
 uint8_t fat_get_long_name(const struct fat_fs_struct* fs,
-                            const struct fat_dir_entry_struct* dir_entry, char* name,
-                            uint16_t size);
+                          const struct fat_dir_entry_struct* dir_entry, char* name,
+                          uint16_t size);
 
 // ---- files -----------------------------------------------------------------
 
 // A handle on the file `dir_entry` describes; null for directories.
 struct fat_file_struct* fat_open_file(struct fat_fs_struct* fs,
-                                          const struct fat_dir_entry_struct* dir_entry);
+                                      const struct fat_dir_entry_struct* dir_entry);
 void fat_close_file(struct fat_file_struct* fd);
 // Bytes read (at most 32767 per call; less at the end of the file or when
 // the device fails part of the way), 0 at the end, -1 on failure.
@@ -273,7 +283,7 @@ int fat_file_size(struct fat_file_struct* file);
 // then 0 with that entry's record in `dir_entry`. Any other failure gives 0
 // with `dir_entry` cleared (entry_offset 0). Nothing is written on a refusal.
 uint8_t fat_create_file(struct fat_dir_struct* parent, const char* file,
-                          struct fat_dir_entry_struct* dir_entry);
+                        struct fat_dir_entry_struct* dir_entry);
 // Marks the entry's slots deleted and frees its clusters. A directory that
 // still holds entries besides "." and ".." is refused.
 uint8_t fat_delete_file(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry);
@@ -311,5 +321,84 @@ uint8_t fat_count_free_clusters(const struct fat_fs_struct* fs, uint32_t* count)
 // FAT32: the free cluster count FSInfo held when the volume was opened;
 // FAT_UNKNOWN when it had none, an unsound one, or the volume is FAT16.
 uint32_t fat_fsinfo_free_clusters(const struct fat_fs_struct* fs);
+
+// ---- directories made, entries renamed, attributes and times -----------------
+
+// Makes the directory `name` in `parent`: a cleared cluster with its "." and
+// ".." entries, then its entry, named as fat_create_file names files (and
+// refused as it refuses them; an entry of that name, in any case, gives
+// FAT_ERR_EXISTS or FAT_ERR_CASE_TWIN with that entry's record). 1 with
+// the new record in `dir_entry`. A power cut leaves at most a lost cluster.
+uint8_t fat_create_dir(struct fat_dir_struct* parent, const char* name,
+                       struct fat_dir_entry_struct* dir_entry);
+
+// Gives the entry `dir_entry` (file or directory, as read from its
+// directory) the name `name` in the directory `parent`, which may be its own
+// or another on the same volume; `dir_entry` then holds the new record. Its
+// clusters, size, attributes and times stay. The new entry is written before
+// the old one is marked deleted, so a power cut leaves the old name, both, or
+// the new one. Refused: a name of another entry (FAT_ERR_EXISTS, even a
+// file's: nothing is replaced) or one equal to it but for case
+// (FAT_ERR_CASE_TWIN; the entry's own name in another case is allowed), a
+// directory moved into itself or below itself (FAT_ERR_ARGUMENT), "." and
+// "..", the volume label. Its own name gives 1 and writes nothing.
+uint8_t fat_rename(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry,
+                   struct fat_dir_struct* parent, const char* name);
+
+// The attribute bits fat_set_attributes changes.
+#define FAT_ATTRIB_CHANGEABLE                                                                    \
+    (FAT_ATTRIB_READONLY | FAT_ATTRIB_HIDDEN | FAT_ATTRIB_SYSTEM | FAT_ATTRIB_ARCHIVE)
+// Sets the entry's read-only, hidden, system and archive bits to those of
+// `attributes` (only FAT_ATTRIB_CHANGEABLE bits may be given); the directory
+// bit stays. The record gets the new byte.
+uint8_t fat_set_attributes(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry,
+                           uint8_t attributes);
+
+// Sets the entry's modification time (to the even second below).
+uint8_t fat_set_modify_time(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry,
+                            const struct fat_date_time_struct* when);
+
+// An entry's times as the card keeps them: created to 10 ms, modified to
+// 2 s, accessed as a date (its hour, minute and second 0). A field the
+// card holds none for (date 0) reads as all zero (year 0).
+struct fat_times_struct {
+    struct fat_date_time_struct created;
+    uint8_t created_hundredths; // 0..99 past created.second
+    struct fat_date_time_struct modified;
+    struct fat_date_time_struct accessed;
+};
+uint8_t fat_get_times(struct fat_fs_struct* fs, const struct fat_dir_entry_struct* dir_entry,
+                      struct fat_times_struct* times);
+
+// ---- the volume label ----------------------------------------------------------
+
+// Listings pass over the volume label, as a PC's do; with `on` 1 the
+// directory `dd` lists it as an entry again (attribute FAT_ATTRIB_VOLUME,
+// its name up to its first space), as this library always did.
+void fat_dir_list_label(struct fat_dir_struct* dd, uint8_t on);
+
+// Longest label, without its terminating 0.
+#define FAT_LABEL_MAX 11u
+// The label a PC shows: the root's label entry, trailing spaces cut; "" for
+// none. `size` at least FAT_LABEL_MAX + 1.
+uint8_t fat_get_label(struct fat_fs_struct* fs, char* label, uint16_t size);
+// Sets the label: up to 11 characters, letters in upper case as PCs store
+// them; none of " * + , . / : ; < = > ? [ \ ] | nor control characters
+// (FAT_ERR_NAME). "" removes it. The root's label entry is written first,
+// then the boot sector's copy (and FAT32's backup boot sector's), which
+// keeps "NO NAME" without a label. FAT_ERR_DIR_FULL when the root has no
+// free slot for a new label entry.
+uint8_t fat_set_label(struct fat_fs_struct* fs, const char* label);
+
+// ---- space reserved ahead of writes ---------------------------------------------
+
+// Gives the file one contiguous run of free clusters after its last, so that
+// its chain covers `size` bytes: writes up to there then fill clusters in
+// order without searching the FAT. Its size stays what was written (no stale
+// byte becomes readable); fat_close_file gives back what was not filled, and
+// after a power cut the rest is a chain longer than the file, leaked space
+// fsck.fat reclaims. 1 when the chain covers `size` already; FAT_ERR_FULL when
+// no free run is long enough (nothing changed).
+uint8_t fat_reserve_file(struct fat_file_struct* fd, uint32_t size);
 
 #endif

@@ -37,7 +37,7 @@ static uint8_t fat_walk_callback(uint8_t* buffer, uint64_t offset, void* p)
 }
 
 static uint8_t fat_walk_region(const struct fat_fs_struct* fs, uint64_t from, uint64_t to,
-                                 struct fat_walk_arg* walk, uint8_t* buffer)
+                               struct fat_walk_arg* walk, uint8_t* buffer)
 {
     while (!walk->stopped && to - from >= FAT_SLOT_SIZE) {
         uint64_t run = to - from;
@@ -58,8 +58,8 @@ static uint8_t fat_walk_region(const struct fat_fs_struct* fs, uint64_t from, ui
 // slot handed over. Returns how the walk ended (FAT_WALK_*), 0 when a read
 // fails or the place is not one of that directory's.
 uint8_t fat_dir_walk_place(const struct fat_fs_struct* fs, uint32_t dir_cluster,
-                             struct fat_dir_place* place, device_read_callback_t callback,
-                             void* p)
+                           struct fat_dir_place* place, device_read_callback_t callback,
+                           void* p)
 {
     struct fat_walk_arg walk;
     walk.callback = callback;
@@ -144,7 +144,7 @@ uint8_t fat_dir_walk_place(const struct fat_fs_struct* fs, uint32_t dir_cluster,
 // fat_dir_walk_place from device position `from` (0: the first slot).
 // 0 only when a read fails or `from` is not a slot of that directory's area.
 uint8_t fat_dir_walk(const struct fat_fs_struct* fs, uint32_t dir_cluster, uint64_t from,
-                       device_read_callback_t callback, void* p)
+                     device_read_callback_t callback, void* p)
 {
     struct fat_dir_place place;
     memset(&place, 0, sizeof(place));
@@ -168,7 +168,7 @@ uint8_t fat_dir_walk(const struct fat_fs_struct* fs, uint32_t dir_cluster, uint6
 // Takes one slot into the record: 0 invalid, 1 a long-name slot, 2 the short
 // entry (which completes the record).
 uint8_t fat_dir_interpret(struct fat_dir_entry_struct* dir_entry,
-                            const uint8_t* raw_entry)
+                          const uint8_t* raw_entry)
 {
     if (!dir_entry || !raw_entry || raw_entry[0] == 0)
         return 0;
@@ -208,12 +208,21 @@ uint8_t fat_dir_interpret(struct fat_dir_entry_struct* dir_entry,
             for (uint8_t i = 0; i < end; ++i)
                 dir_entry->long_name[length++] = (char)raw_entry[i];
         }
+        // byte 12: the base (0x08) and extension (0x10) are lower case, as
+        // other systems save a short lower-case name
+        uint8_t base_length = length;
         if (raw_entry[8] != ' ') {
             dir_entry->long_name[length++] = '.';
             for (uint8_t i = 8; i < 11 && raw_entry[i] != ' '; ++i)
                 dir_entry->long_name[length++] = (char)raw_entry[i];
         }
         dir_entry->long_name[length] = 0;
+        for (uint8_t i = 0; i < length; ++i) {
+            uint8_t flag = i < base_length ? FAT_SE_LOWER_BASE : FAT_SE_LOWER_EXT;
+            char c = dir_entry->long_name[i];
+            if ((raw_entry[FAT_SE_CASE] & flag) && c >= 'A' && c <= 'Z')
+                dir_entry->long_name[i] = (char)(c + ('a' - 'A'));
+        }
     }
     dir_entry->attributes = raw_entry[FAT_SE_ATTRIBUTES];
     dir_entry->cluster = fat_slot_cluster(raw_entry);
@@ -265,7 +274,7 @@ uint8_t fat_dir_entry_read_callback(uint8_t* buffer, uint64_t offset, void* p)
 }
 
 void fat_read_entry_start(struct fat_read_entry_arg* read,
-                            struct fat_dir_entry_struct* dir_entry)
+                          struct fat_dir_entry_struct* dir_entry)
 {
     memset(dir_entry, 0, sizeof(*dir_entry));
     read->dir_entry = dir_entry;
@@ -275,7 +284,7 @@ void fat_read_entry_start(struct fat_read_entry_arg* read,
 }
 
 uint8_t fat_dir_walk_from(const struct fat_fs_struct* fs, uint64_t offset,
-                            device_read_callback_t callback, void* p)
+                          device_read_callback_t callback, void* p)
 {
     // from a given position, the walk needs to know only root or not
     uint32_t dir_cluster = offset < fs->header.cluster_zero_offset ? 0 : FAT_CLUSTER_LAST;
@@ -283,7 +292,7 @@ uint8_t fat_dir_walk_from(const struct fat_fs_struct* fs, uint64_t offset,
 }
 
 uint8_t fat_dir_read_entry_at(const struct fat_fs_struct* fs, uint64_t offset,
-                                struct fat_dir_entry_struct* dir_entry)
+                              struct fat_dir_entry_struct* dir_entry)
 {
     struct fat_read_entry_arg read;
     fat_read_entry_start(&read, dir_entry);
@@ -297,8 +306,8 @@ uint8_t fat_dir_read_entry_at(const struct fat_fs_struct* fs, uint64_t offset,
 // after its short entry: FAT_DIR_ENTRY (its name may be empty),
 // FAT_DIR_END, or FAT_DIR_FAILED when a read fails.
 static int8_t fat_dir_read_next(const struct fat_fs_struct* fs, uint32_t dir_cluster,
-                                  struct fat_dir_place* place,
-                                  struct fat_dir_entry_struct* dir_entry)
+                                struct fat_dir_place* place,
+                                struct fat_dir_entry_struct* dir_entry)
 {
     struct fat_read_entry_arg read;
     fat_read_entry_start(&read, dir_entry);
@@ -322,7 +331,7 @@ static int8_t fat_dir_read_next(const struct fat_fs_struct* fs, uint32_t dir_clu
 }
 
 struct fat_dir_struct* fat_open_dir(struct fat_fs_struct* fs,
-                                        const struct fat_dir_entry_struct* dir_entry)
+                                    const struct fat_dir_entry_struct* dir_entry)
 {
     fat_error_clear();
     if (!fs || !dir_entry) {
@@ -383,7 +392,20 @@ uint8_t fat_read_dir(struct fat_dir_struct* dd, struct fat_dir_entry_struct* dir
     fat_error_clear();
     if (!dd || !dir_entry)
         return fat_fail(FAT_ERR_ARGUMENT);
-    return fat_dir_next(dd, dir_entry) == FAT_DIR_ENTRY;
+    for (;;) {
+        if (fat_dir_next(dd, dir_entry) != FAT_DIR_ENTRY)
+            return 0;
+        // the label names the volume: it is no file
+        if (dd->with_label || (dir_entry->attributes & (FAT_ATTRIB_VOLUME | FAT_ATTRIB_DIR)) !=
+                                  FAT_ATTRIB_VOLUME)
+            return 1;
+    }
+}
+
+void fat_dir_list_label(struct fat_dir_struct* dd, uint8_t on)
+{
+    if (dd)
+        dd->with_label = on;
 }
 
 uint8_t fat_reset_dir(struct fat_dir_struct* dd)
@@ -466,8 +488,8 @@ static uint8_t fat_name_walk_callback(uint8_t* buffer, uint64_t offset, void* p)
 }
 
 static uint8_t fat_name_walk(const struct fat_fs_struct* fs,
-                               const struct fat_dir_entry_struct* dir_entry,
-                               struct fat_name_walk_arg* arg)
+                             const struct fat_dir_entry_struct* dir_entry,
+                             struct fat_name_walk_arg* arg)
 {
     arg->same = arg->folded = 1;
     arg->failed = !fat_dir_walk_from(fs, dir_entry->entry_offset, fat_name_walk_callback, arg);
@@ -475,8 +497,8 @@ static uint8_t fat_name_walk(const struct fat_fs_struct* fs,
 }
 
 uint8_t fat_entry_name_compare(const struct fat_fs_struct* fs,
-                                 const struct fat_dir_entry_struct* dir_entry, const char* name,
-                                 size_t length)
+                               const struct fat_dir_entry_struct* dir_entry, const char* name,
+                               size_t length)
 {
     if (dir_entry->long_name_wide) {
         // its bytes are not its name: only its alias reaches it
@@ -516,8 +538,8 @@ uint8_t fat_entry_name_compare(const struct fat_fs_struct* fs,
 }
 
 uint8_t fat_get_long_name(const struct fat_fs_struct* fs,
-                            const struct fat_dir_entry_struct* dir_entry, char* name,
-                            uint16_t size)
+                          const struct fat_dir_entry_struct* dir_entry, char* name,
+                          uint16_t size)
 {
     fat_error_clear();
     if (!fs || !dir_entry || !name || size == 0)
@@ -546,8 +568,37 @@ uint8_t fat_get_long_name(const struct fat_fs_struct* fs,
 // lookup
 // ============================================================================
 
+// The entry named `name` among those from the listing's place on: the one
+// of exactly that name, else the first equal but for ASCII case (as other
+// systems find names). The listing is rewound when nothing matched exactly.
+uint8_t fat_dir_find(struct fat_dir_struct* dd, const char* name, size_t length,
+                              struct fat_dir_entry_struct* dir_entry)
+{
+    struct fat_dir_entry_struct folded;
+    uint8_t have_folded = 0;
+    while (fat_read_dir(dd, dir_entry)) {
+        uint8_t match = fat_entry_name_compare(dd->fs, dir_entry, name, length);
+        if (match & FAT_NAME_FAILED) {
+            fat_reset_dir(dd);
+            return 0;
+        }
+        if (match & FAT_NAME_SAME)
+            return 1;
+        if ((match & FAT_NAME_FOLDED) && !have_folded) {
+            memcpy(&folded, dir_entry, sizeof(folded));
+            have_folded = 1;
+        }
+    }
+    if (fat_last_error() != FAT_ERR_NONE)
+        return 0; // a failed read: the name may be there
+    if (!have_folded)
+        return fat_fail(FAT_ERR_NOT_FOUND);
+    memcpy(dir_entry, &folded, sizeof(*dir_entry));
+    return 1;
+}
+
 uint8_t fat_get_dir_entry_of_path(struct fat_fs_struct* fs, const char* path,
-                                    struct fat_dir_entry_struct* dir_entry)
+                                  struct fat_dir_entry_struct* dir_entry)
 {
     fat_error_clear();
     if (!fs || !path || !dir_entry || path[0] == 0)
@@ -569,16 +620,10 @@ uint8_t fat_get_dir_entry_of_path(struct fat_fs_struct* fs, const char* path,
         const char* sep = strchr(path, '/');
         size_t length_to_sep = sep ? (size_t)(sep - path) : strlen(path);
 
-        uint8_t found = 0;
-        while (fat_read_dir(dd, dir_entry)) {
-            if (fat_entry_name_compare(fs, dir_entry, path, length_to_sep) & FAT_NAME_SAME) {
-                found = 1;
-                break;
-            }
-        }
+        uint8_t found = fat_dir_find(dd, path, length_to_sep, dir_entry);
         fat_close_dir(dd);
         if (!found)
-            return fat_fail(FAT_ERR_NOT_FOUND);
+            return 0;
 
         if (!sep)
             return 1;
@@ -595,18 +640,14 @@ uint8_t find_file_in_dir(struct fat_fs_struct* fs, struct fat_dir_struct* dd, co
     fat_error_clear();
     if (!dd || !name || !dir_entry)
         return fat_fail(FAT_ERR_ARGUMENT);
-    size_t length = strlen(name);
-    while (fat_read_dir(dd, dir_entry)) {
-        if (fat_entry_name_compare(dd->fs, dir_entry, name, length) & FAT_NAME_SAME) {
-            fat_reset_dir(dd);
-            return 1;
-        }
-    }
-    return fat_fail(FAT_ERR_NOT_FOUND);
+    if (!fat_dir_find(dd, name, strlen(name), dir_entry))
+        return 0;
+    fat_reset_dir(dd);
+    return 1;
 }
 
 struct fat_file_struct* open_file_in_dir(struct fat_fs_struct* fs, struct fat_dir_struct* dd,
-                                           const char* name)
+                                         const char* name)
 {
     struct fat_dir_entry_struct file_entry;
     if (!find_file_in_dir(fs, dd, name, &file_entry))

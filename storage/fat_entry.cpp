@@ -42,7 +42,7 @@ static uint8_t fat_alias_char(uint8_t c)
 // keeps 6 and gets two hex digits of the low byte of the first cluster.
 // Returns 1 when the base was cut (digits in bytes 6 and 7).
 uint8_t fat_entry_short_name(const char* long_name, size_t length, uint32_t cluster,
-                               uint8_t* short_name)
+                             uint8_t* short_name)
 {
     memset(short_name, ' ', 11);
     size_t dot = length;
@@ -87,7 +87,7 @@ static uint8_t fat_alias_digits_at(const uint8_t* short_name)
 // them (any digits, or the same); *digits gets their value. `fold` lets
 // the case of letters and digits differ.
 static uint8_t fat_alias_variant(const uint8_t* alias, const uint8_t* wanted, uint8_t fold,
-                                   uint8_t* digits)
+                                 uint8_t* digits)
 {
     uint8_t at = fat_alias_digits_at(wanted);
     uint8_t same = fold ? fat_same_folded(alias, wanted, at) &&
@@ -137,7 +137,7 @@ uint8_t fat_lfn_checksum(const uint8_t* short_name)
 // Long-name slot `lfn_entry` (1..) of the `name_len` bytes of `long_name`,
 // as the writer lays it out.
 static void fat_lfn_fill(uint8_t* slot, const char* long_name, size_t name_len,
-                           uint8_t lfn_entry, uint8_t last, uint8_t checksum)
+                         uint8_t lfn_entry, uint8_t last, uint8_t checksum)
 {
     memset(slot, 0, FAT_SLOT_SIZE);
     memset(slot + 1, 0xff, 10);
@@ -167,7 +167,7 @@ void fat_set_clock(fat_clock_t clock)
 
 // Puts the clock's time into a short entry: the modification fields, and
 // the creation fields too for a new entry. 0 when there is no time to put.
-static uint8_t fat_stamp(uint8_t* slot, uint8_t created)
+uint8_t fat_stamp(uint8_t* slot, uint8_t created)
 {
     struct fat_date_time_struct now;
     memset(&now, 0, sizeof(now));
@@ -190,25 +190,28 @@ static uint8_t fat_stamp(uint8_t* slot, uint8_t created)
 
 // `old`: the short entry on the medium that this one replaces, whose times
 // stay (with a clock set) unless the clock gives a newer one; null for a new entry.
+// `keep_times`: the times of `old` stay as they are (a rename).
 static void fat_dir_short_entry(uint8_t* slot, const uint8_t* short_name,
-                                  const struct fat_dir_entry_struct* dir_entry,
-                                  const uint8_t* old)
+                                const struct fat_dir_entry_struct* dir_entry,
+                                const uint8_t* old, uint8_t keep_times)
 {
     memset(slot, 0, FAT_SLOT_SIZE);
     // without a clock an entry written afresh carries no times, as it always has
-    if (old && fat_clock)
+    if (old && (fat_clock || keep_times))
         memcpy(slot + FAT_SE_CREATE_TENTHS, old + FAT_SE_CREATE_TENTHS,
                FAT_SE_CLUSTER - FAT_SE_CREATE_TENTHS);
     memcpy(slot, short_name, 11);
     slot[FAT_SE_ATTRIBUTES] = dir_entry->attributes;
     fat_slot_set_cluster(slot, dir_entry->cluster);
     fat_put32(slot + FAT_SE_FILE_SIZE, dir_entry->file_size);
-    fat_stamp(slot, !old);
+    if (!keep_times)
+        fat_stamp(slot, !old);
 }
 
 struct fat_short_names_arg {
     const uint8_t* short_name; // the name wanted
     uint64_t skip_offset;      // the entry's own short entry; 0: none
+    uint64_t twin_skip;        // first slot of an entry that is no twin (one being renamed)
     uint8_t taken;             // another entry holds the name, in any case
     uint8_t digits_taken[32];  // bit v: the name with hex digits v is held
     const char* file;          // a name being created, or 0
@@ -257,7 +260,8 @@ static uint8_t fat_short_names_callback(uint8_t* buffer, uint64_t offset, void* 
     if (fat_alias_variant(buffer, arg->short_name, 1, &v))
         arg->digits_taken[v / 8] |= (uint8_t)(1u << (v % 8));
     // a volume label is no file that a name could be taken for
-    if (arg->file && !arg->twin_offset && !(buffer[FAT_SE_ATTRIBUTES] & FAT_ATTRIB_VOLUME) &&
+    if (arg->file && !arg->twin_offset && first_slot != arg->twin_skip &&
+        !(buffer[FAT_SE_ATTRIBUTES] & FAT_ATTRIB_VOLUME) &&
         fat_alias_reads_as(buffer, arg->file, arg->file_len, 1))
         arg->twin_offset = first_slot;
     return 1;
@@ -267,7 +271,7 @@ static uint8_t fat_short_names_callback(uint8_t* buffer, uint64_t offset, void* 
 // most bytes 6 and 7) after the ones the rule gave, when another entry (as
 // `arg` found them) holds the name in any case.
 static uint8_t fat_short_name_choose(uint8_t* short_name, uint8_t cut, uint32_t cluster,
-                                       const struct fat_short_names_arg* arg)
+                                     const struct fat_short_names_arg* arg)
 {
     if (!arg->taken)
         return 1;
@@ -290,9 +294,9 @@ static uint8_t fat_short_name_choose(uint8_t* short_name, uint8_t cut, uint32_t 
 // *twin_offset gets the first slot of an entry whose alias reads as `file`
 // in another case (0: none).
 static uint8_t fat_dir_unique_short_name(const struct fat_fs_struct* fs, uint32_t dir_cluster,
-                                           uint8_t* short_name, uint8_t cut, uint32_t cluster,
-                                           uint64_t skip_offset, const char* file,
-                                           size_t file_len, uint64_t* twin_offset)
+                                         uint8_t* short_name, uint8_t cut, uint32_t cluster,
+                                         uint64_t skip_offset, const char* file,
+                                         size_t file_len, uint64_t* twin_offset)
 {
     struct fat_short_names_arg arg;
     memset(&arg, 0, sizeof(arg));
@@ -320,7 +324,7 @@ static uint8_t fat_offset_in_use(const struct fat_fs_struct* fs, uint64_t offset
 // The directory that the slot at device position `offset` belongs to: 0 for
 // the root, else the first cluster of its chain.
 static uint8_t fat_dir_of_offset(const struct fat_fs_struct* fs, uint64_t offset,
-                                   uint32_t* dir_cluster)
+                                 uint32_t* dir_cluster)
 {
     if (offset < fs->header.cluster_zero_offset) {
         *dir_cluster = 0;
@@ -353,9 +357,9 @@ static uint8_t fat_dir_of_offset(const struct fat_fs_struct* fs, uint64_t offset
 
 // The directory holding the entry: the one the record names, else the one
 // found from the position of its first slot.
-static uint8_t fat_entry_dir(const struct fat_fs_struct* fs,
-                               const struct fat_dir_entry_struct* dir_entry,
-                               uint32_t* dir_cluster)
+uint8_t fat_entry_dir(const struct fat_fs_struct* fs,
+                      const struct fat_dir_entry_struct* dir_entry,
+                      uint32_t* dir_cluster)
 {
     if (dir_entry->entry_offset >= fs->header.cluster_zero_offset &&
         fat_cluster_valid(fs, dir_entry->dir_cluster)) {
@@ -389,7 +393,7 @@ static uint8_t fat_run_callback(uint8_t* buffer, uint64_t offset, void* p)
             uint8_t expected[FAT_SLOT_SIZE];
             uint8_t n = (uint8_t)(arg->lfn_entry_count - i);
             fat_lfn_fill(expected, arg->long_name, arg->name_len, n, i == 0,
-                           buffer[FAT_LFN_CHECKSUM]);
+                         buffer[FAT_LFN_CHECKSUM]);
             if (memcmp(expected, buffer, FAT_SLOT_SIZE) != 0)
                 arg->same_shape = 0;
             arg->offsets[i] = offset;
@@ -411,13 +415,14 @@ static uint8_t fat_run_callback(uint8_t* buffer, uint64_t offset, void* p)
 // Writes a whole run, the short entry first, then the long-name slots from
 // the first position on.
 static uint8_t fat_dir_write_run(const struct fat_fs_struct* fs,
-                                   const struct fat_dir_entry_struct* dir_entry,
-                                   const char* long_name, size_t name_len,
-                                   const uint8_t* short_name, const uint64_t* offsets,
-                                   uint8_t lfn_entry_count, const uint8_t* old)
+                                 const struct fat_dir_entry_struct* dir_entry,
+                                 const char* long_name, size_t name_len,
+                                 const uint8_t* short_name, const uint64_t* offsets,
+                                 uint8_t lfn_entry_count, const uint8_t* old,
+                                 uint8_t keep_times)
 {
     uint8_t buffer[FAT_SLOT_SIZE];
-    fat_dir_short_entry(buffer, short_name, dir_entry, old);
+    fat_dir_short_entry(buffer, short_name, dir_entry, old, keep_times);
     if (!fat_dev_write(fs, offsets[lfn_entry_count], buffer, sizeof(buffer)))
         return 0;
 
@@ -437,7 +442,7 @@ static uint8_t fat_dir_write_run(const struct fat_fs_struct* fs,
 // (an 8.3 entry, a long name the record holds cut, other characters) gets
 // its short entry updated in place, keeping its name and every slot after it.
 uint8_t fat_entry_write(const struct fat_fs_struct* fs,
-                          const struct fat_dir_entry_struct* dir_entry)
+                        const struct fat_dir_entry_struct* dir_entry, uint8_t* checked)
 {
     if (!fs || !dir_entry || dir_entry->entry_offset == 0)
         return 0;
@@ -457,8 +462,10 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
         !run.found)
         return 0;
     // the short entry must lie in a cluster the FAT holds in use
-    if (!fat_offset_in_use(fs, run.short_offset))
+    if (!(checked && *checked) && !fat_offset_in_use(fs, run.short_offset))
         return 0;
+    if (checked)
+        *checked = 1;
 
     uint8_t slot[FAT_SLOT_SIZE];
     if (!fat_dev_read(fs, run.short_offset, slot, sizeof(slot)))
@@ -467,7 +474,7 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
     if (run.same_shape) {
         uint8_t short_name[11];
         uint8_t cut = fat_entry_short_name(dir_entry->long_name, name_len, dir_entry->cluster,
-                                             short_name);
+                                           short_name);
         // the same first cluster gives the same name: the one on the medium,
         // made unique when it was written, stays (no need to scan the directory)
         uint8_t digits;
@@ -480,7 +487,7 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
                                               run.short_offset, 0, 0, 0))
             return 0;
         return fat_dir_write_run(fs, dir_entry, dir_entry->long_name, name_len, short_name,
-                                   run.offsets, run.lfn_entry_count, slot);
+                                 run.offsets, run.lfn_entry_count, slot, 0);
     }
 
     slot[FAT_SE_ATTRIBUTES] = dir_entry->attributes;
@@ -495,7 +502,7 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
 // Gives a sub-directory `count` more clusters, cleared before they join the
 // chain so that the directory never shows stale slots. Returns the first, or 0.
 static uint32_t fat_dir_grow(const struct fat_fs_struct* fs, uint32_t last_cluster,
-                               uint32_t count)
+                             uint32_t count)
 {
     uint32_t value;
     if (!fat_fat_read(fs, last_cluster, &value))
@@ -623,11 +630,14 @@ struct fat_create_arg {
     uint64_t block_skipped_to;
     uint64_t last; // the slot before
     uint8_t failed; // a read failed: nothing can be told
+    uint64_t ignore_offset; // first slot of an entry that is no match (one being renamed)
 };
 
 // How the entry just read compares with the name; 1 when the walk may stop.
 static uint8_t fat_create_compare(struct fat_create_arg* arg, uint8_t match)
 {
+    if (arg->ignore_offset && arg->entry.entry_offset == arg->ignore_offset)
+        match &= FAT_NAME_FAILED;
     if (match & FAT_NAME_FAILED) {
         arg->failed = 1;
         return 1;
@@ -713,8 +723,8 @@ static uint8_t fat_create_callback(uint8_t* buffer, uint64_t offset, void* p)
     return 1;
 }
 
-static uint8_t fat_create_file_do(struct fat_dir_struct* parent, const char* file,
-                                  struct fat_dir_entry_struct* dir_entry)
+uint8_t fat_entry_create(struct fat_dir_struct* parent, const char* file,
+                         const struct fat_entry_new* what, struct fat_dir_entry_struct* dir_entry)
 {
     if (!parent || !file || !dir_entry)
         return fat_fail(FAT_ERR_ARGUMENT);
@@ -734,6 +744,9 @@ static uint8_t fat_create_file_do(struct fat_dir_struct* parent, const char* fil
     memcpy(record.long_name, file, file_len < FAT_NAME_MAX ? file_len : FAT_NAME_MAX);
     record.long_name_cut = file_len > FAT_NAME_MAX;
     record.dir_cluster = dir_cluster;
+    record.attributes = what->attributes;
+    record.cluster = what->cluster;
+    record.file_size = what->file_size;
     uint8_t short_name[11];
     uint8_t cut = fat_entry_short_name(file, file_len, record.cluster, short_name);
 
@@ -748,6 +761,9 @@ static uint8_t fat_create_file_do(struct fat_dir_struct* parent, const char* fil
     arg.names.short_name = short_name;
     arg.names.file = file;
     arg.names.file_len = file_len;
+    arg.names.twin_skip = what->ignore_offset;
+    arg.names.skip_offset = what->ignore_short;
+    arg.ignore_offset = what->ignore_offset;
     arg.needed = (uint32_t)(file_len / FAT_LFN_CHARS + 2);
     arg.in_one_block = arg.needed * FAT_SLOT_SIZE <= FAT_BLOCK_SIZE;
     arg.run_start =
@@ -775,6 +791,8 @@ static uint8_t fat_create_file_do(struct fat_dir_struct* parent, const char* fil
         memcpy(dir_entry, arg.exists ? &arg.entry : &arg.twin_entry, sizeof(*dir_entry));
         dir_entry->dir_cluster = dir_cluster;
         dir_entry->cluster &= fat_cluster_mask(fs);
+        if (arg.exists && what->must_be_new)
+            return fat_fail(FAT_ERR_EXISTS);
         return arg.exists ? 1 : fat_fail(FAT_ERR_CASE_TWIN);
     }
     if (arg.names.twin_offset) {
@@ -848,7 +866,7 @@ static uint8_t fat_create_file_do(struct fat_dir_struct* parent, const char* fil
         !fat_dir_mark_past_end(fs, dir_cluster, arg.end_at, dir_entry_offset, FAT_SLOT_DELETED))
         return fat_create_failed(dir_entry);
     if (!fat_dir_write_run(fs, dir_entry, file, file_len, short_name, offsets, lfn_entry_count,
-                             0))
+                             what->times, what->times != 0))
         return fat_create_failed(dir_entry);
     // and the directory ends again right after it
     if (!grown && arg.end_at && (past_end || offsets[lfn_entry_count] >= arg.end_at)) {
@@ -868,7 +886,9 @@ uint8_t fat_create_file(struct fat_dir_struct* parent, const char* file,
                         struct fat_dir_entry_struct* dir_entry)
 {
     fat_error_clear();
-    if (fat_create_file_do(parent, file, dir_entry))
+    struct fat_entry_new what;
+    memset(&what, 0, sizeof(what));
+    if (fat_entry_create(parent, file, &what, dir_entry))
         return 1;
     return fat_fail(FAT_ERR_DAMAGED);
 }

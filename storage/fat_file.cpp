@@ -12,7 +12,7 @@
 #define FAT_FILE_IO_MAX 32767u
 
 struct fat_file_struct* fat_open_file(struct fat_fs_struct* fs,
-                                          const struct fat_dir_entry_struct* dir_entry)
+                                      const struct fat_dir_entry_struct* dir_entry)
 {
     fat_error_clear();
     if (!fs || !dir_entry) {
@@ -38,6 +38,9 @@ struct fat_file_struct* fat_open_file(struct fat_fs_struct* fs,
 
 void fat_close_file(struct fat_file_struct* fd)
 {
+    // what a reservation left unwritten goes back (a failure only leaks it)
+    if (fd && fd->reserved)
+        fat_reserve_release(fd);
     free(fd);
 }
 
@@ -257,7 +260,7 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
     if (fd->pos > size_old || (took_first && fd->pos > 0)) {
         if (fd->pos > size_old)
             fd->dir_entry.file_size = fd->pos;
-        if (fat_entry_write(fs, &fd->dir_entry)) {
+        if (fat_entry_write(fs, &fd->dir_entry, &fd->entry_checked)) {
             entry_written = 1;
         } else if (took_first) {
             buffer_left = buffer_len;
@@ -336,7 +339,7 @@ static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
         fd->dir_entry.file_size = size;
         if (size == 0)
             fd->dir_entry.cluster = 0;
-        if (!fat_entry_write(fs, &fd->dir_entry))
+        if (!fat_entry_write(fs, &fd->dir_entry, &fd->entry_checked))
             return 0;
 
         // the entry has its new size: a failure from here on leaks the

@@ -90,6 +90,9 @@
 
 // short entry fields
 #define FAT_SE_ATTRIBUTES 11u
+#define FAT_SE_CASE 12u       // lower-case flags of a short name
+#define FAT_SE_LOWER_BASE 0x08u
+#define FAT_SE_LOWER_EXT 0x10u
 #define FAT_SE_CREATE_TENTHS 13u
 #define FAT_SE_CREATE_TIME 14u
 #define FAT_SE_CREATE_DATE 16u
@@ -257,10 +260,8 @@ inline uint64_t fat_root_dir_end(const struct fat_fs_struct* fs)
     return fs->header.root_dir_offset + fs->header.root_dir_size;
 }
 
-inline uint64_t fat_cluster_offset(const struct fat_fs_struct* fs, uint32_t cluster)
-{
-    return fs->header.cluster_zero_offset + ((uint64_t)(cluster - 2) << fs->header.cluster_shift);
-}
+// where a cluster begins (out of line: a 64-bit shift at every use costs)
+uint64_t fat_cluster_offset(const struct fat_fs_struct* fs, uint32_t cluster);
 
 // ---- FAT and chains (fat_volume.cpp) ---------------------------------------
 
@@ -273,12 +274,12 @@ uint8_t fat_chain_step(const struct fat_fs_struct* fs, uint32_t cluster_num, uin
 uint8_t fat_cluster_in_use(const struct fat_fs_struct* fs, uint32_t cluster);
 uint32_t fat_chain_next(const struct fat_fs_struct* fs, uint32_t cluster_num);
 uint32_t fat_chain_append(const struct fat_fs_struct* fs, uint32_t cluster_num,
-                            uint32_t count);
+                          uint32_t count);
 uint8_t fat_chain_free(const struct fat_fs_struct* fs, uint32_t cluster_num);
 uint8_t fat_chain_terminate(const struct fat_fs_struct* fs, uint32_t cluster_num);
 uint8_t fat_fsinfo_write(const struct fat_fs_struct* fs);
 uint8_t fat_fat_stream(const struct fat_fs_struct* fs, device_read_callback_t callback,
-                         void* p, uint8_t* piece_size, const uint8_t* stop);
+                       void* p, uint8_t* piece_size, const uint8_t* stop);
 uint8_t fat_chain_previous(const struct fat_fs_struct* fs, uint32_t cluster, uint32_t* previous);
 uint32_t fat_chain_length(const struct fat_fs_struct* fs, uint32_t first, uint32_t max);
 
@@ -290,12 +291,12 @@ uint32_t fat_dir_max_clusters(const struct fat_fs_struct* fs);
 #define FAT_WALK_END 2u     // the chain (or the root's area) ended
 #define FAT_WALK_LOOP 3u    // the chain came back to itself, or is longer than a directory
 uint8_t fat_dir_walk_place(const struct fat_fs_struct* fs, uint32_t dir_cluster,
-                             struct fat_dir_place* place, device_read_callback_t callback,
-                             void* p);
+                           struct fat_dir_place* place, device_read_callback_t callback,
+                           void* p);
 uint8_t fat_dir_walk(const struct fat_fs_struct* fs, uint32_t dir_cluster, uint64_t from,
-                       device_read_callback_t callback, void* p);
+                     device_read_callback_t callback, void* p);
 uint8_t fat_dir_interpret(struct fat_dir_entry_struct* dir_entry,
-                            const uint8_t* raw_entry);
+                          const uint8_t* raw_entry);
 // fat_read_dir that tells the end of the directory from a failed read
 #define FAT_DIR_ENTRY 1
 #define FAT_DIR_END 0
@@ -303,10 +304,16 @@ uint8_t fat_dir_interpret(struct fat_dir_entry_struct* dir_entry,
 int8_t fat_dir_next(struct fat_dir_struct* dd, struct fat_dir_entry_struct* dir_entry);
 // walks from device position `offset` (a slot of the root or of a cluster) on
 uint8_t fat_dir_walk_from(const struct fat_fs_struct* fs, uint64_t offset,
-                            device_read_callback_t callback, void* p);
+                          device_read_callback_t callback, void* p);
 // reads the entry whose first slot is at `offset` into the record
 uint8_t fat_dir_read_entry_at(const struct fat_fs_struct* fs, uint64_t offset,
-                                struct fat_dir_entry_struct* dir_entry);
+                              struct fat_dir_entry_struct* dir_entry);
+
+// The entry `name` (`length` bytes) from the listing's place on: exactly
+// that name, else the first equal but for ASCII case; 0 with a reason
+// (FAT_ERR_NOT_FOUND when none matched).
+uint8_t fat_dir_find(struct fat_dir_struct* dd, const char* name, size_t length,
+                       struct fat_dir_entry_struct* dir_entry);
 
 // Whether the short entry `alias` reads as NAME.EXT `name`: byte for byte,
 // or (folded) without regard to ASCII case.
@@ -317,8 +324,8 @@ uint8_t fat_alias_reads_as(const uint8_t* alias, const char* name, size_t length
 #define FAT_NAME_FOLDED 2u // without regard to ASCII case
 #define FAT_NAME_FAILED 4u // a read failed: neither is known
 uint8_t fat_entry_name_compare(const struct fat_fs_struct* fs,
-                                 const struct fat_dir_entry_struct* dir_entry, const char* name,
-                                 size_t length);
+                               const struct fat_dir_entry_struct* dir_entry, const char* name,
+                               size_t length);
 
 // Assembles one entry from its slots as a listing reads them; returns 0 once
 // the short entry completed it.
@@ -331,15 +338,46 @@ struct fat_read_entry_arg {
 uint8_t fat_dir_entry_read_callback(uint8_t* buffer, uint64_t offset, void* p);
 // a cleared record and an assembly that has taken no slot yet
 void fat_read_entry_start(struct fat_read_entry_arg* read,
-                            struct fat_dir_entry_struct* dir_entry);
+                          struct fat_dir_entry_struct* dir_entry);
 
 // ---- entry writing (fat_entry.cpp) -----------------------------------------
 
 uint8_t fat_entry_short_name(const char* long_name, size_t length, uint32_t cluster,
-                               uint8_t* short_name);
+                             uint8_t* short_name);
 uint8_t fat_name_allowed(const char* name, size_t* length);
 uint8_t fat_lfn_checksum(const uint8_t* short_name);
+// `checked`: 1 once the cluster holding the short entry was found in use
+// (a file handle asks once, not at every write); null: ask every time
 uint8_t fat_entry_write(const struct fat_fs_struct* fs,
-                          const struct fat_dir_entry_struct* dir_entry);
+                        const struct fat_dir_entry_struct* dir_entry, uint8_t* checked);
+
+// ---- entries made for other operations (fat_entry.cpp, fat_tree.cpp) -------
+
+// What a new entry carries besides its name.
+struct fat_entry_new {
+    uint8_t attributes;
+    uint32_t cluster;
+    uint32_t file_size;
+    // the short entry of the entry it replaces, whose times it keeps
+    // (bytes 13 to 25); 0: stamped by the clock as a new entry
+    const uint8_t* times;
+    // first slot of an entry that neither exists under the name nor is its
+    // twin (the entry being renamed); 0: none
+    uint64_t ignore_offset;
+    // that entry's short entry, whose alias the new entry may take over; 0: none
+    uint64_t ignore_short;
+    uint8_t must_be_new; // an entry of exactly that name: FAT_ERR_EXISTS
+};
+// fat_create_file's work, for an entry as `what` says; no reason is cleared
+uint8_t fat_entry_create(struct fat_dir_struct* parent, const char* file,
+                         const struct fat_entry_new* what, struct fat_dir_entry_struct* dir_entry);
+// the directory holding the entry (0: the root, else its first cluster)
+uint8_t fat_entry_dir(const struct fat_fs_struct* fs,
+                        const struct fat_dir_entry_struct* dir_entry, uint32_t* dir_cluster);
+// gives back the clusters past a reserved file's size (fat_reserve.cpp)
+uint8_t fat_reserve_release(struct fat_file_struct* fd);
+// puts the clock's time into a short entry (also its creation time when
+// `created`); 0 when the clock knows none
+uint8_t fat_stamp(uint8_t* slot, uint8_t created);
 
 #endif

@@ -42,6 +42,7 @@ static uint8_t state;
 static uint8_t wbuf[WRITE_CHUNK];
 static uint16_t wlen;
 static uint8_t failed; // a write or sync did not reach the card
+static uint8_t why;    // the library's reason when a write failed (FAT_ERR_*)
 
 static struct partition_struct* partition;
 static struct fat16_fs_struct* fs;
@@ -187,13 +188,11 @@ static uint8_t mount(void)
 static uint8_t open_next_log(void)
 {
     struct fat16_dir_entry_struct entry;
-    if (!fat16_get_dir_entry_of_path(fs, "/", &entry)) {
-        rprintf("Cannot read the root directory\n");
-        return 0;
-    }
-    struct fat16_dir_struct* root = fat16_open_dir(fs, &entry);
+    struct fat16_dir_struct* root = 0;
+    if (fat16_get_dir_entry_of_path(fs, "/", &entry))
+        root = fat16_open_dir(fs, &entry);
     if (!root) {
-        rprintf("Cannot read the root directory\n");
+        rprintf("Cannot read the root directory: %s\n", fat_error_text(fat_last_error()));
         return 0;
     }
     uint32_t highest = 0;
@@ -201,6 +200,12 @@ static uint8_t open_next_log(void)
         uint32_t n = log_number(entry.long_name);
         if (n > highest)
             highest = n;
+    }
+    if (fat_last_error() != FAT_ERR_NONE) {
+        // a log past where the listing stopped would be overwritten
+        fat16_close_dir(root);
+        rprintf("Cannot read the root directory: %s\n", fat_error_text(fat_last_error()));
+        return 0;
     }
     if (highest >= LOG_NUMBER_MAX) {
         fat16_close_dir(root);
@@ -213,7 +218,7 @@ static uint8_t open_next_log(void)
     if (made)
         file = fat16_open_file(fs, &entry);
     if (!file) {
-        rprintf("Cannot create %s (card full?)\n", name);
+        rprintf("Cannot create %s: %s\n", name, fat_error_text(fat_last_error()));
         return 0;
     }
     // take the first cluster now, while no GPS byte waits: on a full card
@@ -221,9 +226,15 @@ static uint8_t open_next_log(void)
     int32_t zero = 0;
     if (!fat16_resize_file(file, 1) || !fat16_seek_file(file, &zero, FAT16_SEEK_SET) ||
         !fat_sync(fs)) {
+        uint8_t error = fat_last_error();
         fat16_close_file(file);
         file = 0;
-        rprintf("Card full: no room for %s\n", name);
+        if (error == FAT_ERR_FULL)
+            rprintf("Card full: no room for %s\n", name);
+        else if (error != FAT_ERR_NONE)
+            rprintf("Cannot start %s: %s\n", name, fat_error_text(error));
+        else
+            rprintf("Cannot start %s: the card did not take the sync\n", name);
         return 0;
     }
     return 1;
@@ -243,6 +254,7 @@ static uint8_t flush(void)
         return 1;
     }
     failed = 1;
+    why = fat_last_error();
     return 0;
 }
 
@@ -364,14 +376,18 @@ static void stop_on_failure(void)
     // a card that takes the sync is full only if the volume has no cluster
     // left; one that does not is failing, whatever the free space says
     uint8_t synced = fat_sync(fs);
-    if (synced && fat16_get_fs_free(fs) < fs->header.cluster_size)
+    uint8_t full = synced && why == FAT_ERR_FULL;
+    if (full)
         rprintf("Card full: %s", name);
     else
         rprintf("Write to the card failed: %s", name);
     if (synced)
-        rprintf(" synced with the %u bytes written before, logging stopped\n", bytes);
+        rprintf(" synced with the %u bytes written before, logging stopped", bytes);
     else
-        rprintf(" not synced either: the card may hold less than %u bytes, logging stopped\n", bytes);
+        rprintf(" not synced either: the card may hold less than %u bytes, logging stopped", bytes);
+    if (why != FAT_ERR_NONE && !full)
+        rprintf(" (%s)", fat_error_text(why));
+    rprintf("\n");
 }
 
 static enum outcome key(int k)
@@ -415,6 +431,7 @@ static enum outcome log_file(uint8_t first)
     sentences = bad = bytes = rmc_count = 0;
     wlen = 0;
     failed = 0;
+    why = FAT_ERR_NONE;
     rprintf("Logging to %s: s syncs, n starts the next file, q stops\n", name);
     lost_at_start = lost_before;
     idle_waits = 0;

@@ -103,7 +103,7 @@ std::vector<std::string> led_states(const SessionResult& r)
             continue;
         std::string lit;
         for (int led = 0; led < 3; led++)
-            if (!(e.levels & (1u << (18 + led))))
+            if (!(e.levels & pin_bit(led_pin(unsigned(led)))))
                 lit += char('0' + led);
         if (out.empty() || out.back() != lit)
             out.push_back(lit);

@@ -12,6 +12,7 @@
 #include "board/serial.h"
 #include "board/wiring.h"
 #include "bus_log.h"
+#include "tests/support/board_pins.h"
 #include "sim/board.h"
 
 namespace {
@@ -57,24 +58,24 @@ TEST_F(BoardOps, InitializeSetsClocksThenPins)
 
     // outputs change only through SET/CLR
     EXPECT_EQ(strings(log.writes_to({IO0SET_ADDR, IO0CLR_ADDR, IO1SET_ADDR, IO1CLR_ADDR})),
-              strings({W(IO0SET_ADDR, 0x001C0000), W(IO0CLR_ADDR, 0x00010000), W(IO0CLR_ADDR, 0x00008000),
-                       W(IO0CLR_ADDR, 0x00800000), W(IO1CLR_ADDR, 0x00400000), W(IO1CLR_ADDR, 0x00200000)}));
+              strings({W(IO0SET_ADDR, LEDS), W(IO0CLR_ADDR, MUX_HI), W(IO0CLR_ADDR, P0_SPARE),
+                       W(IO0CLR_ADDR, GPS_POWER), W(IO1CLR_ADDR, MUX_LO), W(IO1CLR_ADDR, P1_SPARE)}));
 }
 
 TEST_F(BoardOps, InitializeLeavesPinsAsThePinMapSays)
 {
     Initialize();
-    EXPECT_EQ(board.read32(PINSEL0_ADDR), 0x00051505u);
-    EXPECT_EQ(board.read32(PINSEL1_ADDR), 0x15000000u);
-    EXPECT_EQ(board.read32(IO0DIR_ADDR), 0x009DA080u);
-    EXPECT_EQ(board.read32(IO1DIR_ADDR), 0x00630000u);
+    EXPECT_EQ(board.read32(PINSEL0_ADDR), PINSEL0_UARTS | PINSEL0_SPI);
+    EXPECT_EQ(board.read32(PINSEL1_ADDR), PINSEL1_ACCEL);
+    EXPECT_EQ(board.read32(IO0DIR_ADDR), P0_OUTPUTS);
+    EXPECT_EQ(board.read32(IO1DIR_ADDR), P1_OUTPUTS);
     EXPECT_EQ(board.read32(MAMCR_ADDR), 2u);
     EXPECT_EQ(board.read32(MAMTIM_ADDR), 4u);
     EXPECT_EQ(board.read32(VPBDIV_ADDR), 1u);
     uint32_t p0 = board.pin_levels(0), p1 = board.pin_levels(1);
     EXPECT_EQ(p0 & LEDS, LEDS) << "LEDs dark";
-    EXPECT_EQ(p0 & 0x00818000u, 0u) << "P0.15, P0.16, P0.23 low";
-    EXPECT_EQ(p1 & 0x00630000u, 0u) << "P1.16, P1.17, P1.21, P1.22 low";
+    EXPECT_EQ(p0 & (P0_SPARE | MUX_HI | GPS_POWER), 0u) << "P0.15, P0.16, P0.23 low";
+    EXPECT_EQ(p1 & P1_OUTPUTS, 0u) << "P1.16, P1.17, P1.21, P1.22 low";
     for (int led = 0; led < 3; led++)
         EXPECT_FALSE(board.led_lit(led)) << led;
     EXPECT_FALSE(board.gps_powered());
@@ -90,9 +91,9 @@ TEST_F(BoardOps, LedOperationsWriteOneRegisterEach)
         int led;
         bool lit;
     } rows[] = {
-        {stat0_on, W(IO0CLR_ADDR, 0x00040000), 0, true},  {stat0_off, W(IO0SET_ADDR, 0x00040000), 0, false},
-        {stat1_on, W(IO0CLR_ADDR, 0x00080000), 1, true},  {stat1_off, W(IO0SET_ADDR, 0x00080000), 1, false},
-        {stat2_on, W(IO0CLR_ADDR, 0x00100000), 2, true},  {stat2_off, W(IO0SET_ADDR, 0x00100000), 2, false},
+        {stat0_on, W(IO0CLR_ADDR, LED0), 0, true},  {stat0_off, W(IO0SET_ADDR, LED0), 0, false},
+        {stat1_on, W(IO0CLR_ADDR, LED1), 1, true},  {stat1_off, W(IO0SET_ADDR, LED1), 1, false},
+        {stat2_on, W(IO0CLR_ADDR, LED2), 2, true},  {stat2_off, W(IO0SET_ADDR, LED2), 2, false},
     };
     for (const Row& r : rows) {
         BusLog log;
@@ -192,12 +193,12 @@ TEST_F(BoardOps, SetSenseDrivesTheRangeLines)
         std::vector<BusAccess> writes;
         uint32_t p1; // P1.16, P1.17 after
     } rows[] = {
-        {3, {W(IO1SET_ADDR, 0x00030000)}, 0x00030000},
-        {0, {W(IO1CLR_ADDR, 0x00030000)}, 0},
-        {1, {W(IO1SET_ADDR, 0x00020000), W(IO1CLR_ADDR, 0x00010000)}, 0x00020000},
-        {2, {W(IO1SET_ADDR, 0x00010000), W(IO1CLR_ADDR, 0x00020000)}, 0x00010000},
-        {4, {}, 0x00010000},   // out of range: nothing written
-        {255, {}, 0x00010000},
+        {3, {W(IO1SET_ADDR, RANGE_A | RANGE_B)}, RANGE_A | RANGE_B},
+        {0, {W(IO1CLR_ADDR, RANGE_A | RANGE_B)}, 0},
+        {1, {W(IO1SET_ADDR, RANGE_B), W(IO1CLR_ADDR, RANGE_A)}, RANGE_B},
+        {2, {W(IO1SET_ADDR, RANGE_A), W(IO1CLR_ADDR, RANGE_B)}, RANGE_A},
+        {4, {}, RANGE_A},   // out of range: nothing written
+        {255, {}, RANGE_A},
     };
     for (const Row& r : rows) {
         sense = r.sense;
@@ -217,10 +218,10 @@ TEST_F(BoardOps, SetMuxDrivesTheSelectLines)
         std::vector<BusAccess> writes;
         bool p1_22, p0_16;
     } rows[] = {
-        {3, {W(IO1SET_ADDR, 0x00400000), W(IO0SET_ADDR, 0x00010000)}, true, true},
-        {0, {W(IO1CLR_ADDR, 0x00400000), W(IO0CLR_ADDR, 0x00010000)}, false, false},
-        {1, {W(IO1SET_ADDR, 0x00400000), W(IO0CLR_ADDR, 0x00010000)}, true, false},
-        {2, {W(IO1CLR_ADDR, 0x00400000), W(IO0SET_ADDR, 0x00010000)}, false, true},
+        {3, {W(IO1SET_ADDR, MUX_LO), W(IO0SET_ADDR, MUX_HI)}, true, true},
+        {0, {W(IO1CLR_ADDR, MUX_LO), W(IO0CLR_ADDR, MUX_HI)}, false, false},
+        {1, {W(IO1SET_ADDR, MUX_LO), W(IO0CLR_ADDR, MUX_HI)}, true, false},
+        {2, {W(IO1CLR_ADDR, MUX_LO), W(IO0SET_ADDR, MUX_HI)}, false, true},
         {4, {}, false, true},
     };
     for (const Row& r : rows) {

@@ -265,7 +265,16 @@ TEST_F(FatNames, TwinsInCaseAreRefusedWithTheEntryTheyClashWith)
         EXPECT_EQ(dev_->stats().writes, 0u) << r.name << ": nothing is written";
         EXPECT_EQ(got.entry_offset, want.entry_offset) << r.name;
         EXPECT_STREQ(got.long_name, want.long_name) << r.name;
-        EXPECT_FALSE(lookup("/" + r.name, &got)) << r.name << ": lookups stay exact";
+        // a lookup ignores case in whole names (not in aliases): the same entry
+        bool by_name = r.name.size() == r.clashes_with.size() - 1;
+        for (size_t i = 0; by_name && i < r.name.size(); i++)
+            by_name = std::toupper(static_cast<unsigned char>(r.name[i])) ==
+                      std::toupper(static_cast<unsigned char>(r.clashes_with[i + 1]));
+        fat16_dir_entry_struct found;
+        EXPECT_EQ(lookup("/" + r.name, &found), by_name) << r.name;
+        if (by_name) {
+            EXPECT_EQ(found.entry_offset, want.entry_offset) << r.name;
+        }
     }
 
     // the same name exactly is the entry there; the label is no file to confuse

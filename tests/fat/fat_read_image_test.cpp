@@ -95,15 +95,11 @@ Built fill(const Mtools& mt, uint32_t cluster_size)
 // in a record (`keep`); a lower-case name that fits 8.3 is stored by mtools
 // as an upper-case short entry with case flags, which this reader does not
 // apply.
+// A name as a listing gives it: whole up to the record's length. Short
+// lower-case names that mtools stores in upper case with case flags read in
+// lower case, as mtools lists them.
 std::string stored_as(const std::string& s, size_t keep = FAT16_NAME_MAX)
 {
-    static const std::regex lower83("[a-z0-9_-]{1,8}(\\.[a-z0-9_-]{1,3})?");
-    if (std::regex_match(s, lower83)) {
-        std::string up = s;
-        for (char& c : up)
-            c = char(std::toupper(static_cast<unsigned char>(c)));
-        return up;
-    }
     return s.substr(0, keep);
 }
 
@@ -309,11 +305,13 @@ TEST_F(FatPath, ResolvesEveryForm)
         {"/DATA/..", true, "..", true},
         {"/DATA/INNER/..", true, "..", true},
         // mtools keeps a lower-case 8.3 name as an upper-case short entry
-        // with case flags; the flags are not applied, so this is its name
-        {"/DATA/INNER/DEEP.TXT", true, "DEEP.TXT", false},
-        {"/DATA/INNER/deep.txt", false, "", false},
+        // with case flags, which give its name; lookups ignore ASCII case
+        {"/DATA/INNER/deep.txt", true, "deep.txt", false},
+        {"/DATA/INNER/DEEP.TXT", true, "deep.txt", false},
+        {"/data/inner/Deep.Txt", true, "deep.txt", false},
         {"/README.TXT/X", false, "", false},
-        {"/readme.txt", false, "", false},
+        {"/readme.txt", true, "README.TXT", false},
+        {"/mixed case NAME.TXT", true, "Mixed Case name.txt", false},
         {"/NOPE", false, "", false},
         {"/NOPE/X", false, "", false},
         {"/Mixed Case name.txt", true, "Mixed Case name.txt", false},

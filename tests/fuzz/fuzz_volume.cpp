@@ -207,6 +207,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 fat_get_dir_entry_of_path(fs, "/fuzzed file with a long name.txt", &e);
                 fat_delete_file(fs, &e);
             }
+            // the tree operations on whatever the volume holds: a directory
+            // made, a file moved into it and back, attributes, times, label,
+            // a reservation
+            fat_dir_entry_struct d;
+            if (dd && fat_create_dir(dd, "fuzzed dir", &d)) {
+                fat_dir_struct* sub = fat_open_dir(fs, &d);
+                if (sub && fat_create_file(dd, "moved.txt", &e) && fat_rename(fs, &e, sub, "Moved Into A Dir.txt")) {
+                    fat_set_attributes(fs, &e, FAT_ATTRIB_HIDDEN);
+                    fat_date_time_struct when{2026, 12, 31, 23, 59, 58};
+                    fat_set_modify_time(fs, &e, &when);
+                    fat_times_struct times;
+                    fat_get_times(fs, &e, &times);
+                    fat_rename(fs, &e, dd, "MOVED.TXT");
+                    fat_file_struct* fd = fat_open_file(fs, &e);
+                    if (fd && fat_reserve_file(fd, 5000))
+                        fat_write_file(fd, reinterpret_cast<const uint8_t*>(kName), 10);
+                    fat_close_file(fd);
+                }
+                fat_close_dir(sub);
+            }
+            char label[FAT_LABEL_MAX + 1];
+            fat_get_label(fs, label, sizeof label);
+            // the label's copies lie in the boot sectors, before the FAT
+            uint64_t window_from = device.window_from;
+            device.window_from = start;
+            fat_set_label(fs, "FUZZ");
+            device.window_from = window_from;
+            fat_dir_list_label(dd, 1);
+            while (dd && fat_read_dir(dd, &e))
+                ;
             fat_close_dir(dd);
         }
         fat_close(fs);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "board/wiring.h"
 #include "bus_log.h"
 #include "sim/board.h"
 
@@ -40,7 +41,7 @@ protected:
     // a recognisable byte for every card offset
     static uint8_t pattern(uint64_t offset) { return uint8_t(offset * 7 + offset / 512 + 1); }
     void fill_pattern(uint64_t offset, size_t length);
-    bool cs_high() { return (board.pin_levels(0) & 0x80u) != 0; }
+    bool cs_high() { return (board.pin_levels(0) & SD_CS) != 0; }
     // sd_raw_init with the counters cleared afterwards
     void start_card();
     uint64_t commands(int index) { return board.card_stats().commands[index]; }

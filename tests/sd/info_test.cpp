@@ -218,7 +218,7 @@ TEST_F(Info, CardNotStartedGivesZeroAndAClearedInfo)
     // the link set up as sd_raw_init leaves it, but the card fresh from power-on
     board.write32(S0SPCCR_ADDR, 60);
     board.write32(S0SPCR_ADDR, 0x38);
-    board.write32(IO0SET_ADDR, 0x80);
+    board.write32(IO0SET_ADDR, SD_CS);
     sd_raw_info info;
     std::memset(&info, 0xEE, sizeof info);
     EXPECT_EQ(sd_raw_get_info(&info), 0);

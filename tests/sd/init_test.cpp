@@ -6,6 +6,7 @@
 
 #include "board/lpc214x.h"
 #include "card_fixture.h"
+#include "tests/support/board_pins.h"
 #include "partition.h"
 #include "sd_port.h"
 #include "sd_raw.h"
@@ -35,7 +36,7 @@ bool contains(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needl
 
 TEST_F(Init, FramesOnTheWire)
 {
-    board.write32(PINSEL0_ADDR, 0x00050005); // as if the SPI pins had been released
+    board.write32(PINSEL0_ADDR, PINSEL0_UARTS); // as if the SPI pins had been released
     BusLog log;
     ASSERT_EQ(sd_raw_init(), 1) << g_console;
     EXPECT_EQ(g_console, "");
@@ -65,8 +66,9 @@ TEST_F(Init, FramesOnTheWire)
 
     // pins and SPI set-up in the order of the sequence, each a read-modify-write of its bit
     std::vector<BusAccess> pinsel = log.writes_to({PINSEL0_ADDR});
-    EXPECT_EQ(pinsel, (std::vector<BusAccess>{W(PINSEL0_ADDR, 0x00051005), W(PINSEL0_ADDR, 0x00051405),
-                                              W(PINSEL0_ADDR, 0x00051505)}));
+    const uint32_t mosi_on = PINSEL0_UARTS | alt1(SPI_MOSI_PIN), miso_on = mosi_on | alt1(SPI_MISO_PIN);
+    EXPECT_EQ(pinsel, (std::vector<BusAccess>{W(PINSEL0_ADDR, mosi_on), W(PINSEL0_ADDR, miso_on),
+                                              W(PINSEL0_ADDR, miso_on | alt1(SPI_SCK_PIN))}));
     // 320 kHz to start, then 6 MHz: the card's CSD allows 25 MHz
     EXPECT_EQ(log.writes_to({S0SPCCR_ADDR}), (std::vector<BusAccess>{W(S0SPCCR_ADDR, 150), W(S0SPCCR_ADDR, 8)}));
     EXPECT_EQ(log.writes_to({S0SPCR_ADDR}), (std::vector<BusAccess>{W(S0SPCR_ADDR, 0x38)}));
@@ -222,12 +224,12 @@ TEST_F(Init, PresenceTestRestoresTheSelectOutput)
         board.set_card_present(present);
         BusLog log;
         EXPECT_EQ(sd_raw_available(), present ? 1 : 0);
-        EXPECT_NE(board.read32(IO0DIR_ADDR) & 0x80u, 0u);
+        EXPECT_NE(board.read32(IO0DIR_ADDR) & SD_CS, 0u);
         // direction only: input, sample, output again; the latch is not written
         std::vector<BusAccess> w = log.writes();
         ASSERT_EQ(w.size(), 2u);
-        EXPECT_EQ(w[0], W(IO0DIR_ADDR, 0x009DA080u & ~0x80u));
-        EXPECT_EQ(w[1], W(IO0DIR_ADDR, 0x009DA080u));
+        EXPECT_EQ(w[0], W(IO0DIR_ADDR, P0_OUTPUTS & ~SD_CS));
+        EXPECT_EQ(w[1], W(IO0DIR_ADDR, P0_OUTPUTS));
         EXPECT_EQ(log.count(false, IO0PIN_ADDR), 1u);
     }
 }
@@ -247,8 +249,8 @@ TEST_F(Init, SdOffReleasesOnlyTheCardPins)
     start_card();
     uint32_t pinsel = board.read32(PINSEL0_ADDR), dir = board.read32(IO0DIR_ADDR);
     SDoff();
-    EXPECT_EQ(board.read32(PINSEL0_ADDR), pinsel & ~0x1500u);
-    EXPECT_EQ(board.read32(IO0DIR_ADDR), dir & ~0x80u);
+    EXPECT_EQ(board.read32(PINSEL0_ADDR), pinsel & ~PINSEL0_SPI);
+    EXPECT_EQ(board.read32(IO0DIR_ADDR), dir & ~SD_CS);
     EXPECT_EQ(board.read32(S0SPCCR_ADDR), 8u);
     // and the card comes back with a new start-up
     EXPECT_EQ(sd_raw_init(), 1);

@@ -191,8 +191,8 @@ TEST_P(OldCards, WireIsTheOneFromBeforeWithOneCmd8FrameMore)
     ASSERT_EQ(sd_raw_init(), 1) << g_console;
     EXPECT_EQ(log.spi_out(), old_card_wire(GetParam()));
     EXPECT_EQ(log.writes_to({IO0SET_ADDR, IO0CLR_ADDR}),
-              (std::vector<BusAccess>{W(IO0SET_ADDR, 0x80), W(IO0SET_ADDR, 0x80), W(IO0CLR_ADDR, 0x80),
-                                      W(IO0SET_ADDR, 0x80), W(IO0CLR_ADDR, 0x80), W(IO0SET_ADDR, 0x80)}));
+              (std::vector<BusAccess>{W(IO0SET_ADDR, SD_CS), W(IO0SET_ADDR, SD_CS), W(IO0CLR_ADDR, SD_CS),
+                                      W(IO0SET_ADDR, SD_CS), W(IO0CLR_ADDR, SD_CS), W(IO0SET_ADDR, SD_CS)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, OldCards, ::testing::Values(K::mmc, K::sdv1),

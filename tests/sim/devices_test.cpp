@@ -43,8 +43,8 @@ protected:
         for (char c : s) put(UART1_BASE, uint8_t(c));
     }
     void pulse_power_key() {
-        wr(IO0SET_ADDR, 0x2000);
-        wr(IO0CLR_ADDR, 0x2000);
+        wr(IO0SET_ADDR, CELL_KEY);
+        wr(IO0CLR_ADDR, CELL_KEY);
     }
 };
 
@@ -199,9 +199,9 @@ TEST_F(Devices, CellIsSilentUntilPulsedAndAfterASecondPulse) {
     mux(1);
     send("AT\r");
     EXPECT_EQ(collect(20 * kMs), "");
-    wr(IO0SET_ADDR, 0x2000);
+    wr(IO0SET_ADDR, CELL_KEY);
     EXPECT_FALSE(board.cell_on()) << "on when the key is let go";
-    wr(IO0CLR_ADDR, 0x2000);
+    wr(IO0CLR_ADDR, CELL_KEY);
     EXPECT_TRUE(board.cell_on());
     send("ATE0\r");
     EXPECT_EQ(collect(20 * kMs), "ATE0\r\r\nOK\r\n");

@@ -7,6 +7,8 @@ namespace {
 
 class Gpio : public BoardTest {};
 
+// The port's own behaviour, the same for any bits: the masks below are bit
+// patterns, not the board's pins (those come from wiring.h further down).
 TEST_F(Gpio, SetAndClearChangeOnlyTheirOneBits) {
     wr(IO0DIR_ADDR, 0x00FF0000);
     wr(IO0SET_ADDR, 0x00120000);
@@ -21,21 +23,21 @@ TEST_F(Gpio, SetAndClearChangeOnlyTheirOneBits) {
 }
 
 TEST_F(Gpio, LatchDrivesOnlyOutputs) {
-    wr(IO0SET_ADDR, 0x00800000); // P0.23 latch high while it is still an input
-    EXPECT_FALSE(rd(IO0PIN_ADDR) & 0x00800000u);
+    wr(IO0SET_ADDR, GPS_POWER); // latch high while it is still an input
+    EXPECT_FALSE(rd(IO0PIN_ADDR) & GPS_POWER);
     EXPECT_FALSE(board.gps_powered());
-    wr(IO0DIR_ADDR, 0x00800000);
-    EXPECT_TRUE(rd(IO0PIN_ADDR) & 0x00800000u);
+    wr(IO0DIR_ADDR, GPS_POWER);
+    EXPECT_TRUE(rd(IO0PIN_ADDR) & GPS_POWER);
     EXPECT_TRUE(board.gps_powered());
 }
 
 TEST_F(Gpio, PinFunctionTakesThePinFromTheLatch) {
-    wr(IO0DIR_ADDR, 0x10); // P0.4 output, high
-    wr(IO0SET_ADDR, 0x10);
-    EXPECT_TRUE(rd(IO0PIN_ADDR) & 0x10u);
-    wr(PINSEL0_ADDR, 0x100); // P0.4 becomes SCK0
-    EXPECT_FALSE(rd(IO0PIN_ADDR) & 0x10u);
-    EXPECT_EQ(rd(PINSEL0_ADDR), 0x100u);
+    wr(IO0DIR_ADDR, SPI_SCK); // P0.4 output, high
+    wr(IO0SET_ADDR, SPI_SCK);
+    EXPECT_TRUE(rd(IO0PIN_ADDR) & SPI_SCK);
+    wr(PINSEL0_ADDR, alt1(SPI_SCK_PIN)); // P0.4 becomes SCK0
+    EXPECT_FALSE(rd(IO0PIN_ADDR) & SPI_SCK);
+    EXPECT_EQ(rd(PINSEL0_ADDR), alt1(SPI_SCK_PIN));
 }
 
 TEST_F(Gpio, WritingIoPinSetsTheLatch) {
@@ -72,9 +74,9 @@ class ChipSelectPin : public BoardTest, public ::testing::WithParamInterface<Car
 TEST_P(ChipSelectPin, InputReadsTheSocketOutputReadsTheLatch) {
     const CardPin& c = GetParam();
     board.set_card_present(c.card);
-    if (c.latch) wr(IO0SET_ADDR, 0x80);
-    if (c.output) wr(IO0DIR_ADDR, 0x80);
-    EXPECT_EQ((rd(IO0PIN_ADDR) >> 7) & 1u, c.level ? 1u : 0u);
+    if (c.latch) wr(IO0SET_ADDR, SD_CS);
+    if (c.output) wr(IO0DIR_ADDR, SD_CS);
+    EXPECT_EQ((rd(IO0PIN_ADDR) & SD_CS) != 0, c.level);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, ChipSelectPin,
@@ -84,10 +86,10 @@ INSTANTIATE_TEST_SUITE_P(Levels, ChipSelectPin,
 
 TEST_F(Gpio, LedsLightWhenTheirOutputIsLow) {
     EXPECT_FALSE(board.led_lit(0)); // an input lights nothing
-    wr(IO0DIR_ADDR, 0x001C0000);
+    wr(IO0DIR_ADDR, LEDS);
     EXPECT_TRUE(board.led_lit(0) && board.led_lit(1) && board.led_lit(2));
-    wr(IO0SET_ADDR, 0x001C0000);
-    wr(IO0CLR_ADDR, 0x00080000);
+    wr(IO0SET_ADDR, LEDS);
+    wr(IO0CLR_ADDR, LED1);
     EXPECT_FALSE(board.led_lit(0));
     EXPECT_TRUE(board.led_lit(1));
     EXPECT_FALSE(board.led_lit(2));
@@ -98,17 +100,17 @@ TEST_F(Gpio, HistoryRecordsEachChangeOnceWithItsTick) {
     std::vector<sim::PinEvent> live;
     board.set_pin_hook([&](const sim::PinEvent& e) { live.push_back(e); });
     uint32_t before = board.pin_levels(0);
-    wr(IO0DIR_ADDR, 0x00040000); // input low, now output low: no change
-    wr(IO0SET_ADDR, 0x00040000);
+    wr(IO0DIR_ADDR, LED0); // input low, now output low: no change
+    wr(IO0SET_ADDR, LED0);
     sim::Tick dark = board.now();
-    wr(IO0SET_ADDR, 0x00040000); // already high
-    wr(IO0CLR_ADDR, 0x00040000);
+    wr(IO0SET_ADDR, LED0); // already high
+    wr(IO0CLR_ADDR, LED0);
     sim::Tick lit = board.now();
     const auto& h = board.pin_history();
     ASSERT_EQ(h.size(), 2u);
     EXPECT_EQ(h[0].at, dark);
     EXPECT_EQ(h[0].port, 0);
-    EXPECT_EQ(h[0].levels, before | 0x00040000u);
+    EXPECT_EQ(h[0].levels, before | LED0);
     EXPECT_EQ(h[1].at, lit);
     EXPECT_EQ(h[1].levels, before);
     ASSERT_EQ(live.size(), 2u);
@@ -118,9 +120,9 @@ TEST_F(Gpio, HistoryRecordsEachChangeOnceWithItsTick) {
 TEST_F(Gpio, InitializeLeavesTheBoardsPinMap) {
     initialize();
     uint32_t p0 = board.pin_levels(0), p1 = board.pin_levels(1);
-    EXPECT_EQ(p0 & 0x009DA000u, 0x001C0000u); // LEDs dark, P0.13/15/16/23 low
-    EXPECT_FALSE(p0 & 0x80u);                // chip select: output, reset latch low
-    EXPECT_EQ(p1 & 0x00630000u, 0u);
+    EXPECT_EQ(p0 & (P0_OUTPUTS & ~SD_CS), LEDS); // LEDs dark, P0.13/15/16/23 low
+    EXPECT_FALSE(p0 & SD_CS);                     // chip select: output, reset latch low
+    EXPECT_EQ(p1 & P1_OUTPUTS, 0u);
     EXPECT_EQ(board.mux_channel(), 0);
     EXPECT_FALSE(board.gps_powered());
     EXPECT_FALSE(board.cell_on());

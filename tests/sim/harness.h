@@ -5,6 +5,7 @@
 
 #include "board/lpc214x.h"
 #include "board/wiring.h"
+#include "tests/support/board_pins.h"
 #include "sim/board.h"
 #include "sim/board_impl.h"
 
@@ -73,14 +74,14 @@ protected:
         wr(MAMCR_ADDR, 2);
         wr(MAMTIM_ADDR, 4);
         wr(VPBDIV_ADDR, 1);
-        wr(PINSEL0_ADDR, 0x00050005);
-        wr(PINSEL0_ADDR, rd(PINSEL0_ADDR) | 0x00001500);
-        wr(PINSEL1_ADDR, 0x15000000);
-        wr(IO0DIR_ADDR, 0x009DA080);
-        wr(IO1DIR_ADDR, 0x00630000);
-        wr(IO0SET_ADDR, 0x001C0000);
-        wr(IO0CLR_ADDR, 0x00818000);
-        wr(IO1CLR_ADDR, 0x00600000);
+        wr(PINSEL0_ADDR, PINSEL0_UARTS);
+        wr(PINSEL0_ADDR, rd(PINSEL0_ADDR) | PINSEL0_SPI);
+        wr(PINSEL1_ADDR, PINSEL1_ACCEL);
+        wr(IO0DIR_ADDR, P0_OUTPUTS);
+        wr(IO1DIR_ADDR, P1_OUTPUTS);
+        wr(IO0SET_ADDR, LEDS);
+        wr(IO0CLR_ADDR, MUX_HI | P0_SPARE | GPS_POWER);
+        wr(IO1CLR_ADDR, MUX_LO | P1_SPARE);
     }
     void setup_uart(uint32_t base, uint32_t divisor) {
         wr(base + UART_LCR, 0x83);

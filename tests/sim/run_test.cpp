@@ -191,7 +191,7 @@ TEST_F(Run, ResetGoesBackToTheChipsResetState) {
     EXPECT_TRUE(board.pin_history().empty());
     EXPECT_FALSE(board.halted());
     EXPECT_EQ(board.errors().size(), 1u) << "errors stay";
-    EXPECT_TRUE(board.pin_levels(0) & 0x80u) << "P0.7 an input again, pulled up by the card";
+    EXPECT_TRUE(board.pin_levels(0) & SD_CS) << "P0.7 an input again, pulled up by the card";
 }
 
 // ---- determinism --------------------------------------------------------------------------
@@ -227,10 +227,10 @@ Transcript session() {
     w(PLLFEED_ADDR, 0xAA);
     w(PLLFEED_ADDR, 0x55);
     w(VPBDIV_ADDR, 1);
-    w(PINSEL0_ADDR, 0x00051505);
-    w(PINSEL1_ADDR, 0x15000000);
-    w(IO0DIR_ADDR, 0x009DA080);
-    w(IO1DIR_ADDR, 0x00630000);
+    w(PINSEL0_ADDR, PINSEL0_UARTS | PINSEL0_SPI);
+    w(PINSEL1_ADDR, PINSEL1_ACCEL);
+    w(IO0DIR_ADDR, P0_OUTPUTS);
+    w(IO1DIR_ADDR, P1_OUTPUTS);
     for (uint32_t base : {UART0_BASE, UART1_BASE}) {
         w(base + UART_LCR, 0x83);
         w(base + UART_DLL, 26);
@@ -243,7 +243,7 @@ Transcript session() {
     w(IO0SET_ADDR, GPS_POWER); // GPS on (not selected)
     w(S0SPCCR_ADDR, 150);
     w(S0SPCR_ADDR, 0x38);
-    w(IO0CLR_ADDR, 0x80);
+    w(IO0CLR_ADDR, SD_CS);
     for (int i = 0; i < 20; i++) {
         w(S0SPDR_ADDR, i == 3 ? 0x40 : (i == 8 ? 0x95 : 0xFF));
         while (!(r(S0SPSR_ADDR) & SPSR_SPIF)) {

@@ -33,8 +33,8 @@ protected:
         }
         return uint8_t(rd(S0SPDR_ADDR));
     }
-    void select() { wr(IO0CLR_ADDR, 0x80); }
-    void deselect() { wr(IO0SET_ADDR, 0x80); }
+    void select() { wr(IO0CLR_ADDR, SD_CS); }
+    void deselect() { wr(IO0SET_ADDR, SD_CS); }
     // fill byte, frame, up to 10 polls; *poll gets the poll the R1 came in (0: none)
     uint8_t cmd(uint8_t c, uint32_t arg, int* poll = nullptr, uint8_t crc = 0) {
         xfer(0xFF);
@@ -296,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, CardSpiMode,
                                            SpiModeCase{0x30, false}, SpiModeCase{0x78, false}));
 
 TEST_F(Card, SpiPinsMustHaveTheirFunction) {
-    wr(PINSEL0_ADDR, rd(PINSEL0_ADDR) & ~0x100u); // SCK0 back to GPIO
+    wr(PINSEL0_ADDR, rd(PINSEL0_ADDR) & ~alt1(SPI_SCK_PIN)); // SCK0 back to GPIO
     select();
     EXPECT_EQ(cmd(0, 0), 0xFF);
     EXPECT_EQ(board.card_stats().commands[0], 0u);
@@ -647,9 +647,9 @@ TEST_F(CardFaults, IgnoredCmd0s) {
 TEST_F(CardFaults, PulledOutAndPutBack) {
     start();
     board.set_card_present(false);
-    wr(IO0DIR_ADDR, rd(IO0DIR_ADDR) & ~0x80u);
-    EXPECT_FALSE(rd(IO0PIN_ADDR) & 0x80u);
-    wr(IO0DIR_ADDR, rd(IO0DIR_ADDR) | 0x80u);
+    wr(IO0DIR_ADDR, rd(IO0DIR_ADDR) & ~SD_CS);
+    EXPECT_FALSE(rd(IO0PIN_ADDR) & SD_CS);
+    wr(IO0DIR_ADDR, rd(IO0DIR_ADDR) | SD_CS);
     select();
     EXPECT_EQ(cmd(16, 512), 0xFF);
     deselect();
@@ -887,7 +887,7 @@ TEST_P(CardRefused, NoCardAndTheReason) {
     ASSERT_EQ(b.errors().size(), 1u);
     EXPECT_NE(b.errors()[0].find(GetParam().says), std::string::npos) << b.errors()[0];
     EXPECT_NE(err.find(GetParam().says), std::string::npos);
-    EXPECT_FALSE(b.pin_levels(0) & 0x80u) << "the socket is empty";
+    EXPECT_FALSE(b.pin_levels(0) & SD_CS) << "the socket is empty";
     EXPECT_EQ(b.card_size(), 0u);
 }
 
@@ -923,7 +923,7 @@ TEST(CardImage, AnImageSmallerThanABlockIsRefused) {
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(b.errors().size(), 1u);
     EXPECT_EQ(b.errors()[0], "sim: card image " + p + ": 4 bytes is less than one 512-byte block");
-    EXPECT_FALSE(b.pin_levels(0) & 0x80u);
+    EXPECT_FALSE(b.pin_levels(0) & SD_CS);
     std::remove(p.c_str());
 }
 
@@ -1040,7 +1040,7 @@ TEST(CardImage, AnImageThatCannotBeOpenedIsReportedAndTheSocketIsEmpty) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("cannot open card image /nonexistent-dir/x.img"), std::string::npos);
     ASSERT_EQ(b.errors().size(), 1u);
-    EXPECT_FALSE(b.pin_levels(0) & 0x80u);
+    EXPECT_FALSE(b.pin_levels(0) & SD_CS);
 }
 
 } // namespace

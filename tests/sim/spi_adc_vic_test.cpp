@@ -11,7 +11,7 @@ class Spi : public BoardTest {
 protected:
     void SetUp() override {
         initialize();
-        wr(IO0SET_ADDR, 0x80); // card deselected
+        wr(IO0SET_ADDR, SD_CS); // card deselected
         wr(S0SPCCR_ADDR, 150);
         wr(S0SPCR_ADDR, 0x38);
     }

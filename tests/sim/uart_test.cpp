@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, ByteTime,
 TEST_F(Uart, ResetDivisorAtResetClocksIsFast) {
     sim::Board& b = board;
     b.reset();
-    wr(PINSEL0_ADDR, 0x5);
+    wr(PINSEL0_ADDR, PINSEL0_UART0);
     wr(U0FCR_ADDR, 1);
     wr(U0LCR_ADDR, 3);
     wr(U0THR_ADDR, 'z');

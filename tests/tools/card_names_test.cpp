@@ -127,15 +127,45 @@ const Refused kRefused[] = {
     {"trailing_dot", "/name.", "cannot end in a space or a dot"},
     {"trailing_space", "/name ", "cannot end in a space or a dot"},
     {"too_long", "/" + std::string(256, 'n'), "name too long (256 characters, at most 255)"},
-    {"upper_twin", "/A.TXT", "/A.TXT: /a.txt is already there"},
-    {"mixed_twin", "/a.TXT", "/a.TXT: /a.txt is already there"},
-    {"lower_twin_of_83", "/readme.txt", "/README.TXT is already there"},
-    {"long_twin", "/a long file name.TXT", "/A Long File Name.txt is already there"},
     {"alias_of_another", "/alongf~1.txt", "/alongf~1.txt: that is the 8.3 name of /A Long File Name.txt"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CardRefusesName, ::testing::ValuesIn(kRefused),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// Lookups ignore ASCII case as a PC's do: put onto a name in another case
+// writes the file there, which keeps its name; mkdir refuses a twin.
+TEST_F(CardNames, ANameInAnotherCaseIsTheFileThere)
+{
+    ASSERT_EQ(put("/a.txt").status, 0);
+    mt_put("/A Long File Name.txt");
+    mt_put("/README.TXT");
+    struct Row {
+        const char* given;
+        const char* there;
+    } rows[] = {{"/A.TXT", "/a.txt"},
+                {"/a.TXT", "/a.txt"},
+                {"/readme.txt", "/README.TXT"},
+                {"/a long file name.TXT", "/A Long File Name.txt"}};
+    for (const Row& r : rows) {
+        Outcome o = put(r.given);
+        ASSERT_EQ(o.status, 0) << r.given << ": " << o.err;
+        want_[r.there] = want_[r.given];
+        want_.erase(r.given);
+        EXPECT_EQ(card_cat(img_, r.there), want_[r.there]) << r.given;
+    }
+    expect_same_everywhere();
+    uint64_t before = image_digest(img_);
+    Outcome o = card(img_, {"mkdir", "/README.txt"});
+    EXPECT_TRUE(one_line_error(o));
+    EXPECT_NE(o.err.find("name already taken"), std::string::npos) << o.err;
+    o = card(img_, {"mkdir", "/Readme.Txt.d"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    before = image_digest(img_);
+    o = card(img_, {"mkdir", "/README.TXT.D"});
+    EXPECT_TRUE(one_line_error(o));
+    EXPECT_EQ(image_digest(img_), before);
+}
 
 TEST_F(CardNames, LongNamesSharingTheirFirst31AreListedReadAndRemovedWhole)
 {
@@ -190,8 +220,8 @@ TEST_P(CardWideName, ListedWithPlaceholdersReachedByAliasNeverByItsBytes)
     Outcome ls = card(img_, {"ls"});
     ASSERT_EQ(ls.status, 0) << ls.err;
     std::vector<ListEntry> shown = parse_ls(ls.out);
-    ASSERT_EQ(shown.size(), 2u) << ls.out; // and the label
-    EXPECT_EQ(shown[1].name, w.listed);
+    ASSERT_EQ(shown.size(), 1u) << ls.out; // the label is no entry
+    EXPECT_EQ(shown[0].name, w.listed);
 
     // the spelling ls shows and the PC's own are refused, saying how to reach it
     for (const std::string& spelling : {w.listed, w.pc}) {
@@ -256,9 +286,9 @@ TEST_F(CardNames, ALongNameThatCannotBeReadWholeIsListedCutAndMarked)
     Outcome ls = card(img_, {"ls"});
     EXPECT_EQ(ls.status, 0) << ls.err;
     std::vector<ListEntry> shown = parse_ls(ls.out);
-    ASSERT_EQ(shown.size(), 2u) << ls.out; // and the label
+    ASSERT_EQ(shown.size(), 1u) << ls.out; // the label is no entry
     // what the record holds (the slot read as slot 2 leaves out 27 onward), marked
-    EXPECT_EQ(shown[1].name, name.substr(0, 26) + "\u2026");
+    EXPECT_EQ(shown[0].name, name.substr(0, 26) + "\u2026");
 }
 
 TEST_F(CardNames, ReadOnlyFilesAreChangedOnlyWithForce)

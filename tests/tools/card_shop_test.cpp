@@ -104,7 +104,9 @@ TEST_F(ShopCard, FormatGivesTheSameShapeAsTheShop)
     Outcome label = run({"mlabel", "-s", "-i", mtools_image(img, fatcheck::kShopCardOffset), "::"});
     EXPECT_EQ(label.out, " Volume label is VOBO       \n") << label.err;
     expect_fsinfo_current();
-    EXPECT_EQ(card(img, {"ls"}).out, "-----v          0 VOBO\n");
+    // the label is the volume's name, not a file in its listing
+    EXPECT_EQ(card(img, {"ls"}).out, "");
+    EXPECT_EQ(card(img, {"label"}).out, "VOBO\n");
 }
 
 // Cards of other kinds: a whole-device FAT32 volume is used as it is; exFAT

@@ -3,6 +3,7 @@
 // it reads the same way, and what it refuses leaves the image as it was.
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -659,6 +660,107 @@ INSTANTIATE_TEST_SUITE_P(Bases, CardChanges,
                                            Named{"vobo_card_format", geometry(0, 16, 0, kLabel)}),
                          geometry_name);
 
+// mkdir, mv, rm -r and attrib on volumes of both kinds: mtools and fsck.fat
+// see what vobo-card made, and mtools' names in another case reach the files.
+TEST_F(CardTool, TreeCommandsAsTheOtherToolsSeeThem)
+{
+    struct Volume {
+        const char* what;
+        std::string mkfs; // after the image; "" for a FAT16 volume of mkfs.fat's defaults
+        uint64_t kib;
+    } volumes[] = {{"fat16", "", 65536}, {"fat32", "-F 32 -s 1", 65536}};
+    for (const Volume& v : volumes) {
+        SCOPED_TRACE(v.what);
+        std::string img = path(std::string(v.what) + ".img");
+        make_sparse(img, v.kib * 1024);
+        Outcome made = run({"sh", "-c", "mkfs.fat " + v.mkfs + " " + img + " >/dev/null"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        mtools_mkdir(img, 0, "/THEIRS");
+        mtools_put(img, 0, "/THEIRS/notes.txt", "their notes");
+        Tree model = {{"/THEIRS/", ""}, {"/THEIRS/notes.txt", "their notes"}};
+        std::string local = path("day.txt");
+        write_file(local, pattern(5000, 3));
+        const std::vector<std::vector<std::string>> steps = {
+            {"mkdir", "-p", "/logs/2026-12-31", "/logs/2027-01-01"},
+            {"put", local, "/logs/2026-12-31/"},
+            {"mv", "/logs/2026-12-31/day.txt", "/logs/2027-01-01/a readable name for the day.txt"},
+            {"mv", "/theirs/NOTES.TXT", "/logs/"},
+            {"mv", "/logs/notes.txt", "/logs/Notes.txt"},
+            {"mv", "/logs/2027-01-01", "/theirs/"},
+            {"attrib", "+r", "-a", "/logs/Notes.txt"},
+            {"rm", "-r", "/logs/2026-12-31"},
+        };
+        for (const std::vector<std::string>& s : steps) {
+            Outcome r = card(img, s);
+            ASSERT_EQ(r.status, 0) << s[0] << ": " << r.err;
+        }
+        model = {{"/THEIRS/", ""},
+                 {"/THEIRS/2027-01-01/", ""},
+                 {"/THEIRS/2027-01-01/a readable name for the day.txt", pattern(5000, 3)},
+                 {"/logs/", ""},
+                 {"/logs/Notes.txt", "their notes"}};
+        EXPECT_TRUE(agree(img, 0, model));
+        Outcome attrib = run({"mattrib", "-i", img, "::/logs/Notes.txt"});
+        EXPECT_EQ(attrib.out, "       R     ::/logs/Notes.txt\n");
+        Outcome mine = card(img, {"attrib", "/logs/notes.txt", "/THEIRS"});
+        EXPECT_EQ(mine.out, "   R  /logs/notes.txt\n      /THEIRS\n");
+        // the time vobo-card stamped, as mtools shows it
+        Outcome mdir = run({"mdir", "-i", img, "::/THEIRS"});
+        EXPECT_NE(mdir.out.find("<DIR>     2026-12-31  23:59  2027-01-01\n"), std::string::npos) << mdir.out;
+        // a read-only file stops rm -r unless --force
+        uint64_t before = image_digest(img);
+        EXPECT_TRUE(one_line_error(card(img, {"rm", "-r", "/logs"})));
+        EXPECT_EQ(image_digest(img), before);
+        ASSERT_EQ(card(img, {"--force", "rm", "-r", "/logs"}).status, 0);
+        model.erase("/logs/");
+        model.erase("/logs/Notes.txt");
+        EXPECT_TRUE(agree(img, 0, model));
+    }
+}
+
+// put -r and get -r carry a tree across whole, and get keeps local files
+// unless told.
+TEST_F(CardTool, TreesGoOntoTheCardAndBackWhole)
+{
+    std::string img = path("m.img");
+    make_fat16(img, geometry(16384, 4));
+    std::string local = path("trip");
+    ASSERT_EQ(::mkdir(local.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((local + "/day one").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((local + "/day one/photos").c_str(), 0755), 0);
+    write_file(local + "/notes.txt", "notes");
+    write_file(local + "/day one/LOG00001.TXT", pattern(9000, 1));
+    write_file(local + "/day one/photos/a long photo name.jpg", pattern(20000, 2));
+    ASSERT_EQ(card(img, {"put", "-r", local, "/"}).status, 0);
+    Tree model = {{"/trip/", ""},
+                  {"/trip/notes.txt", "notes"},
+                  {"/trip/day one/", ""},
+                  {"/trip/day one/LOG00001.TXT", pattern(9000, 1)},
+                  {"/trip/day one/photos/", ""},
+                  {"/trip/day one/photos/a long photo name.jpg", pattern(20000, 2)}};
+    EXPECT_TRUE(agree(img, 0, model));
+
+    std::string back = path("back");
+    Outcome r = card(img, {"get", "-r", "/trip", back});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(back + "/day one/photos/a long photo name.jpg"), pattern(20000, 2));
+    EXPECT_EQ(read_file(back + "/notes.txt"), "notes");
+    struct stat st;
+    ASSERT_EQ(::stat((back + "/notes.txt").c_str(), &st), 0);
+    std::tm tm{};
+    localtime_r(&st.st_mtime, &tm);
+    EXPECT_EQ(tm.tm_year + 1900, 2026) << "the card's time";
+    EXPECT_EQ(tm.tm_hour * 100 + tm.tm_min, 2359);
+
+    // a local file that is there stays, unless -f
+    write_file(back + "/notes.txt", "mine");
+    EXPECT_TRUE(one_line_error(card(img, {"get", "/trip/notes.txt", back})));
+    EXPECT_EQ(read_file(back + "/notes.txt"), "mine");
+    EXPECT_EQ(card(img, {"get", "-f", "/TRIP/NOTES.TXT", back}).status, 0);
+    EXPECT_EQ(read_file(back + "/notes.txt"), "notes") << "by its own name, whatever case was asked";
+    EXPECT_TRUE(one_line_error(card(img, {"get", "/trip", back}))) << "a directory needs -r";
+}
+
 // ---- refusals ---------------------------------------------------------------------------
 
 // A command that fails says so in one line, exits non-zero and leaves every
@@ -705,7 +807,8 @@ const Refusal kRefusals[] = {
     {"put_below_a_file", {"put", "LOCAL", "/README.TXT/x.txt"}},
     {"put_name_too_long", {"put", "LOCAL", "/" + std::string(256, 'n')}},
     {"put_dot_dot", {"put", "LOCAL", "/DATA/.."}},
-    {"put_over_the_label", {"put", "LOCAL", "/MYDISK"}},
+    {"label_too_long", {"label", "ABCDEFGHIJKL"}},
+    {"label_with_a_dot", {"label", "A.B"}},
     {"put_stdin_into_dir", {"put", "-", "/DATA"}},
     {"put_bigger_than_the_volume", {"put", "LOCAL", "/big.txt"}, 17u << 20},
     {"put_replacing_beyond_free", {"put", "LOCAL", "/BIG.BIN"}, 16u << 20},
@@ -728,6 +831,25 @@ const Refusal kRefusals[] = {
     {"extra_operand", {"rm", "/a", "/b"}},
     {"format_too_small_for_the_seed_layout", {"--seed-layout", "format"}},
     {"format_bad_label", {"--label", "NO.DOTS", "format"}},
+    {"mkdir_there", {"mkdir", "/DATA"}},
+    {"mkdir_a_file_there", {"mkdir", "-p", "/README.TXT"}},
+    {"mkdir_case_twin", {"mkdir", "/data"}},
+    {"mkdir_without_parents", {"mkdir", "/NEW/DIR"}},
+    {"mkdir_below_a_file", {"mkdir", "-p", "/README.TXT/x"}},
+    {"mkdir_bad_name", {"mkdir", "/a*b"}},
+    {"mkdir_root_full", {"mkdir", "/one more dir"}, 10, 64},
+    {"mkdir_dot_dot", {"mkdir", "/DATA/../x"}},
+    {"mv_missing", {"mv", "/nope.txt", "/x.txt"}},
+    {"mv_onto_a_file", {"mv", "/README.TXT", "/Q"}},
+    {"mv_onto_a_twin", {"mv", "/README.TXT", "/DATA/SUB/deep.txt"}},
+    {"mv_into_itself", {"mv", "/DATA", "/DATA/SUB"}},
+    {"mv_into_missing", {"mv", "/README.TXT", "/NOPE/"}},
+    {"mv_root", {"mv", "/", "/x"}},
+    {"mv_dot_dot", {"mv", "/DATA/SUB/..", "/x"}},
+    {"mv_the_label", {"mv", "/MYDISK", "/x"}},
+    {"attrib_unknown_flag", {"attrib", "+x", "/README.TXT"}},
+    {"attrib_missing", {"attrib", "+r", "/nope"}},
+    {"attrib_label", {"attrib", "+h", "/MYDISK"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CardRefuses, ::testing::ValuesIn(kRefusals),
@@ -1081,14 +1203,16 @@ TEST_F(CardTool, PutNamesItsTargetLikeCopyAndLsShowsOneFile)
     EXPECT_EQ(ls.out, "------         16 Notes.txt\n");
     Outcome root = card(img, {"ls"});
     EXPECT_NE(root.out.find("d-----          0 DATA/\n"), std::string::npos) << root.out;
-    EXPECT_NE(root.out.find("-----v          0 MYDISK\n"), std::string::npos) << root.out;
+    EXPECT_EQ(root.out.find("MYDISK"), std::string::npos) << root.out << ": the label is no entry";
+    EXPECT_EQ(card(img, {"label"}).out, "MYDISK\n");
 }
 
 TEST_F(CardTool, HelpDocumentsEveryCommandAndOption)
 {
     Outcome r = run({"vobo-card", "--help"});
     EXPECT_EQ(r.status, 0);
-    for (const char* word : {"format", "info", "ls [PATH]", "cat PATH", "put LOCAL PATH", "rm PATH", "df",
+    for (const char* word : {"format", "info", "ls [-l] [-a] [-R] [PATH]", "cat PATH", "put [-r] LOCAL PATH", "rm [-r] PATH", "get [-r] [-f] PATH [LOCAL]", "label [TEXT]", "df",
+                             "mkdir [-p] PATH...", "mv FROM TO", "attrib [+r|-r|+h|-h|+s|-s|+a|-a]... PATH...",
                              "--partition", "--whole", "--card", "--card-kind", "--size", "--seed-layout", "--label L"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }

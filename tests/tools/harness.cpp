@@ -127,6 +127,8 @@ void Scratch::use_dir(const std::string& dir)
     ::setenv("MTOOLSRC", path("mtoolsrc").c_str(), 1);
     ::setenv("HOME", dir_.c_str(), 1);
     ::setenv("LC_ALL", "C", 1);
+    // what vobo-card writes carries this time, not the wall clock's
+    ::setenv("VOBO_CARD_NOW", "2026-12-31 23:59:58", 1);
 }
 
 void Scratch::TearDown()

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "storage/sd_format.h"
 #include "storage/sd_raw.h"
 #include "journal.h"
+#include "tree_commands.h"
 #include "undo_record.h"
 #include "volume.h"
 
@@ -41,6 +43,12 @@ struct Options {
     std::string label;        // format: the volume label
     std::string local; // put's LOCAL
     std::string path;  // the PATH of ls, cat, put and rm
+    bool recursive = false;             // rm -r, ls -R
+    bool long_listing = false;          // ls -l
+    bool all = false;                   // ls -a
+    bool overwrite = false;             // get -f
+    bool parents = false;               // mkdir -p
+    std::vector<std::string> operands;  // of mkdir, mv, attrib
     bool roll_back = false; // recover --roll-back
     bool discard = false;   // recover --discard
 };
@@ -116,6 +124,9 @@ std::string card_path(const std::string& arg)
 // the card's bytes of a name or path as the user reads them
 std::string shown(const std::string& bytes) { return card::to_pc(bytes); }
 
+// why the library's last call failed, as it says
+std::string why() { return fat_error_text(fat_last_error()); }
+
 bool lookup(fat16_fs_struct* fs, const std::string& norm, fat16_dir_entry_struct* entry)
 {
     return fat16_get_dir_entry_of_path(fs, norm.c_str(), entry) != 0;
@@ -167,7 +178,7 @@ std::string whole_name(fat16_fs_struct* fs, const fat16_dir_entry_struct& e)
 // A name as a listing shows it: whole; a long name whose slots cannot be
 // read whole shows what the record holds and an ellipsis, a character no
 // name on the card can hold.
-void print_entry(fat16_fs_struct* fs, const fat16_dir_entry_struct& e)
+void print_entry(fat16_fs_struct* fs, const fat16_dir_entry_struct& e, bool with_time = false)
 {
     char whole[FAT16_LONG_NAME_MAX + 1];
     std::string name = fat16_get_long_name(fs, &e, whole, sizeof whole)
@@ -177,8 +188,18 @@ void print_entry(fat16_fs_struct* fs, const fat16_dir_entry_struct& e)
     if (e.long_name_wide)
         for (size_t at; (at = name.find(FAT16_WIDE_PLACEHOLDER)) != std::string::npos;)
             name.replace(at, 1, "\uFFFD");
-    std::printf("%s %10lu %s%s\n", attribute_text(e.attributes).c_str(),
-                static_cast<unsigned long>(e.file_size), name.c_str(), is_dir(e) ? "/" : "");
+    // the modification time as ls -l --time-style=long-iso shows it
+    std::string when;
+    if (with_time) {
+        fat_times_struct t{};
+        char text[24] = "                ";
+        if (fat_get_times(fs, &e, &t) && t.modified.year != 0)
+            std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u", t.modified.year, t.modified.month,
+                          t.modified.day, t.modified.hour, t.modified.minute);
+        when = std::string(text) + " ";
+    }
+    std::printf("%s %10lu %s%s%s\n", attribute_text(e.attributes).c_str(),
+                static_cast<unsigned long>(e.file_size), when.c_str(), name.c_str(), is_dir(e) ? "/" : "");
 }
 
 void flush_stdout()
@@ -247,6 +268,33 @@ void open_volume(card::Volume& volume, const Options& o, bool writable)
         fail(error);
 }
 
+// One directory as ls lists it; with -R those below it too, each under its path.
+void list_directory(fat16_fs_struct* fs, const fat16_dir_entry_struct& entry, const std::string& path,
+                    const Options& o, bool first)
+{
+    fat16_dir_struct* dd = fat16_open_dir(fs, &entry);
+    if (!dd)
+        fail(shown(path) + ": cannot open the directory: " + why());
+    if (o.recursive)
+        std::printf("%s%s:\n", first ? "" : "\n", shown(path).c_str());
+    std::vector<fat16_dir_entry_struct> below;
+    fat16_dir_entry_struct e;
+    while (fat16_read_dir(dd, &e)) {
+        bool dots = is_dot_name(e.long_name);
+        if (dots && !o.all)
+            continue;
+        print_entry(fs, e, o.long_listing);
+        if (o.recursive && is_dir(e) && !dots)
+            below.push_back(e);
+    }
+    uint8_t error = fat_last_error();
+    fat16_close_dir(dd);
+    if (error != FAT_ERR_NONE)
+        fail(shown(path) + ": the listing stopped: " + fat_error_text(error));
+    for (const fat16_dir_entry_struct& d : below)
+        list_directory(fs, d, (path == "/" ? "" : path) + "/" + whole_name(fs, d), o, false);
+}
+
 void cmd_ls(const Options& o)
 {
     card::Volume volume;
@@ -254,20 +302,13 @@ void cmd_ls(const Options& o)
     std::string path = card_path(o.path.empty() ? "/" : o.path);
     fat16_dir_entry_struct entry;
     if (!lookup(volume.fs(), path, &entry))
-        fail(shown(path) + ": no such file or directory");
+        fail(shown(path) + ": " + why());
     if (!is_dir(entry)) {
-        print_entry(volume.fs(), entry);
+        print_entry(volume.fs(), entry, o.long_listing);
         flush_stdout();
         return;
     }
-    fat16_dir_struct* dd = fat16_open_dir(volume.fs(), &entry);
-    if (!dd)
-        fail(shown(path) + ": cannot open the directory");
-    fat16_dir_entry_struct e;
-    while (fat16_read_dir(dd, &e))
-        if (!is_dot_name(e.long_name))
-            print_entry(volume.fs(), e);
-    fat16_close_dir(dd);
+    list_directory(volume.fs(), entry, path, o, true);
     flush_stdout();
 }
 
@@ -278,16 +319,19 @@ void cmd_cat(const Options& o)
     std::string path = card_path(o.path);
     fat16_dir_entry_struct entry;
     if (!lookup(volume.fs(), path, &entry))
-        fail(shown(path) + ": no such file or directory");
+        fail(shown(path) + ": " + why());
     if (is_dir(entry))
         fail(shown(path) + ": is a directory");
     fat16_file_struct* fd = fat16_open_file(volume.fs(), &entry);
     if (!fd)
-        fail(shown(path) + ": cannot open the file");
+        fail(shown(path) + ": cannot open the file: " + why());
     std::vector<uint8_t> buffer(kChunk);
     uint64_t total = 0;
+    std::string reason;
     for (;;) {
         int16_t n = fat16_read_file(fd, buffer.data(), kChunk);
+        if (n < 0)
+            reason = ": " + why();
         if (n <= 0)
             break;
         if (std::fwrite(buffer.data(), 1, size_t(n), stdout) != size_t(n))
@@ -298,7 +342,7 @@ void cmd_cat(const Options& o)
     flush_stdout();
     if (total != entry.file_size)
         fail(shown(path) + ": read failed at byte " + std::to_string(total) + " of " +
-             std::to_string(entry.file_size));
+             std::to_string(entry.file_size) + reason);
 }
 
 std::vector<uint8_t> read_local(const std::string& local)
@@ -373,8 +417,20 @@ void refuse_read_only(const Options& o, const fat16_dir_entry_struct& entry,
         fail(shown(path) + ": is read-only (--force " + what + " it all the same)");
 }
 
+card::TreeRequest tree_request(const Options& o);
+
 void cmd_put(const Options& o)
 {
+    if (o.recursive) {
+        Options tree = o;
+        tree.operands = {o.local, o.path};
+        try {
+            card::put_tree_command(tree_request(tree));
+        } catch (const card::TreeFailure& f) {
+            fail(f.what);
+        }
+        return;
+    }
     const std::string& local = o.local;
     std::vector<uint8_t> data = read_local(local);
 
@@ -403,9 +459,13 @@ void cmd_put(const Options& o)
         fail(shown(path) + ": " + fault);
 
     fat16_dir_entry_struct parent_entry;
-    if (!lookup(fs, parent, &parent_entry) || !is_dir(parent_entry))
-        fail(shown(parent) + ": no such directory");
+    if (!lookup(fs, parent, &parent_entry))
+        fail(shown(parent) + ": " + why());
+    if (!is_dir(parent_entry))
+        fail(shown(parent) + ": not a directory");
     bool exists = lookup(fs, path, &entry);
+    if (!exists && fat_last_error() != FAT_ERR_NOT_FOUND)
+        fail(shown(path) + ": " + why());
     if (exists && is_dir(entry))
         fail(shown(path) + ": is a directory");
     if (exists && (entry.attributes & FAT16_ATTRIB_VOLUME))
@@ -428,16 +488,17 @@ void cmd_put(const Options& o)
         if (!dd)
             fail(shown(parent) + ": cannot open the directory");
         uint8_t made = fat16_create_file(dd, name.c_str(), &entry);
+        uint8_t error = fat_last_error();
         fat16_close_dir(dd);
         // a refusal for a name a PC would confuse comes with the other entry
-        if (!made && entry.entry_offset != 0)
+        if (!made && error == FAT_ERR_CASE_TWIN && entry.entry_offset != 0)
             fail_undone(volume, clash_text(fs, parent, name, entry));
         if (!made)
-            fail_undone(volume, shown(path) + ": cannot create the file (directory full?)");
+            fail_undone(volume, shown(path) + ": cannot create the file: " + fat_error_text(error));
     }
     fat16_file_struct* fd = fat16_open_file(fs, &entry);
     if (!fd)
-        fail_undone(volume, shown(path) + ": cannot open the file");
+        fail_undone(volume, shown(path) + ": cannot open the file: " + why());
     bool ok = true;
     size_t done = 0;
     while (ok && done < data.size()) {
@@ -448,11 +509,12 @@ void cmd_put(const Options& o)
         else
             done += n;
     }
-    std::string what = shown(path) + ": write failed at byte " + std::to_string(done);
+    std::string what = shown(path) + ": write failed at byte " + std::to_string(done) + ": " + why();
     if (ok && data.size() < entry.file_size) {
         if (!fat16_resize_file(fd, static_cast<uint32_t>(data.size()))) {
             ok = false;
-            what = shown(path) + ": cannot cut the file to " + std::to_string(data.size()) + " bytes";
+            what = shown(path) + ": cannot cut the file to " + std::to_string(data.size()) +
+                   " bytes: " + why();
         }
     }
     fat16_close_file(fd);
@@ -460,20 +522,6 @@ void cmd_put(const Options& o)
         fail_undone(volume, what);
     if (!volume.finish(true))
         fail(shown(path) + ": cannot write the card" + trouble_of(volume));
-}
-
-bool dir_is_empty(fat16_fs_struct* fs, const fat16_dir_entry_struct& dir)
-{
-    fat16_dir_struct* dd = fat16_open_dir(fs, &dir);
-    if (!dd)
-        return false;
-    fat16_dir_entry_struct e;
-    bool empty = true;
-    while (fat16_read_dir(dd, &e))
-        if (!is_dot_name(e.long_name))
-            empty = false;
-    fat16_close_dir(dd);
-    return empty;
 }
 
 void cmd_rm(const Options& o)
@@ -488,12 +536,17 @@ void cmd_rm(const Options& o)
         fail(shown(path) + ": '.' and '..' cannot be used in a path that is changed");
     fat16_dir_entry_struct entry;
     if (!lookup(fs, path, &entry))
-        fail(shown(path) + ": no such file or directory");
-    if (is_dir(entry) && !dir_is_empty(fs, entry))
-        fail(shown(path) + ": directory not empty");
+        fail(shown(path) + ": " + why());
     refuse_read_only(o, entry, path, "removes");
-    if (!fat16_delete_file(fs, &entry))
-        fail_undone(volume, shown(path) + ": cannot delete");
+    if (is_dir(entry) && o.recursive) {
+        try {
+            card::remove_tree(fs, entry, path, o.force);
+        } catch (const card::TreeFailure& f) {
+            fail_undone(volume, f.what);
+        }
+    } else if (!fat16_delete_file(fs, &entry)) {
+        fail_undone(volume, shown(path) + ": " + why());
+    }
     if (!volume.finish(true))
         fail(shown(path) + ": cannot write the card" + trouble_of(volume));
 }
@@ -744,7 +797,65 @@ struct Command {
     Operand operands[2]; // a null name ends the list
     const char* help;    // lines of the help text's second column
     void (*run)(const Options&);
+    const char* usage = nullptr;                    // the synopsis, when not from the operands
+    void (*setup)(CLI::App*, Options&) = nullptr;   // flags and operands of its own
 };
+
+card::TreeRequest tree_request(const Options& o)
+{
+    card::TreeRequest r;
+    r.image = o.image;
+    r.choice = o.choice;
+    r.via_card = o.via_card;
+    r.card_kind = o.card_kind;
+    r.force = o.force;
+    r.parents = o.parents;
+    r.recursive = o.recursive;
+    r.overwrite = o.overwrite;
+    r.operands = o.operands;
+    return r;
+}
+
+template <void (*F)(const card::TreeRequest&)>
+void tree_command(const Options& o)
+{
+    try {
+        F(tree_request(o));
+    } catch (const card::TreeFailure& f) {
+        fail(f.what);
+    }
+}
+
+void setup_mkdir(CLI::App* sub, Options& o)
+{
+    sub->add_flag("-p", o.parents, "make the directories on the way, and take one that is there");
+    sub->add_option("PATH", o.operands)->required();
+}
+
+void setup_mv(CLI::App* sub, Options& o) { sub->add_option("FROM TO", o.operands)->required()->expected(2); }
+
+void setup_ls(CLI::App* sub, Options& o)
+{
+    sub->add_flag("-l", o.long_listing, "with the modification time");
+    sub->add_flag("-a", o.all, "with \".\" and \"..\"");
+    sub->add_flag("-R", o.recursive, "the directories below too");
+}
+
+void setup_get(CLI::App* sub, Options& o)
+{
+    sub->add_flag("-r", o.recursive, "a directory with everything in it");
+    sub->add_flag("-f", o.overwrite, "replace local files that are there");
+    sub->add_option("PATH LOCAL", o.operands)->required()->expected(1, 2);
+}
+
+void setup_put(CLI::App* sub, Options& o) { sub->add_flag("-r", o.recursive, "a local directory with everything in it"); }
+
+void setup_label(CLI::App* sub, Options& o) { sub->add_option("TEXT", o.operands); }
+
+void setup_rm(CLI::App* sub, Options& o) { sub->add_flag("-r", o.recursive, "a directory with everything in it"); }
+
+// mattrib's flags begin with '-' too: every word after the command is an operand
+void setup_attrib(CLI::App* sub, Options& o) { sub->add_option("FLAGS PATH", o.operands)->required(); }
 
 const Command kCommands[] = {
     {"format", {}, "give the card a partition table and an empty FAT volume\n"
@@ -765,8 +876,11 @@ const Command kCommands[] = {
      "list a directory (default /), or show one file: attributes,\n"
      "size in bytes, name; directories end in '/'. The attribute\n"
      "letters are d directory, r read-only, h hidden, s system,\n"
-     "a archive, v volume label. \".\" and \"..\" are not listed.",
-     cmd_ls},
+     "a archive, v volume label. \".\" and \"..\" are listed with -a\n"
+     "only. -l adds the modification time as ls -l --time-style=\n"
+     "long-iso shows it (YYYY-MM-DD HH:MM); -R lists the directories\n"
+     "below too, each under its path.",
+     cmd_ls, "ls [-l] [-a] [-R] [PATH]", setup_ls},
     {"cat", {{"PATH", &Options::path, true}}, "write the bytes of a file to standard output", cmd_cat},
     {"put", {{"LOCAL", &Options::local, true}, {"PATH", &Options::path, true}},
      "copy the local file LOCAL ('-': standard input) to PATH.\n"
@@ -778,12 +892,39 @@ const Command kCommands[] = {
      "Names are 1 to 255 characters. Refused: a name that differs\n"
      "from one already there only in letter case (a PC takes them\n"
      "for one), one with \\ / : * ? \" < > | or control characters,\n"
-     "one that ends in a space or a dot.",
-     cmd_put},
+     "one that ends in a space or a dot. With -r LOCAL is a\n"
+     "directory: it goes onto the card with everything below it,\n"
+     "directories made as needed (into PATH under its name when PATH\n"
+     "is a directory already).",
+     cmd_put, "put [-r] LOCAL PATH", setup_put},
     {"rm", {{"PATH", &Options::path, true}},
      "delete a file, or an empty directory (a read-only one only\n"
-     "with --force)",
-     cmd_rm},
+     "with --force); with -r a directory and everything below it",
+     cmd_rm, "rm [-r] PATH", setup_rm},
+    {"mkdir", {}, "make the directory PATH; with -p also the directories on\n"
+                  "the way, and a directory that is there already is no error.\n"
+                  "Names as for put.",
+     tree_command<card::mkdir_command>, "mkdir [-p] PATH...", setup_mkdir},
+    {"mv", {}, "rename or move a file or directory on the volume: its data\n"
+               "stays where it is. When TO is a directory (or ends in '/') it\n"
+               "goes into it under its name. Refused: a TO that is there\n"
+               "already (nothing is replaced) or differs from an entry there\n"
+               "only in case, a directory into itself. Changing only the\n"
+               "case of a name is allowed.",
+     tree_command<card::mv_command>, "mv FROM TO", setup_mv},
+    {"attrib", {}, "set (+) or clear (-) the read-only (r), hidden (h), system\n"
+                   "(s) and archive (a) attributes of each PATH; without flags\n"
+                   "show them (A S H R) as mattrib does",
+     tree_command<card::attrib_command>, "attrib [+r|-r|+h|-h|+s|-s|+a|-a]... PATH...", setup_attrib},
+    {"get", {}, "copy the file PATH to the PC: to LOCAL, into it when it is a\n"
+                "directory, else to PATH's name here. With -r a directory and\n"
+                "everything below it. A local file that is there is replaced\n"
+                "only with -f. Files keep the card's modification time.",
+     tree_command<card::get_command>, "get [-r] [-f] PATH [LOCAL]", setup_get},
+    {"label", {}, "show the volume label, or set it to TEXT (up to 11\n"
+                  "characters, stored in upper case as a PC does; \"\" removes it),\n"
+                  "in the root's label entry and the boot sector's copy",
+     tree_command<card::label_command>, "label [TEXT]", setup_label},
     {"df", {}, "show the size of the volume's data region and the free bytes", cmd_df},
     {"recover", {}, "put the image back as it was before a command that was\n"
                     "stopped part way (every other command does this first, too),\n"
@@ -797,10 +938,11 @@ const char kSummary[] = "Prepares and inspects an SD card image with the firmwar
 
 const char kAfterOptions[] =
     "Paths are absolute on the volume ('/' is the root; a missing leading '/' is\n"
-    "added) and case-sensitive, and names are shown as the firmware reads them: the\n"
-    "whole long name when there is one, else the 8.3 name as stored (a short\n"
-    "lower-case name that other systems keep as an upper-case 8.3 name with case\n"
-    "flags shows in upper case). A long name is written as given; its 8.3 alias is\n"
+    "added). Lookups ignore ASCII case as a PC's do: /NOTES.TXT finds notes.txt\n"
+    "when there is no entry of exactly that name (the exact one wins). Names are\n"
+    "shown as the firmware reads them: the whole long name when there is one, else\n"
+    "the 8.3 name, in lower case where its case flags say so (how other systems\n"
+    "keep a short lower-case name). A long name is written as given; its 8.3 alias is\n"
     "made of what every system reads alike. Names are UTF-8 here and Latin-1 on the\n"
     "card: a character beyond U+00FF cannot be on the card.\n"
     "\n"
@@ -821,6 +963,8 @@ const char kAfterOptions[] =
 // "put LOCAL PATH", "ls [PATH]"
 std::string synopsis(const Command& c)
 {
+    if (c.usage)
+        return c.usage;
     std::string s = c.name;
     for (const Operand& op : c.operands)
         if (op.name)
@@ -985,14 +1129,61 @@ void define(CLI::App& app, Options& o, const Command*& chosen)
                 if (op.required)
                     opt->required();
             }
+        if (c.setup)
+            c.setup(sub, o);
         sub->callback([&chosen, &c] { chosen = &c; });
     }
 }
+
+// What the tool writes carries the PC's local time; VOBO_CARD_NOW
+// (YYYY-MM-DD HH:MM:SS) sets another, for scripts and tests.
+uint8_t pc_clock(fat_date_time_struct* now)
+{
+    std::tm t{};
+    if (const char* given = std::getenv("VOBO_CARD_NOW")) {
+        if (std::sscanf(given, "%d-%d-%d %d:%d:%d", &t.tm_year, &t.tm_mon, &t.tm_mday, &t.tm_hour,
+                        &t.tm_min, &t.tm_sec) != 6)
+            return 0;
+        t.tm_year -= 1900;
+        t.tm_mon -= 1;
+    } else {
+        std::time_t clock = std::time(nullptr);
+        if (!localtime_r(&clock, &t))
+            return 0;
+    }
+    now->year = uint16_t(t.tm_year + 1900);
+    now->month = uint8_t(t.tm_mon + 1);
+    now->day = uint8_t(t.tm_mday);
+    now->hour = uint8_t(t.tm_hour);
+    now->minute = uint8_t(t.tm_min);
+    now->second = uint8_t(t.tm_sec > 59 ? 59 : t.tm_sec);
+    return 1;
+}
+
+// mattrib's flags (-r, +h) after attrib are its operands, not options:
+// marked here so that the parser passes them on
+const char kAttribMark = '\x1f';
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    std::vector<std::string> words(argv, argv + argc);
+    for (size_t i = 1, attrib = 0; i < words.size(); i++) {
+        const std::string& w = words[i];
+        if (w == "--")
+            break;
+        if (attrib && w.size() == 2 && (w[0] == '-' || w[0] == '+') && std::strchr("rhsa", w[1]))
+            words[i] = kAttribMark + w;
+        else if (w == "attrib")
+            attrib = i;
+    }
+    std::vector<char*> args;
+    for (std::string& w : words)
+        args.push_back(w.data());
+    argc = int(args.size());
+    argv = args.data();
+    fat_set_clock(pc_clock);
     Options o;
     const Command* command = nullptr;
     CLI::App app(kSummary, "vobo-card");

@@ -140,7 +140,7 @@ bool CardSession::start(image::Device& image, std::string* error, sim::CardKind 
         if (!said.empty())
             *error += " (" + said + ")";
         else if (!model_errors.empty())
-            *error += " (" + model_errors + ")";
+            *error += " (" + sim::without_model_prefix(model_errors) + ")";
         return false;
     }
     return true;
@@ -297,20 +297,18 @@ std::string Volume::trouble() const { return journal::trouble(); }
 
 bool Volume::finish(bool ok)
 {
-    // FAT32's FSInfo as the command left the volume, inside the same commit
-    if (ok && fs_ && !fat_sync(fs_)) {
-        journal::roll_back();
-        if (via_card_)
-            sd_raw_sync();
-        return false;
-    }
+    // FAT32: what the volume keeps in memory (FSInfo's free count) goes to
+    // the image with the command's other writes, not after them
+    bool synced = !ok || !fs_ || fat_sync(fs_);
+    if (!synced)
+        ok = false;
     bool done = ok ? journal::commit(nullptr) : journal::roll_back();
     // a commit that failed part way is undone as a whole
     if (ok && !done)
         journal::roll_back();
     if (via_card_)
         done = sd_raw_sync() && done;
-    return done;
+    return done && synced;
 }
 
 } // namespace card
