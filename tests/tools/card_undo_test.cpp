@@ -25,12 +25,16 @@ struct Command {
     const char* name;
     std::vector<std::string> args; // after IMAGE; "LOCAL" is the local file
     size_t local_size;
+    size_t sweep_parts = 1; // the sweep over every block write, in that many tests run side by side
 };
 
 std::string command_name(const ::testing::TestParamInfo<Command>& info) { return info.param.name; }
+void PrintTo(const Command& command, std::ostream* os) { *os << command.name; }
 
-class CardUndo : public Scratch, public ::testing::WithParamInterface<Command> {
+class UndoFixture : public Scratch {
 protected:
+    virtual const Command& command() const = 0;
+
     void SetUp() override
     {
         Scratch::SetUp();
@@ -43,7 +47,7 @@ protected:
         put_mtools("/overwrite me.bin", pattern(20000, 2));
         put_mtools("/remove me.bin", pattern(9000, 3));
         local_ = path("local.bin");
-        write_file(local_, pattern(GetParam().local_size, 4));
+        write_file(local_, pattern(command().local_size, 4));
         before_ = image_digest(base_);
         before_bytes_ = read_file(base_);
 
@@ -106,7 +110,7 @@ protected:
     }
     std::vector<std::string> args() const
     {
-        std::vector<std::string> a = GetParam().args;
+        std::vector<std::string> a = command().args;
         for (std::string& s : a)
             if (s == "LOCAL")
                 s = local_;
@@ -132,7 +136,29 @@ protected:
     std::string before_bytes_, after_bytes_;
 };
 
-TEST_P(CardUndo, KilledAtEveryBlockWriteLeavesBeforeOrAfter)
+class CardUndo : public UndoFixture, public ::testing::WithParamInterface<Command> {
+protected:
+    const Command& command() const override { return GetParam(); }
+};
+
+struct SweepPart {
+    Command command;
+    size_t part; // from 0
+};
+
+void PrintTo(const SweepPart& p, std::ostream* os)
+{
+    *os << p.command.name;
+    if (p.command.sweep_parts > 1)
+        *os << " part " << p.part + 1 << " of " << p.command.sweep_parts;
+}
+
+class CardUndoSweep : public UndoFixture, public ::testing::WithParamInterface<SweepPart> {
+protected:
+    const Command& command() const override { return GetParam().command; }
+};
+
+TEST_P(CardUndoSweep, KilledAtEveryBlockWriteLeavesBeforeOrAfter)
 {
     // batches of 8 blocks: many batches, each with its record entries first
     ::setenv("VOBO_CARD_BATCH", "8", 1);
@@ -141,11 +167,14 @@ TEST_P(CardUndo, KilledAtEveryBlockWriteLeavesBeforeOrAfter)
     while (file_exists(snapshot(dir, "write", points + 1)))
         ++points;
     EXPECT_GT(points, 3u);
+    // this test's share of the block writes: first + 1 .. last
+    const size_t parts = command().sweep_parts, part = GetParam().part;
+    const size_t first = points * part / parts, last = points * (part + 1) / parts;
 
     // a real stop leaves what the snapshot shows: in the record's header, an
     // entry, a batch end, the image's blocks, half way and last
     for (size_t n : {size_t(1), size_t(2), size_t(9), size_t(10), size_t(11), size_t(12), points / 2, points}) {
-        if (n == 0 || n > points)
+        if (n <= first || n > last)
             continue;
         std::string img = fresh("cut.img");
         Outcome r = stopped_at(img, n);
@@ -155,17 +184,20 @@ TEST_P(CardUndo, KilledAtEveryBlockWriteLeavesBeforeOrAfter)
         ASSERT_TRUE(file_exists(img + ".vobo-undo")) << n;
         EXPECT_EQ(read_file(img + ".vobo-undo"), read_file(snap + ".vobo-undo")) << "the record at block write " << n;
     }
-    // a stop past the last block write: the command is done
-    std::string img = fresh("cut.img");
-    EXPECT_EQ(stopped_at(img, points + 1).status, 0);
-    EXPECT_EQ(image_digest(img), after_) << "past the last block write: the command is done";
+    if (last == points) {
+        // a stop past the last block write: the command is done
+        std::string img = fresh("cut.img");
+        EXPECT_EQ(stopped_at(img, points + 1).status, 0);
+        EXPECT_EQ(image_digest(img), after_) << "past the last block write: the command is done";
+    }
 
-    for (size_t n = 1; n <= points; ++n) {
+    for (size_t n = first + 1; n <= last; ++n) {
         const std::string snap = snapshot(dir, "write", n);
         ASSERT_TRUE(settled(snap, "killed at block write " + std::to_string(n)));
         ::unlink(snap.c_str());
     }
-    std::cout << GetParam().name << ": killed at " << points << " block writes, every one undone\n";
+    std::cout << command().name << ": killed at block writes " << first + 1 << " to " << last << " of " << points
+              << ", every one undone\n";
 }
 
 TEST_P(CardUndo, RecoverPutsTheImageBack)
@@ -323,13 +355,33 @@ TEST_P(CardUndo, RealSignalsLeaveTheImageAsBefore)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, CardUndo,
-    ::testing::Values(Command{"put_new", {"put", "LOCAL", "/a new file with a long name.bin"}, 30000},
-                      Command{"overwrite_shorter", {"put", "LOCAL", "/overwrite me.bin"}, 7000},
-                      Command{"overwrite_longer", {"put", "LOCAL", "/overwrite me.bin"}, 41000},
-                      Command{"put_through_the_card", {"--card", "put", "LOCAL", "/by the card.bin"}, 9000},
-                      Command{"rm", {"rm", "/remove me.bin"}, 1}),
-    command_name);
+const std::vector<Command> kCommands = {
+    Command{"put_new", {"put", "LOCAL", "/a new file with a long name.bin"}, 30000, 3},
+    Command{"overwrite_shorter", {"put", "LOCAL", "/overwrite me.bin"}, 7000},
+    Command{"overwrite_longer", {"put", "LOCAL", "/overwrite me.bin"}, 41000, 3},
+    Command{"put_through_the_card", {"--card", "put", "LOCAL", "/by the card.bin"}, 9000},
+    Command{"rm", {"rm", "/remove me.bin"}, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, CardUndo, ::testing::ValuesIn(kCommands), command_name);
+
+std::vector<SweepPart> sweep_parts()
+{
+    std::vector<SweepPart> all;
+    for (const Command& c : kCommands)
+        for (size_t part = 0; part < c.sweep_parts; ++part)
+            all.push_back(SweepPart{c, part});
+    return all;
+}
+
+std::string sweep_part_name(const ::testing::TestParamInfo<SweepPart>& info)
+{
+    const Command& c = info.param.command;
+    if (c.sweep_parts == 1)
+        return c.name;
+    return std::string(c.name) + "_" + std::to_string(info.param.part + 1) + "_of_" + std::to_string(c.sweep_parts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CardUndoSweep, ::testing::ValuesIn(sweep_parts()), sweep_part_name);
 
 } // namespace
