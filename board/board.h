@@ -7,8 +7,9 @@
 #include <stdint.h>
 
 // the clocks Initialize sets up: the 12 MHz crystal times the PLL's
-// multiplier drives the processor, and the peripheral clock equals it; every
-// divider and prescaler of the board's programs is worked out from PCLK_HZ
+// multiplier drives the processor, and the peripheral clock equals it. The
+// SPI divider and Timer0's prescaler are worked out from PCLK_HZ; the UART
+// divisor table is checked against it
 constexpr uint32_t CRYSTAL_HZ = 12000000u;
 constexpr uint32_t PLL_MULTIPLIER = 4;
 constexpr uint32_t CCLK_HZ = CRYSTAL_HZ * PLL_MULTIPLIER;

@@ -69,7 +69,7 @@ END {
         printf "  %-14s %6d%s\n", u, f, (u == "sd_format" || u == "storage_print") ? "  (not counted below)" : ""
         if (u != "sd_format" && u != "storage_print") core += f
     }
-    printf "  sd_raw, partition and fat16: %d bytes (goal 8192: %s)\n", core, core <= 8192 ? "met" : "missed"
+    printf "  sd_raw, partition and the FAT layer: %d bytes (goal 8192: %s)\n", core, core <= 8192 ? "met" : "missed"
     split(sections, whole, " ")
     code = whole[1]; data = whole[2]; bss = whole[3]
     flash = code + data

@@ -40,6 +40,7 @@ TEST_F(Gpio, PinFunctionTakesThePinFromTheLatch) {
     EXPECT_EQ(rd(PINSEL0_ADDR), alt1(SPI_SCK_PIN));
 }
 
+// bit patterns again: the latch and the pins, not the board's wiring
 TEST_F(Gpio, WritingIoPinSetsTheLatch) {
     wr(IO1DIR_ADDR, 0x00030000);
     wr(IO1PIN_ADDR, 0x00020000);

@@ -104,8 +104,7 @@ TEST_F(ShopCard, FormatGivesTheSameShapeAsTheShop)
     Outcome label = run({"mlabel", "-s", "-i", mtools_image(img, fatcheck::kShopCardOffset), "::"});
     EXPECT_EQ(label.out, " Volume label is VOBO       \n") << label.err;
     expect_fsinfo_current();
-    // the label is the volume's name, not a file in its listing
-    EXPECT_EQ(card(img, {"ls"}).out, "");
+    EXPECT_EQ(card(img, {"ls"}).out, "") << "the label is no entry";
     EXPECT_EQ(card(img, {"label"}).out, "VOBO\n");
 }
 
