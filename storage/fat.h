@@ -3,8 +3,12 @@
 //
 // Handles come from the heap and borrow the handle below them:
 // file/directory -> volume -> partition. Close them in reverse order.
-// Nothing here syncs the device: a program that writes syncs it when done
-// (sd_raw_sync on the board).
+// What makes written data durable: fat_sync_file(file), which also syncs
+// the device (the partition's device_sync, which the board sets to
+// sd_raw_sync); or fat_close_file(file), then fat_sync(fs) or fat_close(fs).
+// A program that syncs the device itself (sd_raw_sync) closes or syncs its
+// files first: a file's handle may hold what its entry on the medium is to
+// say until then.
 //
 // A change to a file takes
 // clusters first, then writes the directory entry, then frees clusters, so a
@@ -179,6 +183,9 @@ struct fat_file_struct {
     // clusters of the chain before it ends or comes back to itself, counted
     // when a walk first leaves the first cluster; 0: not yet
     uint32_t chain_clusters;
+    // 1: the first cluster came from fat_reserve_file and no entry on the
+    // medium points to it yet
+    uint8_t reserved;
 };
 
 // ---- volume ----------------------------------------------------------------
@@ -242,7 +249,18 @@ uint8_t fat_get_long_name(const struct fat_fs_struct* fs,
 // A handle on the file `dir_entry` describes; null for directories.
 struct fat_file_struct* fat_open_file(struct fat_fs_struct* fs,
                                           const struct fat_dir_entry_struct* dir_entry);
+// Also gives back a cluster fat_reserve_file took that no byte went into.
+// Does not sync the device.
 void fat_close_file(struct fat_file_struct* fd);
+// Makes what was written to the file durable: the handle's entry, then
+// fat_sync (FSInfo, the device's sync). 0 when a write or the sync fails.
+uint8_t fat_sync_file(struct fat_file_struct* fd);
+// Takes the first cluster of an empty file now, so that its first write
+// searches no FAT (on a nearly full volume that search reads most of it).
+// The size stays 0 and no entry on the medium points to the cluster until a
+// byte is written; closing the file unwritten gives it back (a power cut
+// before that leaks it, as free space). 1 also when the file has a cluster.
+uint8_t fat_reserve_file(struct fat_file_struct* fd);
 // Bytes read (at most 32767 per call; less at the end of the file or when
 // the device fails part of the way), 0 at the end, -1 on failure.
 int16_t fat_read_file(struct fat_file_struct* fd, uint8_t* buffer, uint16_t buffer_len);

@@ -38,7 +38,40 @@ struct fat_file_struct* fat_open_file(struct fat_fs_struct* fs,
 
 void fat_close_file(struct fat_file_struct* fd)
 {
+    if (fd && fd->reserved && fd->dir_entry.file_size == 0 && fd->dir_entry.cluster != 0) {
+        fat_error_clear();
+        fat_chain_free(fd->fs, fd->dir_entry.cluster);
+    }
     free(fd);
+}
+
+uint8_t fat_sync_file(struct fat_file_struct* fd)
+{
+    fat_error_clear();
+    if (!fd)
+        return fat_fail(FAT_ERR_ARGUMENT);
+    // every call that changes the file writes its entry before it returns
+    return fat_sync(fd->fs);
+}
+
+uint8_t fat_reserve_file(struct fat_file_struct* fd)
+{
+    fat_error_clear();
+    if (!fd)
+        return fat_fail(FAT_ERR_ARGUMENT);
+    if (fd->dir_entry.cluster != 0)
+        return 1;
+    if (fd->dir_entry.file_size != 0)
+        return fat_fail(FAT_ERR_DAMAGED); // a size, but no cluster
+    uint32_t cluster = fat_chain_append(fd->fs, 0, 1);
+    if (cluster == 0)
+        return 0;
+    fd->dir_entry.cluster = cluster;
+    fd->chain_clusters = 1;
+    fd->reserved = 1;
+    fd->pos_cluster = cluster;
+    fd->end_cluster = 0;
+    return 1;
 }
 
 // The cluster after `cluster`, which is number `index` of the file's chain:
@@ -259,6 +292,7 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
             fd->dir_entry.file_size = fd->pos;
         if (fat_entry_write(fs, &fd->dir_entry)) {
             entry_written = 1;
+            fd->reserved = 0;
         } else if (took_first) {
             buffer_left = buffer_len;
             fd->pos = 0;
@@ -338,6 +372,7 @@ static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
             fd->dir_entry.cluster = 0;
         if (!fat_entry_write(fs, &fd->dir_entry))
             return 0;
+        fd->reserved = 0;
 
         // the entry has its new size: a failure from here on leaks the
         // clusters past it, and is still a failure of the call

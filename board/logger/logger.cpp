@@ -137,8 +137,10 @@ static uint8_t mount(void)
         return 0;
     }
     partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, 0);
-    if (partition)
+    if (partition) {
+        partition->device_sync = sd_raw_sync; // what fat16_sync_file syncs
         fs = fat16_open(partition);
+    }
     if (fs)
         return 1;
     unmount();
@@ -194,10 +196,8 @@ static uint8_t open_next_log(void)
         return 0;
     }
     // take the first cluster now, while no GPS byte waits: on a full card
-    // the search for it may read most of the FAT
-    int32_t zero = 0;
-    if (!fat16_resize_file(file, 1) || !fat16_seek_file(file, &zero, FAT16_SEEK_SET) ||
-        !sd_raw_sync()) {
+    // the search for it may read most of the FAT (the file stays empty)
+    if (!fat16_reserve_file(file)) {
         fat16_close_file(file);
         file = 0;
         rprintf("Card full: no room for %s\n", name);
@@ -226,7 +226,7 @@ static uint8_t flush(void)
 static uint8_t sync_now(void)
 {
     uint8_t ok = flush();
-    if (!sd_raw_sync()) {
+    if (!fat16_sync_file(file)) {
         failed = 1;
         ok = 0;
     }
@@ -415,13 +415,11 @@ static enum outcome log_file(uint8_t first)
             result = STOPPED;
         }
     }
-    // nothing came: the byte that held the first cluster goes again
-    if (bytes == 0 && !failed) {
-        fat16_resize_file(file, 0);
-        sd_raw_sync();
-    }
+    // nothing came: closing gives back the cluster taken for the first byte
     fat16_close_file(file);
     file = 0;
+    if (bytes == 0 && !failed)
+        sd_raw_sync();
     return result;
 }
 

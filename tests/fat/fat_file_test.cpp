@@ -389,3 +389,75 @@ TEST_F(FatFile, DeletingMarksEverySlotAndFreesTheChain)
 }
 
 } // namespace
+
+namespace {
+
+// A cluster taken ahead of the first write is the file's only once a byte
+// went into it: the entry never claims a byte nobody wrote.
+struct ReserveCase {
+    const char* what;
+    uint32_t written; // bytes written after the reserve
+    bool resized;     // a resize to 0 after the writes
+};
+
+std::ostream& operator<<(std::ostream& os, const ReserveCase& c) { return os << c.what; }
+
+class FatReserve : public FatFile, public ::testing::WithParamInterface<ReserveCase> {};
+
+TEST_P(FatReserve, TheEntryCountsOnlyWhatWasWritten)
+{
+    const ReserveCase& c = GetParam();
+    uint32_t free_before = free_clusters();
+    fat16_file_struct* fd = create("log.txt");
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(fat_reserve_file(fd), 1);
+    uint32_t reserved = fd->dir_entry.cluster;
+    ASSERT_GE(reserved, 2u);
+    EXPECT_EQ(fat_reserve_file(fd), 1); // a second call takes nothing more
+    EXPECT_EQ(fd->dir_entry.cluster, reserved);
+    EXPECT_EQ(free_clusters(), free_before - 1);
+    // on the medium the file is still empty and without a cluster
+    fat16_dir_entry_struct e;
+    ASSERT_TRUE(fat16_get_dir_entry_of_path(fs_, "/log.txt", &e));
+    EXPECT_EQ(e.file_size, 0u);
+    EXPECT_EQ(e.cluster, 0u);
+
+    std::vector<uint8_t> data = pattern(c.written, 7);
+    if (c.written) {
+        ASSERT_EQ(fat16_write_file(fd, data.data(), uint16_t(c.written)), int16_t(c.written));
+    }
+    if (c.resized) {
+        ASSERT_TRUE(fat16_resize_file(fd, 0));
+    }
+    EXPECT_EQ(fat_sync_file(fd), 1);
+    fat16_close_file(fd);
+
+    ASSERT_TRUE(fat16_get_dir_entry_of_path(fs_, "/log.txt", &e));
+    uint32_t size = c.resized ? 0 : c.written;
+    EXPECT_EQ(e.file_size, size);
+    EXPECT_EQ(contents("log.txt"), std::vector<uint8_t>(data.begin(), data.begin() + size));
+    if (size == 0) {
+        EXPECT_EQ(e.cluster, 0u);
+        EXPECT_EQ(free_clusters(), free_before) << "the unused cluster goes back";
+    } else {
+        EXPECT_EQ(e.cluster, reserved) << "the first write goes into the reserved cluster";
+        EXPECT_EQ(free_clusters(), free_before - (size + cs_ - 1) / cs_);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatReserve,
+                         ::testing::Values(ReserveCase{"closed_unwritten", 0, false},
+                                           ReserveCase{"one_byte", 1, false},
+                                           ReserveCase{"past_the_cluster", 1300, false},
+                                           ReserveCase{"written_then_emptied", 100, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(FatFile, ReserveAndSyncRefuseANullHandle)
+{
+    EXPECT_EQ(fat_reserve_file(nullptr), 0);
+    EXPECT_EQ(fat_last_error(), FAT_ERR_ARGUMENT);
+    EXPECT_EQ(fat_sync_file(nullptr), 0);
+    EXPECT_EQ(fat_last_error(), FAT_ERR_ARGUMENT);
+}
+
+} // namespace

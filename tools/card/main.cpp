@@ -396,6 +396,10 @@ void cmd_put(const Options& o)
             what = shown(path) + ": cannot cut the file to " + std::to_string(data.size()) + " bytes";
         }
     }
+    if (ok && !fat16_sync_file(fd)) {
+        ok = false;
+        what = shown(path) + ": cannot write the file's entry";
+    }
     fat16_close_file(fd);
     if (!ok)
         fail_undone(volume, what);
