@@ -16,7 +16,7 @@ else
 deps_first := deps
 endif
 
-.PHONY: all deps deps-test host test-build arm fuzz-build fuzz vobo-sim vobo firmware run run-arm test flash flash-tool clean \
+.PHONY: all deps deps-test host test-build arm fuzz-build fuzz vobo-sim vobo-card vobo firmware run run-arm test flash flash-tool clean \
 	vobo-logger logger-firmware logger-sizes run-logger run-logger-arm flash-logger
 
 all: host test-build arm
@@ -48,6 +48,8 @@ arm: $(deps_first) build/arm/build.ninja
 # Only what a target runs: the simulator, the firmware image.
 vobo-sim: $(deps_first) build/host/build.ninja
 	$(CMAKE) --build --preset host --target vobo-sim
+vobo-card: $(deps_first) build/host/build.ninja
+	$(CMAKE) --build --preset host --target vobo-card
 vobo: $(deps_first) build/arm/build.ninja
 	$(CMAKE) --build --preset arm --target vobo
 
@@ -59,8 +61,9 @@ firmware: vobo
 	    printf "RAM:   %d bytes, %.1f%% of 32 KB (stacks included; the heap has the rest)\n", $$2 + $$3, ($$2 + $$3) * 100 / (32 * 1024) }'
 	@echo "image: build/arm/vobo.elf (vobo.hex, vobo.bin beside it)"
 
-# The firmware on the board model, console on this terminal (Ctrl-] q quits).
-run: vobo-sim
+# The firmware on the board model, console on this terminal (Ctrl-] q quits);
+# vobo-card too, which a first session uses on the card image.
+run: vobo-sim vobo-card
 	build/host/vobo-sim --card "$(CARD)"
 
 # The same with the ARM image on the emulated ARM7TDMI-S.

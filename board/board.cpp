@@ -65,11 +65,16 @@ void stat2_off(void) { IO0SET = LED2; }
 // ---- counted delays -----------------------------------------------------------
 void count_to(int n)
 {
+#ifdef VOBO_HOST
+    // the board model is told the time the chip's loop takes; spinning
+    // through it on the PC only costs the PC's time
+    COUNTED_LOOP_SPENT(n);
+#else
     // the counter lives in memory so the loop stays
     volatile int m;
     for (m = 0; m < n; m++) {
     }
-    COUNTED_LOOP_SPENT(n);
+#endif
 }
 
 // ---- converter ----------------------------------------------------------------

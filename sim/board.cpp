@@ -2,10 +2,12 @@
 // peripherals and the devices on the board.
 #include "sim/board.h"
 #include "sim/board_impl.h"
+#include "sim/card_image.h"
 
 #include "board/lpc214x.h"
 #include "board/wiring.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,16 +43,24 @@ BoardImpl::BoardImpl(Board& o, const BoardOptions& opt)
     for (Timed* x : t) timed_[n_timed_++] = x;
 
     std::string why;
-    std::unique_ptr<CardMedium> medium =
-        options.card_image.empty() ? make_ram_medium(options.card_bytes, &why)
-                                   : open_image_medium(options.card_image, options.card_bytes, &why);
+    std::unique_ptr<CardMedium> medium;
+    if (options.card_image.empty()) {
+        medium = make_ram_medium(options.card_bytes, &why);
+    } else {
+        std::unique_ptr<ImageMedium> file = open_image_medium(options.card_image, options.card_bytes, &why);
+        card_image = file.get();
+        medium = std::move(file);
+    }
     if (!medium) {
         error(why);
     } else if (!card.attach(std::move(medium), options.card_kind, &why)) {
         error("sim: " + (options.card_image.empty() ? std::string("RAM card") : "card image " + options.card_image) +
               ": " + why);
     }
+    if (!card.has_medium()) card_image = nullptr;
     card_present = options.card_present && card.has_medium();
+    // the image is others' while the socket is empty
+    if (card_image && !card_present) card_image->release();
 
     clocks_changed();
     pins_changed();
@@ -283,11 +293,20 @@ void BoardImpl::reset() {
 
 // ---- Board ------------------------------------------------------------------------------------
 
+std::string without_model_prefix(const std::string& e) { return e.compare(0, 5, "sim: ") == 0 ? e.substr(5) : e; }
+
+std::string user_text(const std::string& e, const char* program) { return std::string(program) + ": " + without_model_prefix(e); }
+
+// the name the user ran: vobo-sim, vobo-card, a test
+static void print_model_error(const std::string& e) {
+    std::fprintf(stderr, "%s\n", user_text(e, program_invocation_short_name).c_str());
+}
+
 Board::Board(const BoardOptions& options) : impl_(nullptr) {
     impl_.reset(new BoardImpl(*this, options));
-    impl_->error_hook = [](const std::string& e) { std::fprintf(stderr, "%s\n", e.c_str()); };
+    impl_->error_hook = print_model_error;
     // errors found while building (a card image that would not open) were not printed yet
-    for (const std::string& e : impl_->errors) std::fprintf(stderr, "%s\n", e.c_str());
+    for (const std::string& e : impl_->errors) print_model_error(e);
 }
 
 Board::~Board() {
@@ -356,15 +375,30 @@ void Board::set_card_present(bool present) {
     BoardImpl& b = *impl_;
     bool now_present = present && b.card.has_medium();
     if (now_present == b.card_present) return;
+    b.card_refusal.clear();
+    if (now_present) {
+        // the card goes in only with its image locked, and with the front end's consent
+        if (b.card_image) b.card_refusal = b.card_image->hold();
+        if (b.card_refusal.empty() && b.card_gate) {
+            b.card_refusal = b.card_gate();
+            if (!b.card_refusal.empty() && b.card_image) b.card_image->release();
+        }
+        if (!b.card_refusal.empty()) return;
+    }
     if (!now_present) {
         b.card.set_selected(false);
         b.card.power_on(); // pulled out: it starts again from power-on when it comes back
     }
     b.card_present = now_present;
     b.pins_changed();
+    if (!now_present && b.card_image) b.card_image->release();
 }
 
 bool Board::card_present() const { return impl_->card_present; }
+
+void Board::set_card_gate(std::function<std::string()> gate) { impl_->card_gate = std::move(gate); }
+
+const std::string& Board::card_refusal() const { return impl_->card_refusal; }
 
 const CardStats& Board::card_stats() const { return impl_->card.stats(); }
 void Board::reset_card_stats() { impl_->card.stats() = CardStats(); }
@@ -410,7 +444,7 @@ void Board::set_alarm(Tick at, std::function<void(Tick)> hook) { impl_->alarm.se
 
 int Board::mux_channel() const { return int(impl_->mux_channel()); }
 bool Board::gps_powered() const { return impl_->gps.powered(); }
-void Board::set_gps_config(const GpsConfig& config) { impl_->gps.config = config; }
+void Board::set_gps_config(const GpsConfig& config) { impl_->gps.set_config(config); }
 bool Board::cell_on() const { return impl_->cell.on(); }
 
 void Board::set_irq_line(int source, bool level) {
@@ -478,11 +512,32 @@ static void host_take_irq(sim::BoardImpl& b) {
     g_in_host_irq = false;
 }
 
+// A wait polling one register: once a read repeats the one before it, the
+// board says how long the register keeps reading so (no timed event, no
+// console input, no interrupt before then). Until then a repeat costs only
+// its time: the same time and values, without asking every model again.
+namespace {
+struct HostPoll {
+    const sim::BoardImpl* board = nullptr;
+    uint32_t addr = 0, value = 0;
+    uint64_t seq = 0; // the board's access count right after the read
+    sim::Tick steady_until = 0;
+};
+HostPoll g_host_poll;
+} // namespace
+
 extern "C" uint32_t vobo_bus_read32(uint32_t addr) {
     sim::BoardImpl& b = bus_board(addr, false);
     b.advance_cycles(b.options.cycles_per_bus_access);
+    HostPoll& p = g_host_poll;
+    bool again = p.board == &b && p.addr == addr && p.seq == b.access_seq() && !b.halted;
+    if (again && b.now() < p.steady_until) return p.value;
     uint32_t value = b.read32(addr);
+    bool same = again && value == p.value;
+    p = HostPoll{&b, addr, value, b.access_seq(), 0};
+    if (same) p.steady_until = b.steady_until(addr);
     host_take_irq(b);
+    p.seq = b.access_seq(); // an interrupt handler's accesses end the poll
     return value;
 }
 

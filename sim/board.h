@@ -104,15 +104,31 @@ struct ConsoleHost {
     virtual void output(uint8_t byte) = 0;
 };
 
-// What the GPS sends each second. The default is a receiver standing still
-// with $GPGGA, $GPGSA and $GPRMC.
+// What the GPS sends each second. The default is a receiver going round a
+// loop with $GPGGA, $GPGSA and $GPRMC.
 struct GpsConfig {
     bool gga = true;
     bool gsa = true;
     bool rmc = true;
     unsigned gsv_every = 0; // seconds between the three $GPGSV (after $GPGSA); 0: none
-    bool moving = false;    // heads north-east at about 6 m/s from the same start
+    bool moving = true;     // round a circle of about 80 m radius at 4 m/s, a lap in 126 s; false: stands still
+    // A recorded NMEA text instead: its sentences as they come, each group of
+    // one time stamp at the time that stamp says (the first one second after
+    // power-up), at 4800 baud; silent after the last. The mix above and the
+    // fix switch do not apply to it.
+    std::string replay;
 };
+
+// The sentences of a recorded NMEA text, grouped by their time stamps: each
+// group and when it comes, in seconds after the first. A stamp earlier than
+// the one before is the next day when it is at least 12 h earlier (midnight
+// passed), otherwise one second on. Lines that are no sentence are skipped,
+// line ends become CR LF. Empty when no sentence carries a time.
+struct GpsBurst {
+    double after_s;
+    std::string bytes;
+};
+std::vector<GpsBurst> gps_replay_bursts(const std::string& nmea_text);
 
 struct BoardOptions {
     std::string card_image;                 // path of the card image; empty: a sparse card in RAM
@@ -126,6 +142,12 @@ struct BoardOptions {
 };
 
 class BoardImpl;
+
+// A model error as a program shows it to its user: under the program's own
+// name ("vobo-sim: card image x.img: ..."), not the model's "sim: ".
+std::string user_text(const std::string& model_error, const char* program);
+// The same without the name, for a program that says it before: "card image x.img: ..."
+std::string without_model_prefix(const std::string& model_error);
 
 class Board {
 public:
@@ -168,7 +190,9 @@ public:
     const std::string& halt_reason() const;
 
     // Model errors (unknown register, write to a read-only one, ...): each is
-    // recorded and passed to the error hook (default: printed on stderr).
+    // recorded and passed to the error hook (default: printed on stderr as
+    // user_text gives it). Each starts "sim: ", which tells the model's from
+    // other messages.
     const std::vector<std::string>& errors() const;
     uint64_t error_count() const; // all of them; errors() keeps the first 10000
     void set_error_hook(std::function<void(const std::string&)> hook);
@@ -214,6 +238,12 @@ public:
     void set_card_timing(const CardTiming& timing);
     void set_card_present(bool present);
     bool card_present() const;
+    // A card image is locked while the card is in (sim/card_image.h). A
+    // front end's say in it too: `gate` is asked before the card goes in
+    // and keeps it out with anything but "". Why the card last stayed out
+    // of set_card_present(true): card_refusal(), "" when it went in.
+    void set_card_gate(std::function<std::string()> gate);
+    const std::string& card_refusal() const;
     const CardStats& card_stats() const;
     void reset_card_stats();
     uint64_t card_size() const;             // bytes

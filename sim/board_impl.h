@@ -17,6 +17,7 @@
 namespace sim {
 
 class BoardImpl;
+class ImageMedium;
 
 // A register block on the bus. Offsets are relative to its base.
 class Peripheral {
@@ -302,6 +303,7 @@ public:
     static std::string sentences(uint64_t seconds, bool fix) { return sentences(seconds, GpsConfig(), fix); }
     void set_fix(bool fix) { fix_ = fix; }
     bool fix() const { return fix_; }
+    void set_config(const GpsConfig& c);
     GpsConfig config;
 
 protected:
@@ -312,6 +314,9 @@ private:
     bool powered_ = false;
     bool fix_ = true; // the sky, not the module: a reset keeps it
     Tick next_burst_ = kNever;
+    std::vector<GpsBurst> replay_; // of config.replay
+    size_t replay_next_ = 0;
+    Tick replay_start_ = 0;
 };
 
 class CellModule : public SerialDevice {
@@ -498,6 +503,9 @@ public:
 
     SdCard card;
     bool card_present = true;
+    ImageMedium* card_image = nullptr;     // the card's medium when it is an image file
+    std::function<std::string()> card_gate; // "" lets the card in
+    std::string card_refusal;
     Accelerometer accel;
     Gps gps;
     CellModule cell;

@@ -74,11 +74,19 @@ void Gps::reset() {
     next_burst_ = kNever;
 }
 
+void Gps::set_config(const GpsConfig& c) {
+    config = c;
+    replay_ = gps_replay_bursts(c.replay);
+    replay_next_ = replay_.size(); // from the start at the next power-up
+}
+
 void Gps::set_power(bool on, Tick at) {
     if (on == powered_) return;
     powered_ = on;
     if (on) {
         next_burst_ = at + kStartDelay;
+        replay_start_ = next_burst_;
+        replay_next_ = 0;
         b_.wake(next_burst_);
     } else {
         drop_output(); // a frame already on the wire finishes
@@ -87,9 +95,70 @@ void Gps::set_power(bool on, Tick at) {
 }
 
 void Gps::on_timer(Tick at) {
+    if (!config.replay.empty()) {
+        if (replay_next_ < replay_.size()) send(replay_[replay_next_++].bytes);
+        next_burst_ = replay_next_ < replay_.size()
+                          ? replay_start_ + Tick(std::llround(replay_[replay_next_].after_s * double(kTicksPerSecond)))
+                          : kNever;
+        if (next_burst_ != kNever) b_.wake(next_burst_);
+        return;
+    }
     send(sentences(at / kTicksPerSecond, config, fix_));
     next_burst_ += kTicksPerSecond;
     b_.wake(next_burst_);
+}
+
+// the time of day a sentence carries, in seconds; false if it has none
+static bool sentence_time(const std::string& s, double& seconds) {
+    if (s.size() < 7 || s[6] != ',') return false;
+    std::string type = s.substr(3, 3);
+    unsigned field = type == "GLL" ? 5 : (type == "RMC" || type == "GGA" || type == "GNS" || type == "ZDA") ? 1 : 0;
+    if (!field) return false;
+    size_t at = 0;
+    for (unsigned i = 0; i < field && at != std::string::npos; i++) at = s.find(',', at + 1);
+    if (at == std::string::npos) return false;
+    std::string t = s.substr(at + 1, s.find_first_of(",*", at + 1) - at - 1);
+    if (t.size() < 6) return false;
+    for (size_t i = 0; i < 6; i++)
+        if (t[i] < '0' || t[i] > '9') return false;
+    unsigned h = unsigned(std::stoul(t.substr(0, 2))), m = unsigned(std::stoul(t.substr(2, 2))),
+             sec = unsigned(std::stoul(t.substr(4, 2)));
+    if (h > 23 || m > 59 || sec > 60) return false;
+    double frac = 0;
+    if (t.size() > 7 && t[6] == '.') frac = std::strtod(t.c_str() + 6, nullptr);
+    seconds = h * 3600.0 + m * 60.0 + sec + frac;
+    return true;
+}
+
+std::vector<GpsBurst> gps_replay_bursts(const std::string& text) {
+    std::vector<GpsBurst> out;
+    bool have_time = false;
+    double last = 0, after = 0;
+    std::string early; // sentences before the first time stamp go with the first group
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        std::string l = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? text.size() : nl + 1;
+        while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.pop_back();
+        if (l.size() < 6 || l[0] != '$') continue;
+        l += "\r\n";
+        double t;
+        if (sentence_time(l, t) && (!have_time || t != last)) {
+            if (have_time) {
+                double d = t - last;
+                if (d < 0) d = d <= -43200 ? d + 86400 : 1;
+                after += d;
+            }
+            out.push_back({after, early});
+            early.clear();
+            have_time = true;
+            last = t;
+        }
+        if (out.empty()) early += l;
+        else out.back().bytes += l;
+    }
+    return out;
 }
 
 static std::string nmea(const std::string& body) {
@@ -134,14 +203,25 @@ std::string Gps::sentences(uint64_t seconds, const GpsConfig& config, bool fix) 
     char hms[16], dmy[16];
     std::snprintf(hms, sizeof hms, "%02u%02u%02u.000", sod / 3600, sod / 60 % 60, sod % 60);
     std::snprintf(dmy, sizeof dmy, "%02u%02u%02u", d, mo, unsigned(y % 100));
-    // 52 30.1234 N, 13 23.4567 E; moving: 0.003' north and 0.005' east a second
+    // from 52 30.1234 N, 13 23.4567 E; moving: round a circle whose
+    // southern point that is, heading east first (anticlockwise), so a log
+    // of hours stays within 160 m
     uint64_t lat = 52 * 600000ull + 301234, lon = 13 * 600000ull + 234567;
+    char motion[24] = "0.00,0.00";
     if (config.moving) {
-        lat += 30 * seconds;
-        lon += 50 * seconds;
+        // a lap of whole seconds: later laps give the very same positions
+        const double pi = 3.14159265358979323846, metres_per_minute = 1852;
+        const unsigned lap_s = 126;
+        const double speed_m_s = 4, radius_m = speed_m_s * lap_s / (2 * pi); // about 80 m
+        double turn = 2 * pi * double(seconds % lap_s) / lap_s;
+        double north = radius_m * (1 - std::cos(turn)), east = radius_m * std::sin(turn);
+        double lat_deg = double(lat) / 600000.0;
+        lat = uint64_t(int64_t(lat) + std::llround(north / metres_per_minute * 10000));
+        lon = uint64_t(int64_t(lon) + std::llround(east / (metres_per_minute * std::cos(lat_deg * pi / 180)) * 10000));
+        double course = std::fmod(90 - turn * 180 / pi + 720, 360);
+        std::snprintf(motion, sizeof motion, "%.2f,%05.1f", speed_m_s * 3600 / metres_per_minute, course);
     }
     const std::string pos = nmea_angle(lat, 2, 'N') + "," + nmea_angle(lon, 3, 'E');
-    const char* motion = config.moving ? "12.10,045.0" : "0.00,0.00";
     std::string out;
     if (!fix) {
         if (config.gga) out += nmea(std::string("GPGGA,") + hms + ",,,,,0,00,,,M,,M,,0000");

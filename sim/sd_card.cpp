@@ -1,55 +1,12 @@
 #include "sim/sd_card.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace sim {
 
 // ---- media -----------------------------------------------------------------
 
 namespace {
-
-class ImageMedium : public CardMedium {
-public:
-    ImageMedium(int fd, uint64_t size) : fd_(fd), size_(size) {}
-    ~ImageMedium() override { ::close(fd_); }
-    uint64_t size() const override { return size_; }
-    bool read(uint64_t offset, void* buffer, size_t length) override {
-        uint8_t* p = static_cast<uint8_t*>(buffer);
-        while (length > 0) {
-            ssize_t n = ::pread(fd_, p, length, off_t(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) { // past the end of a short file: zeros
-                if (n < 0) return false;
-                std::memset(p, 0, length);
-                return true;
-            }
-            p += n;
-            offset += uint64_t(n);
-            length -= size_t(n);
-        }
-        return true;
-    }
-    bool write(uint64_t offset, const void* buffer, size_t length) override {
-        const uint8_t* p = static_cast<const uint8_t*>(buffer);
-        while (length > 0) {
-            ssize_t n = ::pwrite(fd_, p, length, off_t(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            p += n;
-            offset += uint64_t(n);
-            length -= size_t(n);
-        }
-        return true;
-    }
-
-private:
-    int fd_;
-    uint64_t size_;
-};
 
 class RamMedium : public CardMedium {
 public:
@@ -98,35 +55,6 @@ private:
 std::string less_than_a_block(uint64_t bytes) { return std::to_string(bytes) + " bytes is less than one 512-byte block"; }
 
 } // namespace
-
-std::unique_ptr<CardMedium> open_image_medium(const std::string& path, uint64_t bytes_if_new, std::string* error) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        if (error) *error = "sim: cannot open card image " + path + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        if (error) *error = "sim: cannot stat card image " + path + ": " + std::strerror(errno);
-        ::close(fd);
-        return nullptr;
-    }
-    uint64_t size = uint64_t(st.st_size);
-    if (size == 0) { // new (or empty): make it sparse at full size
-        if (::ftruncate(fd, off_t(bytes_if_new)) != 0) {
-            if (error) *error = "sim: cannot size card image " + path + ": " + std::strerror(errno);
-            ::close(fd);
-            return nullptr;
-        }
-        size = bytes_if_new;
-    }
-    if (size < 512) {
-        if (error) *error = "sim: card image " + path + ": " + less_than_a_block(size);
-        ::close(fd);
-        return nullptr;
-    }
-    return std::unique_ptr<CardMedium>(new ImageMedium(fd, size & ~uint64_t(511)));
-}
 
 std::unique_ptr<CardMedium> make_ram_medium(uint64_t bytes, std::string* error) {
     if (bytes < 512) {

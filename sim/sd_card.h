@@ -23,8 +23,7 @@ public:
     virtual bool write(uint64_t offset, const void* buffer, size_t length) = 0;
 };
 
-// An image file, created sparse when missing; every write goes through to it.
-std::unique_ptr<CardMedium> open_image_medium(const std::string& path, uint64_t bytes_if_new, std::string* error);
+// An image file: sim/card_image.h.
 // Pages allocated on first write; unwritten ones read as zero. Null (and
 // *error) for less than one block.
 std::unique_ptr<CardMedium> make_ram_medium(uint64_t bytes, std::string* error = nullptr);

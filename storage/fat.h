@@ -211,7 +211,7 @@ uint8_t fat_sync(struct fat_fs_struct* fs);
 // Opens the directory `dir_entry` describes (a record with cluster 0 is the
 // root). Null for a null argument, a record that is not a directory, no heap.
 struct fat_dir_struct* fat_open_dir(struct fat_fs_struct* fs,
-                                        const struct fat_dir_entry_struct* dir_entry);
+                                    const struct fat_dir_entry_struct* dir_entry);
 void fat_close_dir(struct fat_dir_struct* dd);
 // Delivers the next entry ("." and ".." and a volume label included) and
 // returns 1; at the end (or on a read failure) returns 0 and rewinds. An 8.3
@@ -228,7 +228,7 @@ uint8_t fat_reset_dir(struct fat_dir_struct* dd);
 // (up to 255 characters), or with its NAME.EXT when it has none.
 // 1 with the record in `dir_entry`, else 0.
 uint8_t fat_get_dir_entry_of_path(struct fat_fs_struct* fs, const char* path,
-                                    struct fat_dir_entry_struct* dir_entry);
+                                  struct fat_dir_entry_struct* dir_entry);
 // Finds `name` (a whole long name, or NAME.EXT) among the entries from the
 // directory's current position on; the directory is back at its start
 // afterwards. `fs` is not used.
@@ -236,19 +236,19 @@ uint8_t find_file_in_dir(struct fat_fs_struct* fs, struct fat_dir_struct* dd,
                          const char* name, struct fat_dir_entry_struct* dir_entry);
 // find_file_in_dir, then fat_open_file. Null if missing or a directory.
 struct fat_file_struct* open_file_in_dir(struct fat_fs_struct* fs, struct fat_dir_struct* dd,
-                                           const char* name);
+                                         const char* name);
 // The entry's whole name, 0-terminated, into `name` (`size` bytes): its long
 // name as long as it is on the card, else NAME.EXT. 0 when it does not fit or
 // a read fails.
 uint8_t fat_get_long_name(const struct fat_fs_struct* fs,
-                            const struct fat_dir_entry_struct* dir_entry, char* name,
-                            uint16_t size);
+                          const struct fat_dir_entry_struct* dir_entry, char* name,
+                          uint16_t size);
 
 // ---- files -----------------------------------------------------------------
 
 // A handle on the file `dir_entry` describes; null for directories.
 struct fat_file_struct* fat_open_file(struct fat_fs_struct* fs,
-                                          const struct fat_dir_entry_struct* dir_entry);
+                                      const struct fat_dir_entry_struct* dir_entry);
 // Also gives back a cluster fat_reserve_file took that no byte went into.
 // Does not sync the device.
 void fat_close_file(struct fat_file_struct* fd);
@@ -291,7 +291,7 @@ int fat_file_size(struct fat_file_struct* file);
 // then 0 with that entry's record in `dir_entry`. Any other failure gives 0
 // with `dir_entry` cleared (entry_offset 0). Nothing is written on a refusal.
 uint8_t fat_create_file(struct fat_dir_struct* parent, const char* file,
-                          struct fat_dir_entry_struct* dir_entry);
+                        struct fat_dir_entry_struct* dir_entry);
 // Marks the entry's slots deleted and frees its clusters. A directory that
 // still holds entries besides "." and ".." is refused.
 uint8_t fat_delete_file(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry);

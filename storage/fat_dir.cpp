@@ -37,7 +37,7 @@ static uint8_t fat_walk_callback(uint8_t* buffer, uint64_t offset, void* p)
 }
 
 static uint8_t fat_walk_region(const struct fat_fs_struct* fs, uint64_t from, uint64_t to,
-                                 struct fat_walk_arg* walk, uint8_t* buffer)
+                               struct fat_walk_arg* walk, uint8_t* buffer)
 {
     while (!walk->stopped && to - from >= FAT_SLOT_SIZE) {
         uint64_t run = to - from;
@@ -58,8 +58,8 @@ static uint8_t fat_walk_region(const struct fat_fs_struct* fs, uint64_t from, ui
 // slot handed over. Returns how the walk ended (FAT_WALK_*), 0 when a read
 // fails or the place is not one of that directory's.
 uint8_t fat_dir_walk_place(const struct fat_fs_struct* fs, uint32_t dir_cluster,
-                             struct fat_dir_place* place, device_read_callback_t callback,
-                             void* p)
+                           struct fat_dir_place* place, device_read_callback_t callback,
+                           void* p)
 {
     struct fat_walk_arg walk;
     walk.callback = callback;
@@ -144,7 +144,7 @@ uint8_t fat_dir_walk_place(const struct fat_fs_struct* fs, uint32_t dir_cluster,
 // fat_dir_walk_place from device position `from` (0: the first slot).
 // 0 only when a read fails or `from` is not a slot of that directory's area.
 uint8_t fat_dir_walk(const struct fat_fs_struct* fs, uint32_t dir_cluster, uint64_t from,
-                       device_read_callback_t callback, void* p)
+                     device_read_callback_t callback, void* p)
 {
     struct fat_dir_place place;
     memset(&place, 0, sizeof(place));
@@ -168,7 +168,7 @@ uint8_t fat_dir_walk(const struct fat_fs_struct* fs, uint32_t dir_cluster, uint6
 // Takes one slot into the record: 0 invalid, 1 a long-name slot, 2 the short
 // entry (which completes the record).
 uint8_t fat_dir_interpret(struct fat_dir_entry_struct* dir_entry,
-                            const uint8_t* raw_entry)
+                          const uint8_t* raw_entry)
 {
     if (!dir_entry || !raw_entry || raw_entry[0] == 0)
         return 0;
@@ -265,7 +265,7 @@ uint8_t fat_dir_entry_read_callback(uint8_t* buffer, uint64_t offset, void* p)
 }
 
 void fat_read_entry_start(struct fat_read_entry_arg* read,
-                            struct fat_dir_entry_struct* dir_entry)
+                          struct fat_dir_entry_struct* dir_entry)
 {
     memset(dir_entry, 0, sizeof(*dir_entry));
     read->dir_entry = dir_entry;
@@ -275,7 +275,7 @@ void fat_read_entry_start(struct fat_read_entry_arg* read,
 }
 
 uint8_t fat_dir_walk_from(const struct fat_fs_struct* fs, uint64_t offset,
-                            device_read_callback_t callback, void* p)
+                          device_read_callback_t callback, void* p)
 {
     // from a given position, the walk needs to know only root or not
     uint32_t dir_cluster = offset < fs->header.cluster_zero_offset ? 0 : FAT_CLUSTER_LAST;
@@ -283,7 +283,7 @@ uint8_t fat_dir_walk_from(const struct fat_fs_struct* fs, uint64_t offset,
 }
 
 uint8_t fat_dir_read_entry_at(const struct fat_fs_struct* fs, uint64_t offset,
-                                struct fat_dir_entry_struct* dir_entry)
+                              struct fat_dir_entry_struct* dir_entry)
 {
     struct fat_read_entry_arg read;
     fat_read_entry_start(&read, dir_entry);
@@ -297,8 +297,8 @@ uint8_t fat_dir_read_entry_at(const struct fat_fs_struct* fs, uint64_t offset,
 // after its short entry: FAT_DIR_ENTRY (its name may be empty),
 // FAT_DIR_END, or FAT_DIR_FAILED when a read fails.
 static int8_t fat_dir_read_next(const struct fat_fs_struct* fs, uint32_t dir_cluster,
-                                  struct fat_dir_place* place,
-                                  struct fat_dir_entry_struct* dir_entry)
+                                struct fat_dir_place* place,
+                                struct fat_dir_entry_struct* dir_entry)
 {
     struct fat_read_entry_arg read;
     fat_read_entry_start(&read, dir_entry);
@@ -322,7 +322,7 @@ static int8_t fat_dir_read_next(const struct fat_fs_struct* fs, uint32_t dir_clu
 }
 
 struct fat_dir_struct* fat_open_dir(struct fat_fs_struct* fs,
-                                        const struct fat_dir_entry_struct* dir_entry)
+                                    const struct fat_dir_entry_struct* dir_entry)
 {
     fat_error_clear();
     if (!fs || !dir_entry) {
@@ -466,8 +466,8 @@ static uint8_t fat_name_walk_callback(uint8_t* buffer, uint64_t offset, void* p)
 }
 
 static uint8_t fat_name_walk(const struct fat_fs_struct* fs,
-                               const struct fat_dir_entry_struct* dir_entry,
-                               struct fat_name_walk_arg* arg)
+                             const struct fat_dir_entry_struct* dir_entry,
+                             struct fat_name_walk_arg* arg)
 {
     arg->same = arg->folded = 1;
     arg->failed = !fat_dir_walk_from(fs, dir_entry->entry_offset, fat_name_walk_callback, arg);
@@ -475,8 +475,8 @@ static uint8_t fat_name_walk(const struct fat_fs_struct* fs,
 }
 
 uint8_t fat_entry_name_compare(const struct fat_fs_struct* fs,
-                                 const struct fat_dir_entry_struct* dir_entry, const char* name,
-                                 size_t length)
+                               const struct fat_dir_entry_struct* dir_entry, const char* name,
+                               size_t length)
 {
     if (dir_entry->long_name_wide) {
         // its bytes are not its name: only its alias reaches it
@@ -516,8 +516,8 @@ uint8_t fat_entry_name_compare(const struct fat_fs_struct* fs,
 }
 
 uint8_t fat_get_long_name(const struct fat_fs_struct* fs,
-                            const struct fat_dir_entry_struct* dir_entry, char* name,
-                            uint16_t size)
+                          const struct fat_dir_entry_struct* dir_entry, char* name,
+                          uint16_t size)
 {
     fat_error_clear();
     if (!fs || !dir_entry || !name || size == 0)
@@ -547,7 +547,7 @@ uint8_t fat_get_long_name(const struct fat_fs_struct* fs,
 // ============================================================================
 
 uint8_t fat_get_dir_entry_of_path(struct fat_fs_struct* fs, const char* path,
-                                    struct fat_dir_entry_struct* dir_entry)
+                                  struct fat_dir_entry_struct* dir_entry)
 {
     fat_error_clear();
     if (!fs || !path || !dir_entry || path[0] == 0)
@@ -606,7 +606,7 @@ uint8_t find_file_in_dir(struct fat_fs_struct* fs, struct fat_dir_struct* dd, co
 }
 
 struct fat_file_struct* open_file_in_dir(struct fat_fs_struct* fs, struct fat_dir_struct* dd,
-                                           const char* name)
+                                         const char* name)
 {
     struct fat_dir_entry_struct file_entry;
     if (!find_file_in_dir(fs, dd, name, &file_entry))

@@ -42,7 +42,7 @@ static uint8_t fat_alias_char(uint8_t c)
 // keeps 6 and gets two hex digits of the low byte of the first cluster.
 // Returns 1 when the base was cut (digits in bytes 6 and 7).
 uint8_t fat_entry_short_name(const char* long_name, size_t length, uint32_t cluster,
-                               uint8_t* short_name)
+                             uint8_t* short_name)
 {
     memset(short_name, ' ', 11);
     size_t dot = length;
@@ -87,7 +87,7 @@ static uint8_t fat_alias_digits_at(const uint8_t* short_name)
 // them (any digits, or the same); *digits gets their value. `fold` lets
 // the case of letters and digits differ.
 static uint8_t fat_alias_variant(const uint8_t* alias, const uint8_t* wanted, uint8_t fold,
-                                   uint8_t* digits)
+                                 uint8_t* digits)
 {
     uint8_t at = fat_alias_digits_at(wanted);
     uint8_t same = fold ? fat_same_folded(alias, wanted, at) &&
@@ -137,7 +137,7 @@ uint8_t fat_lfn_checksum(const uint8_t* short_name)
 // Long-name slot `lfn_entry` (1..) of the `name_len` bytes of `long_name`,
 // as the writer lays it out.
 static void fat_lfn_fill(uint8_t* slot, const char* long_name, size_t name_len,
-                           uint8_t lfn_entry, uint8_t last, uint8_t checksum)
+                         uint8_t lfn_entry, uint8_t last, uint8_t checksum)
 {
     memset(slot, 0, FAT_SLOT_SIZE);
     memset(slot + 1, 0xff, 10);
@@ -191,8 +191,8 @@ static uint8_t fat_stamp(uint8_t* slot, uint8_t created)
 // `old`: the short entry on the medium that this one replaces, whose times
 // stay (with a clock set) unless the clock gives a newer one; null for a new entry.
 static void fat_dir_short_entry(uint8_t* slot, const uint8_t* short_name,
-                                  const struct fat_dir_entry_struct* dir_entry,
-                                  const uint8_t* old)
+                                const struct fat_dir_entry_struct* dir_entry,
+                                const uint8_t* old)
 {
     memset(slot, 0, FAT_SLOT_SIZE);
     // without a clock an entry written afresh carries no times, as it always has
@@ -267,7 +267,7 @@ static uint8_t fat_short_names_callback(uint8_t* buffer, uint64_t offset, void* 
 // most bytes 6 and 7) after the ones the rule gave, when another entry (as
 // `arg` found them) holds the name in any case.
 static uint8_t fat_short_name_choose(uint8_t* short_name, uint8_t cut, uint32_t cluster,
-                                       const struct fat_short_names_arg* arg)
+                                     const struct fat_short_names_arg* arg)
 {
     if (!arg->taken)
         return 1;
@@ -290,9 +290,9 @@ static uint8_t fat_short_name_choose(uint8_t* short_name, uint8_t cut, uint32_t 
 // *twin_offset gets the first slot of an entry whose alias reads as `file`
 // in another case (0: none).
 static uint8_t fat_dir_unique_short_name(const struct fat_fs_struct* fs, uint32_t dir_cluster,
-                                           uint8_t* short_name, uint8_t cut, uint32_t cluster,
-                                           uint64_t skip_offset, const char* file,
-                                           size_t file_len, uint64_t* twin_offset)
+                                         uint8_t* short_name, uint8_t cut, uint32_t cluster,
+                                         uint64_t skip_offset, const char* file,
+                                         size_t file_len, uint64_t* twin_offset)
 {
     struct fat_short_names_arg arg;
     memset(&arg, 0, sizeof(arg));
@@ -320,7 +320,7 @@ static uint8_t fat_offset_in_use(const struct fat_fs_struct* fs, uint64_t offset
 // The directory that the slot at device position `offset` belongs to: 0 for
 // the root, else the first cluster of its chain.
 static uint8_t fat_dir_of_offset(const struct fat_fs_struct* fs, uint64_t offset,
-                                   uint32_t* dir_cluster)
+                                 uint32_t* dir_cluster)
 {
     if (offset < fs->header.cluster_zero_offset) {
         *dir_cluster = 0;
@@ -354,8 +354,8 @@ static uint8_t fat_dir_of_offset(const struct fat_fs_struct* fs, uint64_t offset
 // The directory holding the entry: the one the record names, else the one
 // found from the position of its first slot.
 static uint8_t fat_entry_dir(const struct fat_fs_struct* fs,
-                               const struct fat_dir_entry_struct* dir_entry,
-                               uint32_t* dir_cluster)
+                             const struct fat_dir_entry_struct* dir_entry,
+                             uint32_t* dir_cluster)
 {
     if (dir_entry->entry_offset >= fs->header.cluster_zero_offset &&
         fat_cluster_valid(fs, dir_entry->dir_cluster)) {
@@ -389,7 +389,7 @@ static uint8_t fat_run_callback(uint8_t* buffer, uint64_t offset, void* p)
             uint8_t expected[FAT_SLOT_SIZE];
             uint8_t n = (uint8_t)(arg->lfn_entry_count - i);
             fat_lfn_fill(expected, arg->long_name, arg->name_len, n, i == 0,
-                           buffer[FAT_LFN_CHECKSUM]);
+                         buffer[FAT_LFN_CHECKSUM]);
             if (memcmp(expected, buffer, FAT_SLOT_SIZE) != 0)
                 arg->same_shape = 0;
             arg->offsets[i] = offset;
@@ -411,10 +411,10 @@ static uint8_t fat_run_callback(uint8_t* buffer, uint64_t offset, void* p)
 // Writes a whole run, the short entry first, then the long-name slots from
 // the first position on.
 static uint8_t fat_dir_write_run(const struct fat_fs_struct* fs,
-                                   const struct fat_dir_entry_struct* dir_entry,
-                                   const char* long_name, size_t name_len,
-                                   const uint8_t* short_name, const uint64_t* offsets,
-                                   uint8_t lfn_entry_count, const uint8_t* old)
+                                 const struct fat_dir_entry_struct* dir_entry,
+                                 const char* long_name, size_t name_len,
+                                 const uint8_t* short_name, const uint64_t* offsets,
+                                 uint8_t lfn_entry_count, const uint8_t* old)
 {
     uint8_t buffer[FAT_SLOT_SIZE];
     fat_dir_short_entry(buffer, short_name, dir_entry, old);
@@ -437,7 +437,7 @@ static uint8_t fat_dir_write_run(const struct fat_fs_struct* fs,
 // (an 8.3 entry, a long name the record holds cut, other characters) gets
 // its short entry updated in place, keeping its name and every slot after it.
 uint8_t fat_entry_write(const struct fat_fs_struct* fs,
-                          const struct fat_dir_entry_struct* dir_entry)
+                        const struct fat_dir_entry_struct* dir_entry)
 {
     if (!fs || !dir_entry || dir_entry->entry_offset == 0)
         return 0;
@@ -467,7 +467,7 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
     if (run.same_shape) {
         uint8_t short_name[11];
         uint8_t cut = fat_entry_short_name(dir_entry->long_name, name_len, dir_entry->cluster,
-                                             short_name);
+                                           short_name);
         // the same first cluster gives the same name: the one on the medium,
         // made unique when it was written, stays (no need to scan the directory)
         uint8_t digits;
@@ -480,7 +480,7 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
                                               run.short_offset, 0, 0, 0))
             return 0;
         return fat_dir_write_run(fs, dir_entry, dir_entry->long_name, name_len, short_name,
-                                   run.offsets, run.lfn_entry_count, slot);
+                                 run.offsets, run.lfn_entry_count, slot);
     }
 
     slot[FAT_SE_ATTRIBUTES] = dir_entry->attributes;
@@ -495,7 +495,7 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
 // Gives a sub-directory `count` more clusters, cleared before they join the
 // chain so that the directory never shows stale slots. Returns the first, or 0.
 static uint32_t fat_dir_grow(const struct fat_fs_struct* fs, uint32_t last_cluster,
-                               uint32_t count)
+                             uint32_t count)
 {
     uint32_t value;
     if (!fat_fat_read(fs, last_cluster, &value))

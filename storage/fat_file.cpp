@@ -12,7 +12,7 @@
 #define FAT_FILE_IO_MAX 32767u
 
 struct fat_file_struct* fat_open_file(struct fat_fs_struct* fs,
-                                          const struct fat_dir_entry_struct* dir_entry)
+                                      const struct fat_dir_entry_struct* dir_entry)
 {
     fat_error_clear();
     if (!fs || !dir_entry) {

@@ -273,12 +273,12 @@ uint8_t fat_chain_step(const struct fat_fs_struct* fs, uint32_t cluster_num, uin
 uint8_t fat_cluster_in_use(const struct fat_fs_struct* fs, uint32_t cluster);
 uint32_t fat_chain_next(const struct fat_fs_struct* fs, uint32_t cluster_num);
 uint32_t fat_chain_append(const struct fat_fs_struct* fs, uint32_t cluster_num,
-                            uint32_t count);
+                          uint32_t count);
 uint8_t fat_chain_free(const struct fat_fs_struct* fs, uint32_t cluster_num);
 uint8_t fat_chain_terminate(const struct fat_fs_struct* fs, uint32_t cluster_num);
 uint8_t fat_fsinfo_write(const struct fat_fs_struct* fs);
 uint8_t fat_fat_stream(const struct fat_fs_struct* fs, device_read_callback_t callback,
-                         void* p, uint8_t* piece_size, const uint8_t* stop);
+                       void* p, uint8_t* piece_size, const uint8_t* stop);
 uint8_t fat_chain_previous(const struct fat_fs_struct* fs, uint32_t cluster, uint32_t* previous);
 uint32_t fat_chain_length(const struct fat_fs_struct* fs, uint32_t first, uint32_t max);
 
@@ -290,12 +290,12 @@ uint32_t fat_dir_max_clusters(const struct fat_fs_struct* fs);
 #define FAT_WALK_END 2u     // the chain (or the root's area) ended
 #define FAT_WALK_LOOP 3u    // the chain came back to itself, or is longer than a directory
 uint8_t fat_dir_walk_place(const struct fat_fs_struct* fs, uint32_t dir_cluster,
-                             struct fat_dir_place* place, device_read_callback_t callback,
-                             void* p);
+                           struct fat_dir_place* place, device_read_callback_t callback,
+                           void* p);
 uint8_t fat_dir_walk(const struct fat_fs_struct* fs, uint32_t dir_cluster, uint64_t from,
-                       device_read_callback_t callback, void* p);
+                     device_read_callback_t callback, void* p);
 uint8_t fat_dir_interpret(struct fat_dir_entry_struct* dir_entry,
-                            const uint8_t* raw_entry);
+                          const uint8_t* raw_entry);
 // fat_read_dir that tells the end of the directory from a failed read
 #define FAT_DIR_ENTRY 1
 #define FAT_DIR_END 0
@@ -303,10 +303,10 @@ uint8_t fat_dir_interpret(struct fat_dir_entry_struct* dir_entry,
 int8_t fat_dir_next(struct fat_dir_struct* dd, struct fat_dir_entry_struct* dir_entry);
 // walks from device position `offset` (a slot of the root or of a cluster) on
 uint8_t fat_dir_walk_from(const struct fat_fs_struct* fs, uint64_t offset,
-                            device_read_callback_t callback, void* p);
+                          device_read_callback_t callback, void* p);
 // reads the entry whose first slot is at `offset` into the record
 uint8_t fat_dir_read_entry_at(const struct fat_fs_struct* fs, uint64_t offset,
-                                struct fat_dir_entry_struct* dir_entry);
+                              struct fat_dir_entry_struct* dir_entry);
 
 // Whether the short entry `alias` reads as NAME.EXT `name`: byte for byte,
 // or (folded) without regard to ASCII case.
@@ -317,8 +317,8 @@ uint8_t fat_alias_reads_as(const uint8_t* alias, const char* name, size_t length
 #define FAT_NAME_FOLDED 2u // without regard to ASCII case
 #define FAT_NAME_FAILED 4u // a read failed: neither is known
 uint8_t fat_entry_name_compare(const struct fat_fs_struct* fs,
-                                 const struct fat_dir_entry_struct* dir_entry, const char* name,
-                                 size_t length);
+                               const struct fat_dir_entry_struct* dir_entry, const char* name,
+                               size_t length);
 
 // Assembles one entry from its slots as a listing reads them; returns 0 once
 // the short entry completed it.
@@ -331,15 +331,15 @@ struct fat_read_entry_arg {
 uint8_t fat_dir_entry_read_callback(uint8_t* buffer, uint64_t offset, void* p);
 // a cleared record and an assembly that has taken no slot yet
 void fat_read_entry_start(struct fat_read_entry_arg* read,
-                            struct fat_dir_entry_struct* dir_entry);
+                          struct fat_dir_entry_struct* dir_entry);
 
 // ---- entry writing (fat_entry.cpp) -----------------------------------------
 
 uint8_t fat_entry_short_name(const char* long_name, size_t length, uint32_t cluster,
-                               uint8_t* short_name);
+                             uint8_t* short_name);
 uint8_t fat_name_allowed(const char* name, size_t* length);
 uint8_t fat_lfn_checksum(const uint8_t* short_name);
 uint8_t fat_entry_write(const struct fat_fs_struct* fs,
-                          const struct fat_dir_entry_struct* dir_entry);
+                        const struct fat_dir_entry_struct* dir_entry);
 
 #endif

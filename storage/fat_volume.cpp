@@ -291,8 +291,8 @@ static void fat_fsinfo_read(struct fat_fs_struct* fs)
         fat_error_clear();
         return;
     }
-    uint32_t free_count = fat_get32(fields + FAT_FSI_FREE - FAT_FSI_STRUCT);
-    uint32_t next_free = fat_get32(fields + FAT_FSI_NEXT - FAT_FSI_STRUCT);
+    uint32_t free_count = fat_get32(fields + (FAT_FSI_FREE - FAT_FSI_STRUCT));
+    uint32_t next_free = fat_get32(fields + (FAT_FSI_NEXT - FAT_FSI_STRUCT));
     if (free_count <= fs->header.cluster_count) {
         fs->free_clusters = free_count;
         fs->fsinfo_free_at_open = free_count;
@@ -437,8 +437,12 @@ uint8_t fat_fat_write(const struct fat_fs_struct* fs, uint32_t cluster, uint32_t
     } else {
         fat_put16(fat_entry, (uint16_t)value);
     }
-    for (uint8_t copy = 0; copy < fs->header.fat_copies_written; ++copy, at += fs->header.fat_copy_size) {
-        if (!fat_dev_write(fs, at, fat_entry, size)) {
+    // the other copies first, the one that is read last: a failure part way
+    // leaves the FAT the library (and every PC) reads as it was
+    uint64_t mirror = at;
+    for (uint8_t copy = 1; copy <= fs->header.fat_copies_written; ++copy) {
+        mirror += fs->header.fat_copy_size;
+        if (!fat_dev_write(fs, copy < fs->header.fat_copies_written ? mirror : at, fat_entry, size)) {
             // what the FAT holds is no longer known for sure
             fs->free_clusters = FAT_UNKNOWN;
             return 0;
@@ -642,7 +646,7 @@ uint8_t fat_chain_terminate(const struct fat_fs_struct* fs, uint32_t cluster_num
 // *piece_size tells the callback how much of the buffer is valid; `stop`, if
 // given, ends the stream once the callback has set it.
 uint8_t fat_fat_stream(const struct fat_fs_struct* fs, device_read_callback_t callback,
-                         void* p, uint8_t* piece_size, const uint8_t* stop)
+                       void* p, uint8_t* piece_size, const uint8_t* stop)
 {
     uint8_t buffer[32];
     uint64_t offset = fs->header.fat_offset;

@@ -1,6 +1,6 @@
 // How fast the emulated ARM7TDMI-S runs the real firmware image, against the
 // chip's 48 MHz (one instruction a cycle at best), and how big the image is.
-//   arm_bench [--no-pass-over | --both] [IMAGE.elf [WORKLOAD]]
+//   arm_bench [--no-pass-over | --both] [--logger LOGGER.elf] [IMAGE.elf [WORKLOAD]]
 //   (WORKLOAD: a part of a row's name, to run that row alone; --no-pass-over:
 //   every pass of a wait runs, the "before" column; --both: each row both ways)
 // Host time is measured here on purpose: this is a benchmark, not a test.
@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 namespace {
 
@@ -152,15 +154,171 @@ void show(const Workload& w, const Figures& f, const char* how)
                 f.host_s, f.board_s, mips, f.board_s / f.host_s);
 }
 
+// ---- compute rows -------------------------------------------------------------
+//
+// What the firmware does between its waits, with no wait to pass over: the
+// logger image's own functions called on the emulated core again and again
+// (the block copies and fills of the card code, the checks of a GPS
+// sentence), and the logger itself logging, counted without the
+// instructions its waits passed over.
+
+constexpr uint32_t kScratch = sim::arm::kRamBase + 0x4000; // above the logger's data, below its stacks
+constexpr uint32_t kReturn = sim::arm::kRamBase + 0x7000;  // lr: a run_to() there ends the call
+constexpr uint32_t kCallSp = sim::arm::kRamBase + 0x6000;
+
+struct Call {
+    const char* name;
+    const char* function;
+    uint32_t args[3];
+    unsigned calls;
+};
+
+void show_compute(const char* name, uint64_t instructions, double host_s, const char* note)
+{
+    double mips = double(instructions) / host_s / 1e6;
+    std::printf("%-44s %11llu instr %8.3f s host %9.1f M instr/s %8.2f x chip%s\n", name,
+                (unsigned long long)instructions, host_s, mips, mips / 48.0, note);
+}
+
+void compute_call_row(const sim::arm::Image& image, const Call& c)
+{
+    auto at = image.names.find(c.function);
+    if (at == image.names.end()) {
+        std::printf("%-44s (the image has no %s)\n", c.name, c.function);
+        return;
+    }
+    double best_s = 1e30;
+    uint64_t count = 0;
+    for (int round = 0; round < 5; ++round) {
+        sim::Board board{sim::BoardOptions{}};
+        sim::arm::BoardBus bus(board);
+        sim::arm::Cpu cpu(bus);
+        std::string error;
+        if (!cpu.load(image, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::exit(1);
+        }
+        // a $GPRMC line for the sentence checks, 512 bytes to copy
+        const char line[] = "$GPRMC,120001.000,A,4807.0380,N,01131.0000,E,11.7,45.0,150624,,,A*5B";
+        std::vector<uint8_t> bytes(1024, 0x5A);
+        std::memcpy(bytes.data(), line, sizeof line);
+        cpu.write_memory(kScratch, uint32_t(bytes.size()), bytes.data());
+        uint64_t start = cpu.instructions();
+        auto t0 = Clock::now();
+        for (unsigned i = 0; i < c.calls; ++i) {
+            // the mode first: sp and lr are banked; the image's C and C++
+            // code, newlib's included, is all Thumb
+            cpu.set_cpsr(sim::arm::kModeSys | sim::arm::kIrqMask | sim::arm::kFiqMask | sim::arm::kThumbBit);
+            for (int r = 0; r < 3; ++r)
+                cpu.set_reg(r, c.args[r]);
+            cpu.set_reg(13, kCallSp);
+            cpu.set_reg(14, kReturn);
+            cpu.set_reg(15, at->second | 1u);
+            sim::arm::RunResult r = cpu.run_to(kReturn, 10000000);
+            if (r.reason != sim::arm::Stop::breakpoint) {
+                std::printf("%-44s the call did not return: %s\n", c.name, r.message.c_str());
+                return;
+            }
+        }
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        count = cpu.instructions() - start;
+        best_s = std::min(best_s, s);
+    }
+    show_compute(c.name, count, best_s, "");
+}
+
+// The logger logging a moving GPS for `seconds` of board time on a fresh
+// RAM card it formats first; only the instructions that ran count.
+void compute_logger_row(const std::string& path, double seconds)
+{
+    sim::arm::Image image;
+    std::string error;
+    if (!sim::arm::load_image(path, &image, &error)) {
+        std::printf("%-44s %s\n", "logger, logging (work between waits)", error.c_str());
+        return;
+    }
+    struct Keys : sim::ConsoleHost {
+        double end_s = 0;
+        size_t next = 0;
+        int poll_input(sim::Tick now) override
+        {
+            static const char keys[] = "fy";
+            if (next < 2)
+                return keys[next++];
+            return double(now) / double(sim::kTicksPerSecond) >= end_s ? kEndOfInput : kNoInput;
+        }
+        sim::Tick quiet_until(sim::Tick now) override
+        {
+            sim::Tick end = sim::Tick(end_s * double(sim::kTicksPerSecond)) + 1;
+            return next < 2 || end <= now ? now : end;
+        }
+        void output(uint8_t) override {}
+    };
+    double best_s = 1e30;
+    uint64_t ran = 0;
+    for (int round = 0; round < 3; ++round) {
+        sim::BoardOptions o;
+        o.card_bytes = 64ull << 20;
+        sim::Board board(o);
+        sim::GpsConfig gps;
+        gps.moving = true;
+        gps.gsv_every = 5;
+        board.set_gps_config(gps);
+        Keys keys;
+        keys.end_s = seconds;
+        board.set_console(&keys);
+        board.set_halt_hook([](int, const std::string&) {});
+        sim::arm::BoardBus bus(board);
+        sim::arm::Cpu cpu(bus);
+        if (!cpu.load(image, &error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::exit(1);
+        }
+        auto t0 = Clock::now();
+        cpu.run();
+        double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (s < best_s) {
+            best_s = s;
+            ran = cpu.instructions() - cpu.instructions_passed_over();
+        }
+    }
+    char name[64];
+    std::snprintf(name, sizeof name, "logger, %.0f s logging (work between waits)", seconds);
+    show_compute(name, ran, best_s, "  (instructions that ran)");
+}
+
+void compute_rows(const std::string& logger_path)
+{
+    sim::arm::Image image;
+    std::string error;
+    if (!sim::arm::load_image(logger_path, &image, &error)) {
+        std::printf("compute rows: %s\n", error.c_str());
+        return;
+    }
+    std::printf("\ncompute rows (%s, no wait to pass over):\n", logger_path.c_str());
+    const uint32_t dst = kScratch + 0x400, src = kScratch;
+    const Call calls[] = {
+        {"memcpy, a 512-byte block (the card's copies)", "memcpy", {dst, src, 512}, 4000},
+        {"memset, a 512-byte block (the card's fills)", "memset", {dst, 0xFF, 512}, 4000},
+        {"nmea_valid, a $GPRMC line (checksum)", "_Z10nmea_validPKch", {src, 68, 0}, 40000},
+        {"nmea_rmc_time, the same line (date, time)", "_Z13nmea_rmc_timePKchP8gps_time", {src, 68, dst}, 40000},
+    };
+    for (const Call& c : calls)
+        compute_call_row(image, c);
+    compute_logger_row(logger_path, 20);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     CLI::App app{"How fast the emulated core runs the firmware image, and the image's size."};
     std::string path = std::string(VOBO_ARM_BUILD_DIR) + "/vobo.elf", only;
+    std::string logger_path = std::string(VOBO_ARM_BUILD_DIR) + "/vobo-logger.elf";
     bool no_pass_over = false, both = false;
     app.add_option("image", path, "the firmware image (ELF)");
-    app.add_option("workload", only, "a part of a row's name: run that row alone");
+    app.add_option("workload", only, "a part of a row's name: run that row alone (\"compute\": the compute rows)");
+    app.add_option("--logger", logger_path, "the logger image the compute rows call into");
     CLI::Option* off = app.add_flag("--no-pass-over", no_pass_over, "run every pass of each wait (the \"before\" figures)");
     app.add_flag("--both", both, "each row with and without passing over waits")->excludes(off);
     CLI11_PARSE(app, argc, argv);
@@ -193,6 +351,8 @@ int main(int argc, char** argv)
         if (both || !no_pass_over)
             show(run, best(image, run, true), "pass-over");
     }
+    if (only.empty() || std::strstr("compute", only.c_str()))
+        compute_rows(logger_path);
     std::printf("\nflash and RAM use (arm-none-eabi-size):\n");
     std::fflush(stdout);
     std::string cmd = "arm-none-eabi-size " + path;

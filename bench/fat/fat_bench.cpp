@@ -1,4 +1,5 @@
-// FAT16 workloads on the formatter's volume, through the block device over
+// FAT16 workloads on the formatter's volume (and FAT32 ones on a card as a
+// shop sells it: mkfs.fat -F 32, 32 KiB clusters, at sector 8192), through the block device over
 // the simulated card: card blocks read and written and bytes on the SPI wire.
 // Next to them, the distinct blocks each workload touches (what a perfect
 // cache would have to move), taken from the same workload through the image
@@ -39,7 +40,31 @@ int sh(const std::string& command)
     return rc;
 }
 
-std::string mt(const std::string& image) { return "-i '" + image + "@@" + std::to_string(kVolume) + "'"; }
+std::string mt(const std::string& image, uint64_t volume = kVolume)
+{
+    return "-i '" + image + "@@" + std::to_string(volume) + "'";
+}
+
+// a 4 GiB card as a PC formats it: one FAT32 partition (type 0x0c) from
+// sector 8192 to the end, 32 KiB clusters
+const uint64_t kVolume32 = 8192ull * 512;
+void fat32_image(const std::string& path)
+{
+    const uint64_t bytes = 4ull << 30;
+    uint32_t sectors = uint32_t((bytes - kVolume32) / 512);
+    sh("rm -f '" + path + "' && truncate -s " + std::to_string(bytes) + " '" + path + "'");
+    uint8_t mbr[512] = {};
+    uint8_t* entry = mbr + 446;
+    entry[4] = 0x0c;
+    for (int i = 0; i < 4; ++i) {
+        entry[8 + i] = uint8_t(8192u >> (8 * i));
+        entry[12 + i] = uint8_t(sectors >> (8 * i));
+    }
+    mbr[510] = 0x55;
+    mbr[511] = 0xaa;
+    std::fstream(path, std::ios::binary | std::ios::in | std::ios::out).write(reinterpret_cast<char*>(mbr), 512);
+    sh("mkfs.fat -F 32 -s 64 --offset 8192 -h 8192 '" + path + "' " + std::to_string(sectors / 2) + " > /dev/null");
+}
 
 void write_local(const std::string& path, size_t size, unsigned seed)
 {
@@ -480,6 +505,35 @@ int main()
     part_row("  write: last MiB (least: the first MiB)", big.write_last, big.write_first, "1.00 first");
     part_row("  read: first MiB", big.read_first, 0, "");
     part_row("  read: last MiB (least: the first MiB)", big.read_last, big.read_first, "1.00 first");
+    // FAT32: the same kinds of work on a card as a shop sells it
+    std::string card32 = kScratch + "/fat32.img";
+    fat32_image(card32);
+    sh("rm -rf '" + local + "/d' && mkdir '" + local + "/d'");
+    for (int i = 0; i < 128; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof(name), "F%04d.TXT", i);
+        write_local(local + "/d/" + name, 10, unsigned(i));
+    }
+    std::string reads32 = kScratch + "/reads32.img";
+    sh("cp --sparse=always '" + card32 + "' '" + reads32 + "'");
+    sh("mmd " + mt(reads32, kVolume32) + " ::/D128");
+    sh("mcopy " + mt(reads32, kVolume32) + " '" + local + "/d/'* ::/D128/");
+    sh("mcopy " + mt(reads32, kVolume32) + " '" + local + "/BIG.BIN' ::/");
+    std::printf("\nFAT32 over the simulated card (4 GiB, mkfs.fat -F 32 at sector 8192: 32 KiB clusters)\n\n");
+    row("list a directory of 128 entries", measure(reads32, [](fat16_fs_struct* fs) { return list(fs, "/D128", 130); }),
+        "1.10");
+    row("read 1 MiB sequentially, 512-byte reads",
+        measure(reads32, [](fat16_fs_struct* fs) { return read_all(fs, "/BIG.BIN", 512); }), "", 1u << 20);
+    row("count the free space (FSInfo)", measure(card32, [](fat16_fs_struct* fs) { return fat_get_fs_free(fs) > 0; }),
+        "1.00");
+    row("append 1 MiB, 512-byte writes, empty card",
+        measure(card32, [](fat16_fs_struct* fs) { return append(fs, "new file.bin", 1u << 20, 512) && fat_sync(fs); }),
+        "", 1u << 20);
+    {
+        Figures f = measure(card32, [](fat16_fs_struct* fs) { return create_many(fs, 100); });
+        row("create 100 files in the root", f);
+    }
+
     std::printf("\nmoved: card blocks read and written; distinct: blocks the workload touches at\n"
                 "least once (through the image adapter); least: what the workload needs at the\n"
                 "least (the distinct blocks unless said); x: moved / least; bound: the most x may be\n");

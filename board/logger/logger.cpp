@@ -16,9 +16,10 @@
 
 // NMEA allows 82 characters with CR LF; a longer line is not a sentence.
 #define LINE_MAX 80u
-// Lines gather here and go to the file in chunks: one directory entry
-// update per chunk rather than per line.
+// Lines gather here and go to the file in chunks of whole lines: one
+// directory entry update per chunk rather than per line.
 #define WRITE_CHUNK 128u
+static_assert(WRITE_CHUNK >= LINE_MAX + 2u, "a chunk holds the longest line");
 // A sync every 5 $GPRMC: 5 s of GPS time at one fix a second.
 #define SYNC_EVERY_RMC 5u
 #define LOG_NUMBER_MAX 99999u
@@ -233,18 +234,18 @@ static uint8_t sync_now(void)
     return ok;
 }
 
-static void append(const char* data, uint8_t length)
+// One whole sentence and its CR LF. The file grows only by whole
+// sentences (the chunk goes out first when the sentence does not fit), so
+// its size on the card ends at a sentence's end after any write: a cut
+// leaves only whole sentences, everything up to the last sync among them.
+static void append_sentence(const char* data, uint8_t length)
 {
-    while (length > 0 && !failed) {
-        uint16_t room = (uint16_t)(WRITE_CHUNK - wlen);
-        uint8_t part = length < room ? length : (uint8_t)room;
-        memcpy(wbuf + wlen, data, part);
-        wlen = (uint16_t)(wlen + part);
-        data += part;
-        length = (uint8_t)(length - part);
-        if (wlen == WRITE_CHUNK)
-            flush();
-    }
+    if (failed || (wlen + length + 2u > WRITE_CHUNK && !flush()))
+        return;
+    memcpy(wbuf + wlen, data, length);
+    wbuf[wlen + length] = '\r';
+    wbuf[wlen + length + 1] = '\n';
+    wlen = (uint16_t)(wlen + length + 2u);
 }
 
 // $PVOBA,x,y,z,range*hh: the three converter counts and the range in g
@@ -264,9 +265,7 @@ static void append_accel(void)
     s[n] = '*';
     nmea_checksum(s + 1, (uint8_t)(n - 1), s + n + 1);
     n = (uint8_t)(n + 3);
-    s[n++] = '\r';
-    s[n++] = '\n';
-    append(s, n);
+    append_sentence(s, n);
 }
 
 static void status_line(uint8_t silent)
@@ -295,8 +294,7 @@ static void complete_line(void)
         bad++;
         return;
     }
-    append(line, line_len);
-    append("\r\n", 2);
+    append_sentence(line, line_len);
     sentences++;
     if (line_len < 6 || memcmp(line, "$GPRMC", 6) != 0)
         return;

@@ -108,7 +108,10 @@ struct Cpu::Impl {
     bool bp_hit = false, watch_hit = false;
     uint32_t watch_addr = 0;
     std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
-    std::vector<uint8_t> block_state = std::vector<uint8_t>(kFlashSize / 2); // 0 unknown, 1 ARM, 2 Thumb
+    // per halfword of flash: 0 unknown, 1 ARM, 2 Thumb; | kNoDelay once a
+    // block there is known to be no counted delay's head
+    std::vector<uint8_t> block_state = std::vector<uint8_t>(kFlashSize / 2);
+    static constexpr uint8_t kNoDelay = 4;
     std::unordered_map<uint32_t, bool> self_loop; // one-instruction blocks seen
     uc_hook hooks[3] = {};
 
@@ -206,9 +209,9 @@ void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
     bool thumb;
     if (addr < kFlashSize) {
         uint8_t& known = c->block_state[addr >> 1];
-        if (!known)
-            known = (c->get(UC_ARM_REG_CPSR) & kThumbBit) ? 2 : 1;
-        thumb = known == 2;
+        if (!(known & 3))
+            known |= (c->get(UC_ARM_REG_CPSR) & kThumbBit) ? 2 : 1;
+        thumb = (known & 3) == 2;
     } else {
         thumb = c->get(UC_ARM_REG_CPSR) & kThumbBit;
     }
@@ -236,14 +239,22 @@ void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
         return;
     }
     if (c->stop_for_irq) {
-        uint32_t cpsr = c->get(UC_ARM_REG_CPSR);
-        if ((c->bus.irq_pending() && !(cpsr & kIrqMask)) || (c->bus.fiq_pending() && !(cpsr & kFiqMask))) {
-            uc_emu_stop(uc);
-            return;
+        bool irq = c->bus.irq_pending(), fiq = c->bus.fiq_pending();
+        if (irq || fiq) {
+            uint32_t cpsr = c->get(UC_ARM_REG_CPSR);
+            if ((irq && !(cpsr & kIrqMask)) || (fiq && !(cpsr & kFiqMask))) {
+                uc_emu_stop(uc);
+                return;
+            }
+        } else {
+            c->stop_for_irq = false; // its handler has taken it
         }
-    } else if (thumb && c->skip_polls && (size == 6 || size == 8)) {
-        c->skip_delay(addr, size, n);
     }
+    // A delay's passes touch no device, so an interrupt masked now stays
+    // masked and none is asserted meanwhile: they may be counted all the same.
+    if (thumb && c->skip_polls && (size == 6 || size == 8) &&
+        (addr >= kFlashSize || !(c->block_state[addr >> 1] & Cpu::Impl::kNoDelay)))
+        c->skip_delay(addr, size, n);
     c->executed += n;
     c->unflushed += n;
 }
@@ -548,6 +559,8 @@ const Cpu::Impl::Delay& Cpu::Impl::delay_at(uint32_t addr, uint32_t size)
 void Cpu::Impl::skip_delay(uint32_t addr, uint32_t size, uint64_t n)
 {
     const Delay& d = delay_at(addr, size);
+    if (!d.size && addr < kFlashSize) // asked once: the hash lookup was a good part of every block
+        block_state[addr >> 1] |= kNoDelay;
     if (d.size != size || per_insn || bus.halted() || executed + n > slice_end)
         return;
     // whole passes that leave room in the slice for this head to run
@@ -900,6 +913,8 @@ bool Cpu::write_memory(uint32_t addr, uint32_t len, const uint8_t* in)
         c.self_loop.clear();
         c.poll_loop.clear();
         c.delays.clear();
+        for (uint8_t& b : c.block_state)
+            b &= uint8_t(~Impl::kNoDelay);
         if (!ram)
             std::fill(c.block_state.begin() + addr / 2, c.block_state.begin() + (addr + len + 1) / 2, 0);
         return true;

@@ -216,8 +216,10 @@ bool GdbServer::interrupted()
         return false;
     char buf[256];
     ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0)
-        return true; // gone: stop and let get_packet see it
+    if (n <= 0) {
+        lost_running_ = true; // gone: stop and let get_packet see it
+        return true;
+    }
     for (ssize_t i = 0; i < n; ++i)
         if (buf[i] == 0x03)
             return true;
@@ -414,10 +416,17 @@ std::string GdbServer::handle(const std::string& p, End* end)
     }
 }
 
+bool GdbServer::knocking() const
+{
+    pollfd p{listen_fd_, POLLIN, 0};
+    return listen_fd_ >= 0 && ::poll(&p, 1, 0) > 0;
+}
+
 GdbServer::End GdbServer::serve()
 {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
+    left_running_ = false;
     do
         fd_ = accept(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len);
     while (fd_ < 0 && errno == EINTR);
@@ -425,8 +434,7 @@ GdbServer::End GdbServer::serve()
         return End::lost;
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    close(listen_fd_);
-    listen_fd_ = -1;
+    lost_running_ = false;
     std::string packet;
     End end = End::lost;
     while (end == End::lost && get_packet(&packet)) {
@@ -434,10 +442,15 @@ GdbServer::End GdbServer::serve()
         if (end != End::killed && !put_packet(reply))
             break; // the debugger is gone
     }
-    // whatever the debugger left set, the run goes on without it
+    // whatever the debugger left set, the run goes on without it, and the
+    // port is free for the next one
     for (const Set& x : set_)
         x.watch ? cpu_.set_watchpoint(x.addr, x.len, false) : cpu_.set_breakpoint(x.addr, false);
     set_.clear();
+    close(fd_);
+    fd_ = -1;
+    inbuf_.clear();
+    left_running_ = end == End::detached || (end == End::lost && lost_running_);
     return end;
 }
 

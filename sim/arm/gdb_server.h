@@ -3,7 +3,8 @@
 // "monitor banked"), memory across flash, RAM and the peripherals (read
 // through the board's side-effect-free peek), continue, step, breakpoints
 // (Z0/Z1), write watchpoints (Z2), Ctrl-C, kill and detach. Board time
-// moves only while the core runs.
+// moves only while the core runs. Debuggers come one after another on the
+// same port, as often as they like.
 #ifndef VOBO_SIM_ARM_GDB_SERVER_H
 #define VOBO_SIM_ARM_GDB_SERVER_H
 
@@ -31,12 +32,19 @@ public:
     GdbServer& operator=(const GdbServer&) = delete;
 
     // Listens on 127.0.0.1:port; port 0 takes a free one (see port()).
+    // The port stays open for the next debugger until the server goes.
     bool listen(uint16_t port, std::string* error);
     uint16_t port() const { return port_; }
     // Waits for one debugger and serves it, the core halted until it says
     // otherwise. A board that halts during a run ends the session: the
     // debugger hears the exit code from halt_code.
     End serve();
+    // After serve(): whether the debugger left the core running (a detach,
+    // or a connection lost while the core ran) or halted (a kill, or a
+    // connection lost while it was stopped).
+    bool left_running() const { return left_running_; }
+    // A debugger is waiting to be served (serve() would not block).
+    bool knocking() const;
     std::function<int()> halt_code = [] { return 0; };
 
 private:
@@ -59,6 +67,8 @@ private:
     int listen_fd_ = -1;
     int fd_ = -1;
     uint16_t port_ = 0;
+    bool left_running_ = false;
+    bool lost_running_ = false; // the connection went while the core ran
     std::string inbuf_;
 };
 

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,8 +139,8 @@ TEST_F(Gdb, DebuggerStopsStepsWatchesAndLeavesTheTranscriptAlone)
     // halted at the reset vector in Supervisor mode, ARM state, interrupts masked
     EXPECT_NE(g.find("$1 = 0x0\n$2 = 0xd3\n"), std::string::npos) << g;
     EXPECT_TRUE(std::regex_search(g, std::regex("\\$3 = 0x50\n"))) << g; // Reset_Handler
-    EXPECT_NE(g.find("Breakpoint 1, 0x"), std::string::npos) << g;
-    EXPECT_NE(g.find("in config_menu()"), std::string::npos) << g;
+    EXPECT_TRUE(std::regex_search(g, std::regex("Breakpoint 1, config_menu \\(\\) at [^\n]*config_menu\\.cpp:[0-9]+\n")))
+        << g;
     EXPECT_NE(g.find("$4 = 0 '\\000'"), std::string::npos) << g;
     EXPECT_TRUE(std::regex_search(g, std::regex("\\$5 = 0x40000[0-9a-f]{3}\n"))) << g; // a stack in RAM
     std::smatch pcs;
@@ -163,7 +164,8 @@ TEST_F(Gdb, DebuggerStopsStepsWatchesAndLeavesTheTranscriptAlone)
     EXPECT_TRUE(with == without) << with.size() << " bytes against " << without.size();
 }
 
-// The end of the run reaches the debugger; kill ends the run where it stands.
+// The end of the run reaches the debugger; a kill leaves the core halted
+// where it stands for the next debugger, which may run it to the end.
 TEST_F(Gdb, HearsTheRunEndAndKills)
 {
     std::string elf = arm_image_path("vobo.elf");
@@ -174,7 +176,8 @@ TEST_F(Gdb, HearsTheRunEndAndKills)
         const char* sim_says;
     } cases[] = {
         {"continue to the end of input", "continue", "exited normally", ""},
-        {"kill at the reset vector", "kill", "", "killed by the debugger"},
+        {"kill at the reset vector, then continue", "kill\ntarget remote :PORT\ncontinue",
+         "exited normally", "the debugger ended its session; the core stays halted at Startup"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,7 +188,8 @@ TEST_F(Gdb, HearsTheRunEndAndKills)
         std::string err = read_until(err_fd, std::regex("127\\.0\\.0\\.1:([0-9]+)"));
         ASSERT_TRUE(std::regex_search(err, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) << err;
         std::string port = m[1];
-        std::ofstream(dir + "/cmds") << "target remote :" << port << "\n" << c.command << "\n";
+        std::string command = std::regex_replace(c.command, std::regex("PORT"), port);
+        std::ofstream(dir + "/cmds") << "target remote :" << port << "\n" << command << "\n";
         std::string cmd = "timeout 60 gdb-multiarch -nx -batch -x " + dir + "/cmds " + elf + " >" + dir + "/gdb 2>&1";
         std::system(cmd.c_str());
         std::string g = slurp(dir + "/gdb");
@@ -197,11 +201,83 @@ TEST_F(Gdb, HearsTheRunEndAndKills)
         EXPECT_NE(g.find(c.gdb_says), std::string::npos) << g;
         EXPECT_NE(err.find(c.sim_says), std::string::npos) << err;
         std::string out = slurp(dir + "/out");
-        if (*c.sim_says)
-            EXPECT_EQ(out, "");
-        else
-            EXPECT_NE(out.find("currently 2g"), std::string::npos) << out;
+        EXPECT_NE(out.find("currently 2g"), std::string::npos) << out;
     }
+}
+
+// Debuggers come and go on one port: a connection closed without a word
+// (a port check), a session that detaches (the firmware runs on), one that
+// finds it running, looks with the debug information and kills (it stays
+// halted), and one more that finds it where the last one left it.
+TEST_F(Gdb, TakesOneDebuggerAfterAnother)
+{
+    std::string elf = arm_image_path("vobo.elf");
+    // key 1: the accelerometer readout, which goes on until the run is stopped
+    int err_fd = -1;
+    pid_t sim = start_sim("--firmware " + elf + " --gdb 0 --linger 1000000", "1", dir + "/out", &err_fd);
+    ASSERT_GT(sim, 0);
+    std::smatch m;
+    std::string err = read_until(err_fd, std::regex("127\\.0\\.0\\.1:([0-9]+)"));
+    ASSERT_TRUE(std::regex_search(err, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) << err;
+    std::string port = m[1];
+    auto gdb = [&](const std::string& commands) {
+        std::ofstream(dir + "/cmds") << "set pagination off\ntarget remote :" << port << "\n" << commands;
+        std::string cmd = "timeout 60 gdb-multiarch -nx -batch -x " + dir + "/cmds " + elf + " >" + dir + "/gdb 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        return slurp(dir + "/gdb");
+    };
+    size_t heard = 0; // what sim_says has matched so far
+    auto sim_says = [&](const std::string& what) {
+        std::regex re(what);
+        std::smatch said;
+        std::string rest = err.substr(heard);
+        if (!std::regex_search(rest, re)) {
+            err += read_until(err_fd, re);
+            rest = err.substr(heard);
+        }
+        ASSERT_TRUE(std::regex_search(rest, said, re)) << what << "\n" << err;
+        heard += size_t(said.position(0) + said.length(0));
+    };
+
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(std::stoi(port)));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        close(fd);
+    }
+    sim_says("connection broke; the core stays halted at Startup; waiting for GDB on 127\\.0\\.0\\.1:" + port);
+
+    std::string g1 = gdb("p/x $pc\ndetach\n");
+    EXPECT_NE(g1.find("$1 = 0x0\n"), std::string::npos) << "still at the reset vector\n" << g1;
+    sim_says("the debugger detached; running on; GDB may attach again on 127\\.0\\.0\\.1:" + port);
+
+    std::string g2 = gdb("bt\ninfo locals\nlist\np/x $pc\nkill\n");
+    sim_says("a debugger attached on 127\\.0\\.0\\.1:" + port + "; the core halted at ");
+    sim_says("the debugger ended its session; the core stays halted at ");
+    // the readout's frames, with their source lines, down to main
+    EXPECT_TRUE(std::regex_search(g2, std::regex("#1  0x[0-9a-f]+ in [a-z_]+ \\([^\n]*\\) at [^\n]*\\.cpp:[0-9]+")))
+        << g2;
+    EXPECT_TRUE(std::regex_search(g2, std::regex("config_menu \\(\\) at [^\n]*config_menu\\.cpp:[0-9]+\n#[0-9]+  [^\n]*main \\(\\)")))
+        << g2;
+    EXPECT_EQ(g2.find("No symbol table"), std::string::npos) << g2;
+    EXPECT_EQ(g2.find("No frame selected"), std::string::npos) << g2;
+    std::smatch pc;
+    ASSERT_TRUE(std::regex_search(g2, pc, std::regex("\\$1 = (0x[0-9a-f]+)\n"))) << g2;
+
+    std::string g3 = gdb("p/x $pc\ndetach\n");
+    EXPECT_NE(g3.find("$1 = " + pc[1].str() + "\n"), std::string::npos) << "halted where the kill left it\n" << g3;
+    sim_says("the debugger detached; running on");
+    std::string out = slurp(dir + "/out");
+    EXPECT_NE(out.find("x = "), std::string::npos) << out.substr(0, 2000);
+
+    kill(sim, SIGTERM);
+    err += read_all(err_fd);
+    close(err_fd);
+    int status = 0;
+    ASSERT_EQ(waitpid(sim, &status, 0), sim);
 }
 
 TEST_F(Gdb, RefusesWhatItCannotServe)

@@ -122,6 +122,16 @@ TEST_F(Frontend, BadCommandLines)
     EXPECT_EQ(eq.out, kBootText + menu_text() + menu_text("2g"));
 }
 
+// what the card model says comes under the simulator's name
+TEST_F(Frontend, ACardImageThatWillNotOpenIsToldByVoboSim)
+{
+    SimRun r = run("", "--card " + path("no-such-dir") + "/card.img");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "vobo-sim: cannot open card image " + path("no-such-dir") +
+                         "/card.img: No such file or directory\n");
+}
+
 TEST_F(Frontend, FirmwareThatIsNoFile)
 {
     for (const std::string& image : {::testing::TempDir(), path("nothing.elf")}) {
@@ -501,7 +511,10 @@ TEST(SimOnTerminal, StatusLineFitsAndFollowsResizes)
     t.resize(40, 16);
     ASSERT_TRUE(t.status(16, "", &line)) << t.out.substr(t.seen);
     EXPECT_EQ(line.size(), 40u) << line;
-    EXPECT_NE(t.out.find("\033[1;15r"), std::string::npos) << "the transcript scrolls above the new last row";
+    // the transcript scrolls above the new last row, and goes on there at
+    // its column: never from a cursor restored outside the region
+    EXPECT_NE(t.out.find("\033[1;15r\033[15;1H"), std::string::npos) << ::testing::PrintToString(t.out.substr(t.seen));
+    EXPECT_EQ(t.out.find("\033[1;15r\0338"), std::string::npos);
     t.resize(100, 30);
     ASSERT_TRUE(t.status(30, "", &line));
     EXPECT_LE(line.size(), 100u);
@@ -520,6 +533,21 @@ TEST(SimOnTerminal, StatusLineFitsAndFollowsResizes)
     termios after{};
     ASSERT_EQ(::tcgetattr(t.master, &after), 0);
     EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ISIG), t.before.c_lflag & (ICANON | ECHO | ISIG));
+}
+
+// The path of a UART1 pty stays in sight: on the status line and in the help.
+TEST(SimOnTerminal, PtyPathOnTheStatusLineAndInTheHelp)
+{
+    TerminalSim t({"--no-card", "--uart1-pty"}, 120, 30);
+    ASSERT_GT(t.pid, 0);
+    std::string line;
+    ASSERT_TRUE(t.status(30, "UART1 aux on /dev/pts/", &line)) << t.out;
+    ASSERT_TRUE(read_until(t.master, t.out, menu_text()));
+    write_str(t.master, "\x1d?");
+    ASSERT_TRUE(read_until(t.master, t.out, "vobo-sim: UART1 aux on /dev/pts/")) << t.out;
+    write_str(t.master, "\x1dq");
+    EXPECT_EQ(exit_status(t.pid), 0);
+    t.pid = -1;
 }
 
 TEST(SimOnTerminal, EscapeCommandsChangeTheBoard)

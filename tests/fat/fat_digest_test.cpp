@@ -141,9 +141,9 @@ TEST(FatDigestSha256, KnownAnswers)
 
 // every short entry's times and dates set to one fixed value: mtools stamps
 // what it makes with the clock
-void fix_times(image::Device* dev, uint32_t from, uint32_t to)
+void fix_times(image::Device* dev, uint64_t from, uint64_t to)
 {
-    for (uint32_t at = from; at < to; at += 32) {
+    for (uint64_t at = from; at < to; at += 32) {
         uint8_t slot[32];
         ASSERT_TRUE(dev->read_raw(at, slot, sizeof(slot)));
         if (slot[0] == 0 || slot[0] == 0xe5 || slot[11] == 0x0f)
@@ -159,17 +159,20 @@ void fix_times(image::Device* dev, uint32_t from, uint32_t to)
 }
 
 void fix_times_tree(image::Device* dev, fat16_fs_struct* fs, const std::string& path,
-                    uint16_t cluster)
+                    uint32_t cluster)
 {
-    if (cluster == 0) {
+    bool fat32 = fs->header.fat_type == FAT_TYPE_FAT32;
+    if (cluster == 0 && !fat32) {
         fix_times(dev, fs->header.root_dir_offset, fs->header.cluster_zero_offset);
     } else {
-        for (uint16_t c = cluster; c >= 2 && c < 0xfff0;) {
-            uint32_t at = fs->header.cluster_zero_offset + uint32_t(c - 2) * fs->header.cluster_size;
+        if (cluster == 0)
+            cluster = fs->header.root_cluster;
+        for (uint32_t c = cluster; c >= 2 && c < fs->header.cluster_count + 2;) {
+            uint64_t at = fs->header.cluster_zero_offset + uint64_t(c - 2) * fs->header.cluster_size;
             fix_times(dev, at, at + fs->header.cluster_size);
-            uint8_t next[2];
-            ASSERT_TRUE(dev->read_raw(fs->header.fat_offset + 2u * c, next, 2));
-            c = uint16_t(next[0] | next[1] << 8);
+            uint8_t next[4] = {};
+            ASSERT_TRUE(dev->read_raw(fs->header.fat_offset + (fat32 ? 4u : 2u) * c, next, fat32 ? 4 : 2));
+            c = uint32_t(next[0] | next[1] << 8 | next[2] << 16 | (next[3] & 0x0f) << 24);
         }
     }
     for (const Entry& e : list_dir(fs, path))
@@ -259,10 +262,45 @@ void make_mtools(const std::string& path)
     fix_times_tree(dev.get(), v.fs, "/", 0);
 }
 
+// FAT32: the smallest volume of 512-byte clusters mkfs.fat makes (33 MB),
+// the whole device, the same tree as make_mtools
+void make_mtools32(const std::string& path)
+{
+    std::remove(path.c_str());
+    std::string text;
+    ASSERT_EQ(run("mkfs.fat -F 32 -s 1 --invariant -i 1234abcd -C " + quote(path) + " 33300", &text), 0) << text;
+    Mtools mt;
+    mt.image = path;
+    std::string local = path + ".local";
+    mt.mkdir("/DATA");
+    mt.mkdir("/DATA/INNER");
+    mt.mkdir("/SPARE");
+    const char* files[] = {"/README.TXT", "/a long name for a file.dat", "/DATA/LOG.TXT",
+                           "/DATA/measurements of the day.csv", "/DATA/INNER/DEEP.BIN"};
+    const size_t sizes[] = {300, 5000, 1536, 2600, 700};
+    for (size_t i = 0; i < std::size(files); ++i) {
+        std::ofstream out(local, std::ios::binary | std::ios::trunc);
+        auto data = pattern(sizes[i], uint32_t(i + 1));
+        out.write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+        out.close();
+        ASSERT_EQ(run("touch -d @1000000000 " + quote(local) + " && mcopy -m " + mt.target() + " " + quote(local) +
+                          " " + quote("::" + std::string(files[i])),
+                      &text),
+                  0)
+            << files[i] << ": " << text;
+    }
+    auto dev = image::Device::open_file(path);
+    ASSERT_TRUE(dev);
+    Volume v;
+    ASSERT_TRUE(v.open(dev.get(), -1));
+    fix_times_tree(dev.get(), v.fs, "/", 0);
+}
+
 const Base kBases[] = {
     {"fresh", make_fresh},
     {"full", make_full},
     {"mtools", make_mtools},
+    {"mtools32", make_mtools32},
 };
 
 // ---- what a workload does, logged --------------------------------------------------
@@ -329,6 +367,13 @@ public:
         bool ok = fat16_resize_file(fd, size) == 1;
         log << "resize " << path << " " << size << " " << ok << "\n";
         fat16_close_file(fd);
+        return ok;
+    }
+
+    bool sync()
+    {
+        bool ok = fat_sync(fs_) == 1;
+        log << "sync " << ok << "\n";
         return ok;
     }
 
@@ -514,6 +559,25 @@ const Workload kWorkloads[] = {
              r.del("/SPARE/" + leaf_name("spare file with a long name %02d", i));
          r.create("/SPARE", "fits a hole.txt");
          r.del("/DATA/INNER");
+     }},
+    // FAT32: the root grows as a chain, both FATs and FSInfo follow
+    {"fat32_tree", "mtools32",
+     [](Steps& r) {
+         for (int i = 0; i < 20; ++i)
+             r.create("/", leaf_name("root file with a long name %02d", i));
+         r.write("/root file with a long name 07", 0, 3000, 700, 1);
+         r.create("/DATA", "new in data.txt");
+         r.write("/DATA/new in data.txt", 0, 1200, 100, 2);
+         r.write("/a long name for a file.dat", 4900, 1000, 333, 3);
+         r.resize("/DATA/measurements of the day.csv", 1000);
+         r.del("/README.TXT");
+         for (int i = 0; i < 40; ++i)
+             r.create("/SPARE", leaf_name("spare file with a long name %02d", i));
+         for (int i = 0; i < 40; i += 7)
+             r.del("/SPARE/" + leaf_name("spare file with a long name %02d", i));
+         r.del("/DATA/INNER/DEEP.BIN");
+         r.del("/DATA/INNER");
+         r.sync();
      }},
     {"empty_and_remove_a_directory", "mtools",
      [](Steps& r) {

@@ -37,6 +37,12 @@ const Workload kWorkloads[] = {
      {do_create("/straddle name 1.txt"), do_create("/straddle name 2.txt"), do_sync(),
       do_write("/straddle name 3.txt", 0, 40, 40, 11), do_write("/straddle name 4.txt", 0, 40, 40, 12),
       do_sync()}},
+    // FAT32 (two FAT copies, FSInfo, a root that is a chain): a file in the
+    // root, a delete, a sub-directory that grows; short, since each point
+    // judges a 33 MB volume
+    {"fat32_mixed",
+     {do_write("/a long name for a file.bin", 0, 1100, 550, 13), do_sync(), do_remove("/base file one.bin"),
+      do_write("/SUB/new file in sub 1.txt", 0, 300, 300, 14), do_sync()}},
 };
 
 enum class Mode { cut, read, write };
@@ -44,6 +50,7 @@ enum class Mode { cut, read, write };
 struct Case {
     const Workload* workload;
     Mode mode;
+    bool fat32;
 };
 
 std::string case_name(const ::testing::TestParamInfo<Case>& info)
@@ -55,9 +62,11 @@ std::string case_name(const ::testing::TestParamInfo<Case>& info)
 std::vector<Case> all_cases()
 {
     std::vector<Case> cases;
-    for (const Workload& w : kWorkloads)
+    for (const Workload& w : kWorkloads) {
+        bool fat32 = w.name.rfind("fat32", 0) == 0;
         for (Mode m : {Mode::cut, Mode::read, Mode::write})
-            cases.push_back({&w, m});
+            cases.push_back({&w, m, fat32});
+    }
     return cases;
 }
 
@@ -66,8 +75,8 @@ class FatPowerCut : public ::testing::TestWithParam<Case> {};
 TEST_P(FatPowerCut, EveryPointLeavesASoundVolume)
 {
     Contents files;
-    const std::vector<uint8_t>& base = base_volume(&files);
     const Case& c = GetParam();
+    const std::vector<uint8_t>& base = base_volume(&files, c.fat32);
     std::string dir = fattest::scratch_dir();
     Figures f = c.mode == Mode::cut ? sweep_power_cuts(base, files, *c.workload, dir)
                                     : sweep_failures(base, files, *c.workload, c.mode == Mode::read, dir);

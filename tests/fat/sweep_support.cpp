@@ -1,6 +1,7 @@
 #include "sweep_support.h"
 
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -207,7 +208,7 @@ fat16_file_struct* open_path(fat16_fs_struct* fs, const std::string& path, bool 
 bool run_step(fat16_fs_struct* fs, CachedCard* card, const Step& s)
 {
     if (s.kind == Step::sync)
-        return card->sync();
+        return fat_sync(fs) && card->sync(); // FSInfo (FAT32), then the card
     if (s.kind == Step::remove) {
         fat16_dir_entry_struct e;
         return fat16_get_dir_entry_of_path(fs, s.path.c_str(), &e) && fat16_delete_file(fs, &e);
@@ -286,11 +287,21 @@ void survey_dir(fat16_fs_struct* fs, const fat16_dir_entry_struct& dir, const st
     }
 }
 
+// the image as a sparse file: blocks of zeros are holes (a FAT32 volume is
+// mostly empty, and fsck.fat and mtools read holes for free)
 bool save(const std::vector<uint8_t>& image, const std::string& path)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
-    return bool(out);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ::ftruncate(fd, off_t(image.size())) == 0;
+    static const uint8_t zeros[4096] = {};
+    for (size_t at = 0; ok && at < image.size(); at += 4096) {
+        size_t n = image.size() - at < 4096 ? image.size() - at : 4096;
+        if (std::memcmp(image.data() + at, zeros, n) != 0)
+            ok = ::pwrite(fd, image.data() + at, n, off_t(at)) == ssize_t(n);
+    }
+    return ::close(fd) == 0 && ok;
 }
 
 } // namespace
@@ -316,8 +327,7 @@ std::string fsck_leaks_only(const std::vector<uint8_t>& image, const std::string
 
 std::string judge(const std::vector<uint8_t>& image, const Contents& expected, const std::string& dir)
 {
-    std::vector<uint8_t> own = image;
-    CachedCard card(own);
+    CachedCard card(image);
     bind(&card);
     partition_struct* partition =
         partition_open(device_read, device_read_interval, device_write, -1);
@@ -390,15 +400,20 @@ std::string judge(const std::vector<uint8_t>& image, const Contents& expected, c
 
 // ---- sweeps ------------------------------------------------------------------------
 
-const std::vector<uint8_t>& base_volume(Contents* files)
+const std::vector<uint8_t>& base_volume(Contents* files, bool fat32)
 {
-    static std::vector<uint8_t> image;
-    static Contents held;
+    static std::vector<uint8_t> images[2];
+    static Contents helds[2];
+    std::vector<uint8_t>& image = images[fat32];
+    Contents& held = helds[fat32];
     if (image.empty()) {
         std::string dir = std::string(FAT_TEST_SCRATCH) + "/sweep-base-" + std::to_string(::getpid());
         fattest::run("mkdir -p " + fattest::quote(dir));
         std::string path = dir + "/base.img";
-        fattest::mkfs(path, fattest::geometry(2200, 1, 0, "", 64));
+        if (fat32)
+            fattest::run("mkfs.fat -F 32 -s 1 --invariant -i 1234abcd -C " + fattest::quote(path) + " 33300");
+        else
+            fattest::mkfs(path, fattest::geometry(2200, 1, 0, "", 64));
         fattest::Mtools mt{path, 0};
         auto put = [&](const std::string& at, size_t size, uint32_t seed) {
             std::vector<uint8_t> data = fattest::pattern(size, seed);
@@ -410,8 +425,10 @@ const std::vector<uint8_t>& base_volume(Contents* files)
         mt.mkdir("/SUB");
         for (int i = 1; i <= 4; ++i)
             put("/SUB/sub file 0" + std::to_string(i) + ".txt", size_t(i) * 300, uint32_t(110 + i));
-        std::ifstream in(path, std::ios::binary);
-        image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        image.resize(size_t(in.tellg()));
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(image.data()), std::streamsize(image.size()));
         fattest::run("rm -rf " + fattest::quote(dir));
     }
     *files = held;
@@ -428,11 +445,15 @@ struct Outcome {
     bool synced = false;
 };
 
+uint8_t card_sync() { return g_card->sync(); }
+
 Outcome run_on(CachedCard* card, const std::vector<Step>& steps, size_t from)
 {
     Outcome o;
     bind(card);
     partition_struct* partition = partition_open(device_read, device_read_interval, device_write, -1);
+    if (partition)
+        partition->device_sync = card_sync;
     fat16_fs_struct* fs = partition ? fat16_open(partition) : nullptr;
     o.opened = fs != nullptr;
     if (card->failed())

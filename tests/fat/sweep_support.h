@@ -116,8 +116,9 @@ std::string judge(const std::vector<uint8_t>& image, const Contents& expected,
 
 // The volume the workloads start from (made once): 512-byte clusters, 64
 // root slots, /SUB with two free slots left in its one cluster, two files
-// in the root; *files gets what they hold.
-const std::vector<uint8_t>& base_volume(Contents* files);
+// in the root; *files gets what they hold. FAT32: the same files on the
+// smallest FAT32 volume of 512-byte clusters mkfs.fat makes (33 MB).
+const std::vector<uint8_t>& base_volume(Contents* files, bool fat32 = false);
 
 // ---- sweeps ------------------------------------------------------------------------
 struct Workload {

@@ -8,39 +8,12 @@
 
 #include "board/menu/menu.h"
 #include "board/serial.h"
-#include "sim/board.h"
-#include "tools/sim/console.h"
+#include "tests/fuzz/fuzz_console_host.h"
 
 namespace {
 
 struct Halt {
     int code;
-};
-
-class FuzzConsole : public sim::ConsoleHost {
-public:
-    FuzzConsole(sim::Board& board, std::string input) : board_(board), input_(std::move(input)) {}
-    int poll_input(sim::Tick now) override
-    {
-        if (pos_ < input_.size())
-            return uint8_t(input_[pos_++]);
-        return idle_.waiting(now) ? kEndOfInput : kNoInput;
-    }
-    void output(uint8_t byte) override
-    {
-        idle_.output(board_.now());
-        tail_.push_back(char(byte));
-        if (tail_.size() > 4096)
-            tail_.erase(0, 2048);
-    }
-    const std::string& tail() const { return tail_; }
-
-private:
-    sim::Board& board_;
-    std::string input_;
-    size_t pos_ = 0;
-    vobo_sim::IdleWatch idle_;
-    std::string tail_;
 };
 
 // rprintf sends a carriage return before every line feed
@@ -62,8 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     sim::BoardOptions options;
     options.card_bytes = 64ull << 20;
     options.max_time = 60 * sim::kTicksPerSecond;
-    // board time runs on faster between polls: the menu prints in fewer of them
-    options.cycles_per_bus_access = 800;
+    // a bus access costs 4000 cycles (67-83 us of board time): the menu
+    // prints in few polls of the transmitter, and the polls of a wait for a
+    // key still come closer than the idle watch's 100 us gap
+    options.cycles_per_bus_access = 4000;
     sim::Board board(options);
     FuzzConsole console(board, std::string(reinterpret_cast<const char*>(data), size) + " \x13");
     board.set_console(&console);
@@ -79,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     sim::set_current_board(nullptr);
     if (code != 0)
         __builtin_trap(); // out of board time: stuck somewhere
-    const std::string& tail = console.tail();
-    if (tail.size() < sizeof kMenuEnd - 1 || tail.compare(tail.size() - (sizeof kMenuEnd - 1), std::string::npos, kMenuEnd) != 0)
+    if (!console.ends_with(kMenuEnd, sizeof kMenuEnd - 1))
         __builtin_trap(); // waiting for a key, but not in the menu
     return 0;
 }

@@ -13,15 +13,22 @@ export MTOOLS_SKIP_CHECK=1 MTOOLSRC=/dev/null LC_ALL=C
 u16() { od -An -tu2 -j "$2" -N2 "$1" | tr -d ' '; }
 u8() { od -An -tu1 -j "$2" -N1 "$1" | tr -d ' '; }
 
+u32() { od -An -tu4 -j "$2" -N4 "$1" | tr -d ' '; }
+
 # fuzz_volume's input: a flag byte, the boot sector, 2048 bytes of the first
-# FAT, 2048 of the root directory, the first 4096 of the data region
+# FAT, 2048 of the root directory (FAT32: its first cluster), the first 4096
+# of the data region
 volume_seed() { # image flag out
     img=$1
     bps=$(u16 "$img" 11) reserved=$(u16 "$img" 14) fats=$(u8 "$img" 16)
     roots=$(u16 "$img" 17) spf=$(u16 "$img" 22)
+    [ "$spf" -ne 0 ] || spf=$(u32 "$img" 36)
     fat=$((reserved * bps))
     root=$((fat + fats * spf * bps))
     data=$((root + (roots * 32 + bps - 1) / bps * bps))
+    if [ "$(u16 "$img" 22)" -eq 0 ]; then
+        root=$((data + ($(u32 "$img" 44) - 2) * $(u8 "$img" 13) * bps))
+    fi
     {
         printf "\\$(printf %03o "$2")"
         dd if="$img" bs=1 count=512 status=none
@@ -52,6 +59,16 @@ volume_seed "$tmp/b.img" 0 "$corpus/fuzz_volume/mkfs_2M_512_whole"
 mkfs.fat -F 16 --invariant -i 1234abcd -S 2048 -s 1 -r 100 -C "$tmp/c.img" 20000 > /dev/null
 fill "$tmp/c.img"
 volume_seed "$tmp/c.img" 1 "$corpus/fuzz_volume/mkfs_20M_2048_sector"
+# FAT32: whole, behind a table, with FSInfo, behind an entry shorter than
+# the volume (its length from the hidden-sector field, 63)
+mkfs.fat -F 32 --invariant -i 1234abcd -s 1 -C "$tmp/d.img" 34000 > /dev/null 2>&1
+fill "$tmp/d.img"
+volume_seed "$tmp/d.img" 0 "$corpus/fuzz_volume/mkfs32_34M_512_whole"
+volume_seed "$tmp/d.img" 3 "$corpus/fuzz_volume/mkfs32_34M_512_partition_fsinfo"
+mkfs.fat -F 32 --invariant -i 1234abcd -s 8 -h 63 -C "$tmp/e.img" 300000 > /dev/null 2>&1
+fill "$tmp/e.img"
+volume_seed "$tmp/e.img" 2 "$corpus/fuzz_volume/mkfs32_300M_4K_fsinfo"
+volume_seed "$tmp/e.img" 7 "$corpus/fuzz_volume/mkfs32_300M_4K_short_entry"
 
 # partition tables: the formatter's, one mkfs.fat made behind a table, none
 printf '\000\000\001\001\006\037\340\323\000\004\000\000\000\114\017\000' > "$tmp/entry"

@@ -22,6 +22,15 @@ public:
     TimedConsole(sim::Board& board, const LogRun& run) : board_(board), run_(run) {}
     int poll_input(sim::Tick now) override
     {
+        if (now < quiet_) // asked at every poll of a native wait: keep it cheap
+            return kNoInput;
+        int c = next_input(now);
+        if (c == kNoInput)
+            quiet_ = quiet_until(now);
+        return c;
+    }
+    int next_input(sim::Tick now)
+    {
         double t = double(now) / double(sim::kTicksPerSecond);
         while (step_ < run_.steps.size()) {
             const Step& s = run_.steps[step_];
@@ -40,14 +49,36 @@ public:
         }
         return t >= run_.end_s ? kEndOfInput : kNoInput;
     }
+    // Nothing changes before the next step's time (or the end): a firmware
+    // waiting for a key may pass over its polls until then.
+    sim::Tick quiet_until(sim::Tick now) override
+    {
+        if (step_ < run_.steps.size() && started_)
+            return now;
+        return first_tick_at(step_ < run_.steps.size() ? run_.steps[step_].at_s : run_.end_s, now);
+    }
     void output(uint8_t byte) override { out += char(byte); }
     std::string out;
 
 private:
+    // the first tick that poll_input's test of the time counts as at or past s
+    static sim::Tick first_tick_at(double s, sim::Tick now)
+    {
+        auto reached = [s](sim::Tick t) { return double(t) / double(sim::kTicksPerSecond) >= s; };
+        if (reached(now))
+            return now;
+        sim::Tick t = sim::Tick(s * double(sim::kTicksPerSecond));
+        while (t > now && reached(t - 1))
+            t--;
+        while (!reached(t))
+            t++;
+        return t;
+    }
     sim::Board& board_;
     const LogRun& run_;
     size_t step_ = 0, pos_ = 0;
     bool started_ = false;
+    sim::Tick quiet_ = 0;
 };
 
 sim::BoardOptions options_of(const LogRun& run)

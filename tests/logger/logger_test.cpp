@@ -278,7 +278,7 @@ const Case kCases[] = {
     // and says why nothing is logged; the empty log keeps no cluster.
     {"SilentGpsStillReports",
      [](CardFixture& l) { l.mkfs_card(16384, 4); },
-     {{0, "", [](sim::Board& b) { b.set_gps_config(sim::GpsConfig{false, false, false, 0, false}); }},
+     {{0, "", [](sim::Board& b) { b.set_gps_config(sim::GpsConfig{false, false, false, 0, false, {}}); }},
       {10, "q", {}}},
      12,
      [](CardFixture& l, const LogResult& r) {
@@ -315,7 +315,7 @@ const Case kCases[] = {
      {{0, "",
        [](sim::Board& b) {
            b.set_card_present(false);
-           b.set_gps_config(sim::GpsConfig{true, true, true, 5, true}); // with the $GPGSV
+           b.set_gps_config(sim::GpsConfig{true, true, true, 5, true, {}}); // with the $GPGSV
        }},
       {5.5, " ", [](sim::Board& b) { b.set_card_present(true); }},
       {30, "q", {}}},

@@ -1,7 +1,9 @@
 // The UART1 multiplexer and the devices behind it: GPS, cell module, free ports.
 #include "tests/sim/harness.h"
 
+#include <cmath>
 #include <cstdlib>
+#include <set>
 
 using namespace simtest;
 
@@ -101,7 +103,7 @@ TEST_F(Devices, GpsTalksNmeaOnceASecondAt4800) {
     EXPECT_EQ(l[1].substr(0, 7), "$GPGSA,");
     EXPECT_EQ(l[2].substr(0, 7), "$GPRMC,");
     EXPECT_NE(l[0].substr(7, 10), l[3].substr(7, 10)) << "time advances";
-    EXPECT_EQ(l[0].substr(17, l[0].find('*') - 17), l[3].substr(17, l[3].find('*') - 17)) << "position stays";
+    EXPECT_NE(l[0].substr(17, 20), l[3].substr(17, 20)) << "position moves";
     // bytes follow each other at 4800 baud
     const auto& w = board.uart1_wire();
     EXPECT_EQ(w[1].at - w[0].at, 10u * 50000u);
@@ -301,17 +303,127 @@ INSTANTIATE_TEST_SUITE_P(
         GpsMix{"rmc_only", mix(false, false, true, 0, true), 3, {"$GPRMC,"}}),
     [](const ::testing::TestParamInfo<GpsMix>& i) { return std::string(i.param.name); });
 
-TEST(GpsTrack, AMovingReceiverReportsAdvancingPositions) {
+// fields of a sentence, split at the commas (the checksum stays on the last)
+std::vector<std::string> fields(const std::string& s) {
+    std::vector<std::string> f;
+    size_t at = 0;
+    for (size_t c; (c = s.find(',', at)) != std::string::npos; at = c + 1) f.push_back(s.substr(at, c - at));
+    f.push_back(s.substr(at));
+    return f;
+}
+
+// an NMEA angle ("5230.1234", "N") in degrees
+double degrees(const std::string& v, const std::string& hemisphere) {
+    double x = std::strtod(v.c_str(), nullptr);
+    double d = std::floor(x / 100) + std::fmod(x, 100) / 60;
+    return hemisphere == "S" || hemisphere == "W" ? -d : d;
+}
+
+// The default receiver goes round a loop: each second's step agrees with
+// the speed and course it reports, and hours later it is still near.
+TEST(GpsTrack, PositionsSpeedAndCourseAgreeAlongALoop) {
+    const double pi = 3.14159265358979323846, earth_m = 6371000;
     sim::GpsConfig c = mix(false, false, true, 0, true);
-    std::string a = lines(sim::Gps::sentences(0, c))[0];
-    std::string b = lines(sim::Gps::sentences(3600, c))[0];
-    EXPECT_NE(a.find(",A,5230.1234,N,01323.4567,E,12.10,045.0,"), std::string::npos) << a;
-    // an hour later: 10.8' further north (minutes carry into degrees), 18' east
-    EXPECT_NE(b.find(",A,5240.9234,N,01341.4567,E,"), std::string::npos) << b;
-    std::string c2 = lines(sim::Gps::sentences(2 * 3600, c))[0];
-    EXPECT_NE(c2.find(",A,5251.7234,N,01359.4567,E,"), std::string::npos) << c2;
-    std::string d = lines(sim::Gps::sentences(3 * 3600, c))[0];
-    EXPECT_NE(d.find(",A,5302.5234,N,01417.4567,E,"), std::string::npos) << d;
+    EXPECT_TRUE(sim::GpsConfig().moving) << "the default moves";
+    double lat0 = 0, lon0 = 0, far = 0;
+    std::set<long> courses;
+    for (uint64_t t = 0; t < 300; t++) {
+        std::vector<std::string> a = fields(lines(sim::Gps::sentences(t, c))[0]);
+        std::vector<std::string> b = fields(lines(sim::Gps::sentences(t + 1, c))[0]);
+        ASSERT_EQ(a.size(), 13u);
+        double la = degrees(a[3], a[4]), lo = degrees(a[5], a[6]);
+        double lb = degrees(b[3], b[4]), lob = degrees(b[5], b[6]);
+        if (t == 0) {
+            lat0 = la;
+            lon0 = lo;
+        }
+        double north = (lb - la) * pi / 180 * earth_m, east = (lob - lo) * pi / 180 * earth_m * std::cos(la * pi / 180);
+        double step = std::hypot(north, east), bearing = std::fmod(std::atan2(east, north) * 180 / pi + 360, 360);
+        double knots = std::strtod(a[7].c_str(), nullptr), course = std::strtod(a[8].c_str(), nullptr);
+        // the step is the chord of a second's arc, its ends rounded to
+        // 0.0001' (under 0.3 m): its bearing is near the course at its start
+        EXPECT_NEAR(step, knots * 1852 / 3600, 0.5) << "second " << t;
+        double turn = std::fmod(course - bearing + 540, 360) - 180;
+        EXPECT_NEAR(turn, 0, 6) << "second " << t << ": course " << course << ", went " << bearing;
+        courses.insert(std::lround(course / 45));
+        double from_start = std::hypot((la - lat0) * pi / 180 * earth_m,
+                                       (lo - lon0) * pi / 180 * earth_m * std::cos(la * pi / 180));
+        far = std::max(far, from_start);
+    }
+    EXPECT_GE(courses.size(), 8u) << "heads every way round the loop";
+    EXPECT_GT(far, 100.0);
+    EXPECT_LT(far, 300.0);
+    // a lap later, the same place; hours later, still on the loop
+    EXPECT_EQ(fields(lines(sim::Gps::sentences(5, c))[0]).at(3), fields(lines(sim::Gps::sentences(5 + 126 * 40, c))[0]).at(3));
+    // a receiver standing still says so
+    std::string still = lines(sim::Gps::sentences(50, mix(false, false, true, 0, false)))[0];
+    EXPECT_NE(still.find(",A,5230.1234,N,01323.4567,E,0.00,0.00,"), std::string::npos) << still;
+}
+
+TEST(GpsTrack, TheDateTurnsAtMidnight) {
+    // the clock starts at noon: midnight is 12 h on
+    std::vector<std::string> before = fields(lines(sim::Gps::sentences(12 * 3600 - 1))[2]);
+    std::vector<std::string> after = fields(lines(sim::Gps::sentences(12 * 3600))[2]);
+    EXPECT_EQ(before[1], "235959.000");
+    EXPECT_EQ(before[9], "150624");
+    EXPECT_EQ(after[1], "000000.000");
+    EXPECT_EQ(after[9], "160624");
+}
+
+// ---- a recorded drive replayed ---------------------------------------------------------
+
+TEST(GpsReplay, SentencesGroupByTheirTimeStamps) {
+    const std::string text =
+        "$GPGSA,A,3,03,06,,,,,,,,,,,1.8,1.0,1.5*00\n"               // before any time: with the first group
+        "$GPGGA,235958.00,5230.0000,N,01323.0000,E,1,08,1.0,34.5,M,39.1,M,,*00\r\n"
+        "$GPRMC,235958.00,A,5230.0000,N,01323.0000,E,1.0,90.0,150624,,,A*00\r\n"
+        "garbage that is no sentence\n"
+        "\n"
+        "$GPGSV,1,1,01,03,67,123,45*00\n"
+        "$GPRMC,235959.50,A,5230.0010,N,01323.0000,E,1.0,90.0,150624,,,A*00\n" // 1.5 s on
+        "$GPGLL,5230.0020,N,01323.0000,E,000003.50,A,A*00\n"                // over midnight, 4 s on
+        "$GPRMC,000002.00,A,5230.0030,N,01323.0000,E,1.0,90.0,160624,,,A*00\n"; // earlier again: 1 s on
+    std::vector<sim::GpsBurst> b = sim::gps_replay_bursts(text);
+    ASSERT_EQ(b.size(), 4u);
+    EXPECT_EQ(b[0].after_s, 0.0);
+    EXPECT_EQ(lines(b[0].bytes).size(), 4u);
+    EXPECT_EQ(b[0].bytes.substr(0, 7), "$GPGSA,");
+    EXPECT_NE(b[0].bytes.find("*00\r\n$GPGGA,235958.00,"), std::string::npos) << "line ends become CR LF";
+    EXPECT_EQ(b[0].bytes.find("garbage"), std::string::npos);
+    EXPECT_DOUBLE_EQ(b[1].after_s, 1.5);
+    EXPECT_DOUBLE_EQ(b[2].after_s, 5.5);
+    EXPECT_DOUBLE_EQ(b[3].after_s, 6.5);
+    EXPECT_TRUE(sim::gps_replay_bursts("$GPGSA,A,3*00\nhello\n").empty()) << "no time stamp: nothing to pace";
+}
+
+TEST_F(Devices, AReplayComesAt4800PacedByItsStamps) {
+    setup_uart(UART1_BASE, 624);
+    sim::GpsConfig c;
+    c.replay = "$GPRMC,101500,A,5230.0000,N,01323.0000,E,1.0,90.0,150624,,,A*00\n"
+               "$GPRMC,101503,A,5230.0010,N,01323.0000,E,1.0,90.0,150624,,,A*00\n"
+               "$GPRMC,101504,A,5230.0020,N,01323.0000,E,1.0,90.0,150624,,,A*00\n";
+    board.set_gps_config(c);
+    std::string want;
+    for (const char* l : {"$GPRMC,101500,A,5230.0000,N,01323.0000,E,1.0,90.0,150624,,,A*00\r\n",
+                          "$GPRMC,101503,A,5230.0010,N,01323.0000,E,1.0,90.0,150624,,,A*00\r\n",
+                          "$GPRMC,101504,A,5230.0020,N,01323.0000,E,1.0,90.0,150624,,,A*00\r\n"})
+        want += l;
+    for (int power = 0; power < 2; power++) {
+        wr(IO0SET_ADDR, GPS_POWER);
+        sim::Tick on = board.now();
+        size_t first = board.uart1_wire().size();
+        std::string got = collect(6 * kSecond);
+        EXPECT_EQ(lines(got), lines(want)) << "power-up " << power << ": the recording from its start, then silence";
+        const auto& w = board.uart1_wire();
+        ASSERT_EQ(w.size() - first, got.size());
+        size_t line = got.find('\n') + 1; // bytes of each sentence with CR LF
+        EXPECT_EQ(w[first].at, on + sim::Gps::kStartDelay);
+        EXPECT_EQ(w[first + 1].at - w[first].at, 10u * 50000u) << "4800 baud";
+        EXPECT_EQ(w[first + line].at, on + sim::Gps::kStartDelay + 3 * kSecond);
+        EXPECT_EQ(w[first + 2 * line].at, on + sim::Gps::kStartDelay + 4 * kSecond);
+        wr(IO0CLR_ADDR, GPS_POWER);
+        collect(kSecond);
+    }
 }
 
 // ---- UART1's receive interrupt -----------------------------------------------------------

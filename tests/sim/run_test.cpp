@@ -2,6 +2,8 @@
 // and the same run giving the same bytes.
 #include "tests/sim/harness.h"
 
+#include <cerrno>
+
 using namespace simtest;
 
 namespace {
@@ -48,7 +50,11 @@ TEST_F(Bus, DefaultHookPrintsOneLine) {
     sim::Board b;
     testing::internal::CaptureStderr();
     b.read32(0xE0040000u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "sim: read of unknown address 0xE0040000\n");
+    // under the name of the program, not the model's
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(program_invocation_short_name) + ": read of unknown address 0xE0040000\n");
+    EXPECT_EQ(sim::user_text("sim: card image a.img: too small", "vobo-card"), "vobo-card: card image a.img: too small");
+    EXPECT_EQ(sim::user_text("flash write", "vobo-sim"), "vobo-sim: flash write");
 }
 
 TEST_F(Bus, AFloodOfErrorsIsCountedNotStored) {

@@ -35,13 +35,16 @@ std::string first_fault(const std::vector<std::string>& said, Accept accept)
     static const std::regex reclaimed(R"(Reclaimed \d+ unused clusters? \(\d+ bytes\)\.)");
     static const std::regex longer(R"(  File size is (\d+) bytes, cluster chain length is > \d+ bytes\.)");
     static const std::regex kept(R"(  Truncating file to (\d+) bytes\.)");
+    // FAT32's FSInfo count, unknown or behind after a cut: space, not data
+    static const std::regex free_summary(R"(Free cluster summary (uninitialized|wrong) .*)");
     for (size_t i = 0; i < said.size(); ++i) {
         const std::string& line = said[i];
         if (std::regex_match(line, banner) || std::regex_match(line, summary))
             continue;
         if (accept == Accept::nothing)
             return line;
-        if (line.empty() || line == "Leaving filesystem unchanged." || std::regex_match(line, reclaimed))
+        if (line.empty() || line == "Leaving filesystem unchanged." || std::regex_match(line, reclaimed) ||
+            std::regex_match(line, free_summary) || line == "  Auto-correcting.")
             continue;
         // "/PATH", then the chain that is too long, then the size it keeps
         std::smatch size, cut;

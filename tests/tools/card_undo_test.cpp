@@ -56,7 +56,8 @@ protected:
     }
     void TearDown() override
     {
-        for (const char* v : {"VOBO_CARD_STOP_AT", "VOBO_CARD_PAUSE_AT", "VOBO_CARD_FULL_AT", "VOBO_CARD_BATCH"})
+        for (const char* v : {"VOBO_CARD_STOP_AT", "VOBO_CARD_PAUSE_AT", "VOBO_CARD_FULL_AT", "VOBO_CARD_BATCH",
+                              "VOBO_CARD_STOP_RECOVERY_AT"})
             ::unsetenv(v);
         Scratch::TearDown();
     }
@@ -136,6 +137,30 @@ TEST_P(CardUndo, RecoverPutsTheImageBack)
     r = card(img, {"recover"});
     EXPECT_EQ(r.out, img + ": nothing to undo\n");
     EXPECT_TRUE(fsck_clean(img));
+}
+
+TEST_P(CardUndo, ARollBackKilledPartWayIsDoneAgain)
+{
+    ::setenv("VOBO_CARD_BATCH", "8", 1);
+    for (int n : {6, 14, 30}) {
+        for (int k = 1; k < 12; ++k) {
+            std::string img = fresh("cut.img");
+            ::setenv("VOBO_CARD_STOP_AT", std::to_string(n).c_str(), 1);
+            Outcome r = card(img, args());
+            ::unsetenv("VOBO_CARD_STOP_AT");
+            if (r.status == 0)
+                return; // the command is shorter than that
+            ::setenv("VOBO_CARD_STOP_RECOVERY_AT", std::to_string(k).c_str(), 1);
+            Outcome cut = card(img, {"ls"});
+            ::unsetenv("VOBO_CARD_STOP_RECOVERY_AT");
+            std::string at = "killed at write " + std::to_string(n) + ", its roll-back at " + std::to_string(k);
+            ASSERT_TRUE(settled(img, at));
+            EXPECT_EQ(image_digest(img), before_) << at;
+            if (cut.status == 0)
+                break; // the roll-back had fewer blocks than that
+            EXPECT_EQ(cut.status, -1) << at << ": " << cut.err;
+        }
+    }
 }
 
 TEST_P(CardUndo, AFullDiskFailsTheCommandAndChangesNothing)

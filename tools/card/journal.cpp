@@ -1,4 +1,5 @@
 #include "journal.h"
+#include "undo_record.h"
 
 #include <algorithm>
 #include <array>
@@ -17,10 +18,20 @@ namespace journal {
 
 namespace {
 
-constexpr char kMagic[16] = "vobo-card undo\n";
+constexpr size_t kMagicSize = 16;
+constexpr char kMagic[kMagicSize + 1] = "vobo-card undo2\n";
 constexpr uint32_t kEntryMark = 0x45445556; // "VUDE"
-// an entry: mark, block number, the 512 bytes the block held, a checksum
-constexpr size_t kEntrySize = 4 + 4 + 512 + 4;
+// an entry: mark, block number, the 512 bytes the block held, the digest
+// of the 512 bytes it is about to hold, a checksum of all that
+constexpr size_t kEntrySize = 4 + 4 + 512 + 8 + 4;
+// after a batch's entries: mark, how many entries the batch has, a checksum
+// of the mark and the count. Only a batch whose end is in the record can
+// have had blocks written.
+constexpr uint32_t kBatchMark = 0x42445556; // "VUDB"
+constexpr size_t kBatchEndSize = 4 + 4 + 4;
+// records of the first layout have no digests: what they would put back
+// cannot be checked against what the command wrote
+constexpr char kOldMagic[kMagicSize + 1] = "vobo-card undo\n";
 constexpr size_t kDefaultBatch = 16384; // 8 MiB of blocks
 
 struct Block {
@@ -40,6 +51,7 @@ size_t g_batch = kDefaultBatch;
 // test points: the block writes of this command, and where to stop
 uint64_t g_points = 0;
 uint64_t g_stop_at = 0, g_pause_at = 0, g_full_at = 0;
+std::string g_roll_back_trouble; // why the last roll_back() put nothing back
 
 volatile sig_atomic_t g_signal = 0;
 volatile sig_atomic_t g_record_made = 0; // the image may have changed
@@ -64,6 +76,31 @@ void put32(uint8_t* p, uint32_t v)
 uint32_t get32(const uint8_t* p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void put64(uint8_t* p, uint64_t v)
+{
+    put32(p, uint32_t(v));
+    put32(p + 4, uint32_t(v >> 32));
+}
+
+uint64_t get64(const uint8_t* p) { return uint64_t(get32(p)) | uint64_t(get32(p + 4)) << 32; }
+
+// What tells the bytes a command wrote from any others that a block may
+// hold later. Not against a forger: whoever can write the image can write
+// its record too.
+uint64_t block_digest(const uint8_t* block)
+{
+    uint64_t h = 0x243F6A8885A308D3ull;
+    for (size_t i = 0; i < 512; i += 8) {
+        h = (h ^ get64(block + i)) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    }
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 33);
 }
 
 uint64_t env_number(const char* name)
@@ -182,10 +219,14 @@ bool open_record()
     if (g_record_fd < 0)
         return false;
     g_record_made = 1;
-    bool ok = point() && write_all(g_record_fd, reinterpret_cast<const uint8_t*>(kMagic), sizeof kMagic) &&
-              ::fsync(g_record_fd) == 0 && sync_folder(g_record);
-    if (ok && stop_here())
+    bool ok = point();
+    if (ok && stop_here()) {
+        // killed half way through the header
+        write_all(g_record_fd, reinterpret_cast<const uint8_t*>(kMagic), kMagicSize / 2);
         stop_now();
+    }
+    ok = ok && write_all(g_record_fd, reinterpret_cast<const uint8_t*>(kMagic), kMagicSize) &&
+         ::fsync(g_record_fd) == 0 && sync_folder(g_record);
     if (!ok) {
         // nothing has changed: no record either
         int err = errno;
@@ -233,7 +274,8 @@ bool flush_batch_once()
         put32(entry, kEntryMark);
         put32(entry + 4, uint32_t(address >> 9));
         std::memcpy(entry + 8, block.old.data(), 512);
-        put32(entry + 8 + 512, crc32(entry, 8 + 512));
+        put64(entry + 8 + 512, block_digest(block.now.data()));
+        put32(entry + kEntrySize - 4, crc32(entry, kEntrySize - 4));
         if (!point()) {
             write_all(g_record_fd, out.data(), out.size());
             return false;
@@ -251,6 +293,20 @@ bool flush_batch_once()
             out.clear();
         }
     }
+    uint8_t batch_end[kBatchEndSize];
+    put32(batch_end, kBatchMark);
+    put32(batch_end + 4, uint32_t(g_blocks.size()));
+    put32(batch_end + 8, crc32(batch_end, 8));
+    if (!point()) {
+        write_all(g_record_fd, out.data(), out.size());
+        return false;
+    }
+    if (stop_here()) {
+        write_all(g_record_fd, out.data(), out.size());
+        write_all(g_record_fd, batch_end, kBatchEndSize / 2);
+        stop_now();
+    }
+    out.insert(out.end(), batch_end, batch_end + kBatchEndSize);
     if (!write_all(g_record_fd, out.data(), out.size()) || ::fsync(g_record_fd) != 0)
         return false;
 
@@ -270,48 +326,251 @@ bool flush_batch_once()
     return true;
 }
 
-// Writes the old bytes of a record back into the image, newest first.
-// -1 when the record cannot be read or the image cannot be written.
-int replay(const std::string& image, const std::string& record)
-{
-    int fd = ::open(record.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? 0 : -1;
+// ---- reading a record back ---------------------------------------------------------
+
+struct Entry {
+    uint64_t address;   // of the block, in bytes
+    const uint8_t* old; // the 512 bytes the block held before the command wrote it
+    uint64_t digest;    // of the 512 bytes the command was writing
+    bool may_be_written; // its batch's end is in the record
+};
+
+struct Record {
     std::vector<uint8_t> bytes;
+    enum Layout {
+        unfinished, // cut off in its header: nothing was written yet
+        current,
+        older,   // of an older vobo-card: no digests
+        unknown, // not one this vobo-card can read
+    } layout = unfinished;
+    std::vector<Entry> entries; // in the order they were written
+};
+
+bool read_whole(const std::string& path, std::vector<uint8_t>* bytes)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
     uint8_t chunk[65536];
     ssize_t n;
-    while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
-        bytes.insert(bytes.end(), chunk, chunk + n);
+    while ((n = ::read(fd, chunk, sizeof chunk)) != 0) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        bytes->insert(bytes->end(), chunk, chunk + n);
+    }
+    int err = errno;
     ::close(fd);
-    if (n < 0)
-        return -1;
-    // a record cut off before its header was done: nothing was changed yet
-    std::vector<const uint8_t*> entries;
-    if (bytes.size() >= sizeof kMagic && std::memcmp(bytes.data(), kMagic, sizeof kMagic) == 0) {
-        // entries up to the first one that is incomplete or damaged: the
-        // blocks after it were never written
-        for (size_t at = sizeof kMagic; at + kEntrySize <= bytes.size(); at += kEntrySize) {
-            const uint8_t* e = bytes.data() + at;
-            if (get32(e) != kEntryMark || get32(e + 8 + 512) != crc32(e, 8 + 512))
-                break;
-            entries.push_back(e);
+    errno = err;
+    return n == 0;
+}
+
+// The entries up to the first that is incomplete or damaged. The blocks of
+// a batch are written only once all its entries and its end are on the
+// disk: those of a batch without its end never were.
+void parse(Record* r)
+{
+    const std::vector<uint8_t>& b = r->bytes;
+    auto starts = [&b](const char* magic) {
+        size_t n = std::min(b.size(), kMagicSize);
+        return std::memcmp(b.data(), magic, n) == 0;
+    };
+    if (b.size() < kMagicSize && (starts(kMagic) || starts(kOldMagic))) {
+        r->layout = Record::unfinished;
+        return;
+    }
+    r->layout = starts(kMagic) ? Record::current : starts(kOldMagic) ? Record::older : Record::unknown;
+    if (r->layout != Record::current)
+        return;
+    size_t batch_start = 0;
+    for (size_t at = kMagicSize; at + 4 <= b.size();) {
+        const uint8_t* e = b.data() + at;
+        if (get32(e) == kBatchMark && at + kBatchEndSize <= b.size() && get32(e + 8) == crc32(e, 8) &&
+            get32(e + 4) == r->entries.size() - batch_start) {
+            for (size_t i = batch_start; i < r->entries.size(); ++i)
+                r->entries[i].may_be_written = true;
+            batch_start = r->entries.size();
+            at += kBatchEndSize;
+            continue;
+        }
+        if (get32(e) != kEntryMark || at + kEntrySize > b.size() || get32(e + kEntrySize - 4) != crc32(e, kEntrySize - 4))
+            break;
+        r->entries.push_back({uint64_t(get32(e + 4)) << 9, e + 8, get64(e + 8 + 512), false});
+        at += kEntrySize;
+    }
+}
+
+// The entries of a record of an older vobo-card, for a roll-back the user
+// asked for: mark, address, old bytes, checksum. The first of those kept
+// the block's address in bytes, later ones its number: an address is in
+// bytes when every one is a multiple of a block.
+void parse_older(Record* r)
+{
+    constexpr size_t kOldEntrySize = 4 + 4 + 512 + 4;
+    const std::vector<uint8_t>& b = r->bytes;
+    bool in_bytes = true;
+    for (size_t at = kMagicSize; at + kOldEntrySize <= b.size(); at += kOldEntrySize) {
+        const uint8_t* e = b.data() + at;
+        if (get32(e) != kEntryMark || get32(e + kOldEntrySize - 4) != crc32(e, kOldEntrySize - 4))
+            break;
+        in_bytes = in_bytes && get32(e + 4) % 512 == 0;
+        r->entries.push_back({get32(e + 4), e + 8, 0, true});
+    }
+    if (!in_bytes)
+        for (Entry& e : r->entries)
+            e.address <<= 9;
+}
+
+bool pread_block(int fd, uint64_t address, uint8_t* block)
+{
+    size_t done = 0;
+    while (done < 512) {
+        ssize_t n = ::pread(fd, block + done, 512 - done, off_t(address + done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+// Whether the blocks of the record hold what the command left: the
+// command wrote its blocks one after another, in the order of the entries
+// of the batches it finished recording, so a kill left the image as after
+// some number of those writes (and so does a roll-back cut short, which
+// undoes them from the last). Bytes of the command's in a block it had not
+// yet written there came from someone else, who may build on them: they do
+// not fit. Returns how many blocks differ from the state that fits best
+// (0: one fits exactly), or -1 when the image cannot be read.
+long changed_since(int image_fd, const std::vector<Entry>& entries, size_t* blocks)
+{
+    std::vector<bool> holds_old(entries.size()), holds_new(entries.size());
+    std::map<uint64_t, size_t> first; // of each block, its first entry
+    uint8_t now[512];
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        first.emplace(e.address, i);
+        if (!pread_block(image_fd, e.address, now)) {
+            if (errno != 0 && errno != EINTR)
+                return -1;
+            continue; // cut short since: not what the command left
+        }
+        holds_old[i] = std::memcmp(now, e.old, 512) == 0;
+        holds_new[i] = block_digest(now) == e.digest;
+    }
+    *blocks = first.size();
+    // before the first write every block holds what its first entry kept
+    std::map<uint64_t, bool> fits;
+    long changed = 0;
+    for (const auto& [address, i] : first) {
+        fits[address] = holds_old[i];
+        changed += holds_old[i] ? 0 : 1;
+    }
+    long best = changed;
+    for (size_t i = 0; i < entries.size() && best > 0; ++i) {
+        if (!entries[i].may_be_written)
+            continue;
+        bool& f = fits[entries[i].address];
+        changed += (f ? 1 : 0) - (holds_new[i] ? 1 : 0);
+        f = holds_new[i];
+        best = std::min(best, changed);
+    }
+    return best;
+}
+
+// a test point of putting an image back: VOBO_CARD_STOP_RECOVERY_AT=N
+// kills the tool before the N-th block it writes back
+void recovery_point(uint64_t* count)
+{
+    static const uint64_t stop_at = env_number("VOBO_CARD_STOP_RECOVERY_AT");
+    if (++*count == stop_at) {
+        ::raise(SIGKILL);
+        ::_exit(137);
+    }
+}
+
+// Puts back what the record beside `image` holds (newest first), or drops
+// it, as `mode` says; the record goes once that is on the disk.
+Recovery settle(const std::string& image, const std::string& record, RecoverMode mode)
+{
+    Recovery r;
+    auto failed = [&](const std::string& what) {
+        r.result = Recovery::failed;
+        r.error = record + ": " + what + " (" + std::strerror(errno ? errno : EIO) + ")";
+        return r;
+    };
+    struct stat st;
+    if (::stat(record.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return r;
+        return failed("cannot look at the undo record");
+    }
+    Record rec;
+    if (mode != RecoverMode::discard) {
+        if (!read_whole(record, &rec.bytes))
+            return failed("cannot read the undo record");
+        parse(&rec);
+    }
+    if (rec.layout == Record::unknown) {
+        // a newer vobo-card's, or damaged: nothing here can tell what it would do
+        if (mode == RecoverMode::checked) {
+            r.result = Recovery::refused;
+            return r;
+        }
+        if (mode == RecoverMode::roll_back) {
+            r.result = Recovery::failed;
+            r.error = record + ": not an undo record this vobo-card can read; " + "vobo-card " +
+                      shell_word(image) + " recover --discard drops it";
+            return r;
         }
     }
-    if (!entries.empty()) {
+    if (rec.layout == Record::older) {
+        // no digests: whether the image was written since cannot be told
+        r.unverifiable = true;
+        if (mode == RecoverMode::checked) {
+            r.result = Recovery::refused;
+            return r;
+        }
+        if (mode == RecoverMode::roll_back)
+            parse_older(&rec);
+    }
+    if (!rec.entries.empty()) {
         int image_fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
         if (image_fd < 0)
-            return -1;
+            return failed("cannot open the image to put it back");
+        errno = 0;
+        long changed = changed_since(image_fd, rec.entries, &r.blocks);
+        if (changed < 0) {
+            int err = errno;
+            ::close(image_fd);
+            errno = err;
+            return failed("cannot read the image");
+        }
+        r.changed = size_t(changed);
+        if (mode == RecoverMode::checked && r.changed > 0) {
+            ::close(image_fd);
+            r.result = Recovery::refused;
+            return r;
+        }
         bool ok = true;
-        for (auto it = entries.rbegin(); ok && it != entries.rend(); ++it)
-            ok = ::pwrite(image_fd, *it + 8, 512, off_t(uint64_t(get32(*it + 4)) << 9)) == 512;
+        uint64_t count = 0;
+        for (auto it = rec.entries.rbegin(); ok && it != rec.entries.rend(); ++it) {
+            recovery_point(&count);
+            ok = ::pwrite(image_fd, it->old, 512, off_t(it->address)) == 512;
+        }
         ok = ok && ::fsync(image_fd) == 0;
+        int err = errno;
         ::close(image_fd);
+        errno = err;
         if (!ok)
-            return -1;
+            return failed("cannot put the image back");
     }
     if (::unlink(record.c_str()) != 0 || !sync_folder(record))
-        return -1;
-    return 1;
+        return failed("cannot drop the undo record");
+    r.result = mode == RecoverMode::discard ? Recovery::dropped : Recovery::undone;
+    return r;
 }
 
 void close_files()
@@ -326,26 +585,28 @@ void close_files()
 void handle_signal()
 {
     int sig = g_signal;
-    bool ok = roll_back();
-    say(ok ? "vobo-card: stopped by a signal; the image is as it was before the command\n"
-           : "vobo-card: stopped by a signal; putting the image back failed: the next command tries again\n");
+    if (roll_back())
+        say("vobo-card: stopped by a signal; the image is as it was before the command\n");
+    else
+        say(("vobo-card: stopped by a signal; " + g_roll_back_trouble + "\n").c_str());
     ::_exit(128 + sig);
 }
 
 } // namespace
 
-std::string record_path(const std::string& image) { return image + ".vobo-undo"; }
+std::string record_path(const std::string& image) { return undo_record_path(image); }
 
-int recover(const std::string& image, std::string* error)
+Recovery recover(const std::string& image, RecoverMode mode) { return settle(image, record_path(image), mode); }
+
+std::string refusal(const std::string& image, const Recovery& r)
 {
-    std::string record = record_path(image);
-    struct stat st;
-    if (::stat(record.c_str(), &st) != 0)
-        return 0;
-    int result = replay(image, record);
-    if (result < 0 && error)
-        *error = record + ": cannot put the image back (" + std::strerror(errno) + ")";
-    return result;
+    std::string why = r.unverifiable
+                          ? ", made by an older vobo-card that cannot tell whether the image was written since"
+                      : r.blocks == 0
+                          ? ", in a form this vobo-card cannot read"
+                          : ", and " + std::to_string(r.changed) + " of the " + std::to_string(r.blocks) +
+                                " blocks it would put back were written since";
+    return image + ": " + pending_record_line(image) + why + "; nothing was changed: " + recover_choices(image);
 }
 
 void begin(const std::string& image, const Backend& backend)
@@ -469,12 +730,20 @@ bool roll_back()
     sigprocmask(SIG_BLOCK, &all, &old);
     g_blocks.clear();
     close_files();
-    bool ok = replay(g_image, g_record) >= 0;
+    // the image is locked, but a program that takes no lock may have written it meanwhile
+    Recovery r = settle(g_image, g_record, RecoverMode::checked);
+    g_roll_back_trouble.clear();
+    if (r.result == Recovery::refused)
+        g_roll_back_trouble = "the image was not put back: " + refusal(g_image, r);
+    else if (r.result == Recovery::failed)
+        g_roll_back_trouble = "putting the image back failed (" + r.error + "): the next command tries again";
     g_record_made = 0;
     g_changed = false;
     sigprocmask(SIG_SETMASK, &old, nullptr);
-    return ok;
+    return g_roll_back_trouble.empty();
 }
+
+std::string roll_back_trouble() { return g_roll_back_trouble; }
 
 void end()
 {

@@ -3,24 +3,43 @@
 // a full disk) leaves the image as it was before it or as after it.
 //
 // The library's writes collect in memory, a block at a time. Before any
-// block of the image changes, the bytes it held go into the record and the
-// record reaches the disk (fsync); only then are the new blocks written, in
-// batches when there are many. The end of a command either drops the record
-// after the image reached the disk (commit), or writes the old bytes back,
-// newest first, and drops it (roll back). A record found when the next
-// command opens the image, or by `vobo-card IMAGE recover`, was left by a
-// command that never ended: it is rolled back then.
+// block of the image changes, the record gets an entry for it (its block
+// number, the 512 bytes it held, and a digest of the 512 it is about to
+// hold), then the batch's end (how many entries it has), and reaches the
+// disk (fsync); only then are the batch's blocks written, in the order of
+// its entries. The end of a command either drops the record after the
+// image reached the disk (commit), or writes the old bytes back, newest
+// first, and drops it (roll back).
+//
+// A record found when the next command opens the image, or by
+// `vobo-card IMAGE recover`, was left by a command that never ended. It is
+// rolled back then, but only while its blocks stand as the command left
+// them: as after some number of its block writes, in their order. Anything
+// else means another program wrote the image since (the logger, mtools, a
+// PC), and putting old bytes back would destroy its work; bytes the command
+// meant to write but had not yet written count as another's too, since it
+// may have built on them. Then nothing changes until the user chooses:
+// recover --roll-back or --discard. A record of the older layout (magic
+// "vobo-card undo\n", no digests) cannot be checked, and waits for that
+// choice too.
+//
+// Every state a kill can leave is one of those: a record cut off in its
+// header, in an entry or before a batch's end has that batch's blocks
+// unwritten; a roll-back cut off part way has undone the last writes, which
+// is as after fewer of them, so it is simply done again.
 //
 // For the tests, environment variables stop the tool at a given point: the
-// N-th block write of a command (record entries and image blocks counted
-// together) is where VOBO_CARD_STOP_AT=N kills the tool (a record entry is
-// then half written), VOBO_CARD_PAUSE_AT=N stops it to wait for a signal
-// (after "vobo-card: paused" on standard error), and VOBO_CARD_FULL_AT=N
-// fails that write as a full disk would. VOBO_CARD_BATCH=N sets the blocks
-// of a batch.
+// N-th block write of a command (the record's header, its entries, its
+// batch ends and the image's blocks counted together) is where VOBO_CARD_STOP_AT=N kills the
+// tool (the header, entry or batch end is then half written), VOBO_CARD_PAUSE_AT=N
+// stops it to wait for a signal (after "vobo-card: paused" on standard
+// error), and VOBO_CARD_FULL_AT=N fails that write as a full disk would.
+// VOBO_CARD_STOP_RECOVERY_AT=N kills it before the N-th block a roll-back
+// writes. VOBO_CARD_BATCH=N sets the blocks of a batch.
 #ifndef VOBO_TOOLS_CARD_JOURNAL_H
 #define VOBO_TOOLS_CARD_JOURNAL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -39,10 +58,31 @@ struct Backend {
 // The path of the undo record of `image`.
 std::string record_path(const std::string& image);
 
-// Rolls back what a record left beside `image` holds: 0 when there is none,
-// 1 when the image was put back, -1 when that failed (then *error says why
-// and the record stays for another try).
-int recover(const std::string& image, std::string* error);
+enum class RecoverMode {
+    checked,   // roll back only what nothing else has written since
+    roll_back, // roll back all the same
+    discard,   // drop the record, keep the image as it is
+};
+
+struct Recovery {
+    enum Result {
+        none,    // no record
+        undone,  // the image was put back, the record dropped
+        dropped, // the record was dropped (discard)
+        refused, // checked: blocks were written since; nothing changed
+        failed,  // see error; the record stays for another try
+    } result = none;
+    size_t blocks = 0;  // distinct blocks the record would put back
+    size_t changed = 0; // of those, the ones written by someone else since
+    bool unverifiable = false; // a record of an older vobo-card: no digests to check against
+    std::string error;  // failed: one line
+};
+
+// Settles the record that a stopped command left beside `image`. The
+// caller holds the image's lock, exclusively.
+Recovery recover(const std::string& image, RecoverMode mode);
+// The one line of a refused recovery, with the user's two ways out.
+std::string refusal(const std::string& image, const Recovery& r);
 
 // The start of a command on `image`: its writes go through write() from now
 // on. SIGINT and SIGTERM roll the command back and end the tool.
@@ -60,9 +100,12 @@ std::string trouble();
 // Makes every write reach the image and drops the record. False with *error
 // when that fails; the command is then rolled back.
 bool commit(std::string* error);
-// Puts back every byte the command changed; false when that failed (the
-// record then stays for the next command).
+// Puts back every byte the command changed; false when that failed, or
+// when a program that takes no lock wrote the same blocks meanwhile (the
+// record then stays for the next command, and roll_back_trouble() says
+// which).
 bool roll_back();
+std::string roll_back_trouble();
 // The end of a command that wrote nothing, or after commit or roll_back.
 void end();
 

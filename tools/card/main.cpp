@@ -14,8 +14,10 @@
 #include <CLI/CLI.hpp>
 
 #include "names.h"
+#include "sim/card_image.h"
 #include "storage/sd_raw.h"
 #include "journal.h"
+#include "undo_record.h"
 #include "volume.h"
 
 namespace {
@@ -35,6 +37,8 @@ struct Options {
     uint64_t size = kDefaultSize;
     std::string local; // put's LOCAL
     std::string path;  // the PATH of ls, cat, put and rm
+    bool roll_back = false; // recover --roll-back
+    bool discard = false;   // recover --discard
 };
 
 struct Failure {
@@ -179,10 +183,44 @@ void flush_stdout()
         fail("cannot write to standard output");
 }
 
+// ---- the image's lock ----------------------------------------------------------
+
+// Held for the whole command (closed at exit): shared to read, exclusive to
+// write or to look at an undo record that a stopped command left.
+int g_lock_fd = -1;
+
+void take_lock(const std::string& image, sim::ImageLock kind)
+{
+    std::string why = sim::lock_image(g_lock_fd, kind);
+    if (why.empty())
+        return;
+    if (why.find("(vobo-sim)") != std::string::npos)
+        why += ", which keeps it while its card is in (Ctrl-] c takes the card out)";
+    fail(image + ": " + why);
+}
+
+void hold_image(const std::string& image, bool writes)
+{
+    struct stat st;
+    // what is no image is the command's to report, in its own words
+    if (g_lock_fd >= 0 || ::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    g_lock_fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (g_lock_fd < 0)
+        return;
+    std::string record = card::undo_record_path(image);
+    bool pending = ::access(record.c_str(), F_OK) == 0;
+    take_lock(image, writes || pending ? sim::ImageLock::exclusive : sim::ImageLock::shared);
+    // a writer may have been stopped between the look and the lock
+    if (!writes && !pending && ::access(record.c_str(), F_OK) == 0)
+        take_lock(image, sim::ImageLock::exclusive);
+}
+
 // ---- commands ------------------------------------------------------------------
 
 void open_volume(card::Volume& volume, const Options& o, bool writable)
 {
+    hold_image(o.image, writable);
     std::string error;
     if (!volume.open(o.image, o.choice, o.via_card, writable, &error, o.card_kind))
         fail(error);
@@ -283,7 +321,7 @@ std::string trouble_of(const card::Volume& volume)
 {
     std::string said = what + trouble_of(volume);
     if (!volume.finish(false))
-        fail(said + "; putting the image back failed too");
+        fail(said + "; " + card::journal::roll_back_trouble());
     fail(said);
 }
 
@@ -448,13 +486,30 @@ void cmd_recover(const Options& o)
     struct stat st;
     if (::stat(o.image.c_str(), &st) != 0)
         fail(o.image + ": no such image");
-    std::string error;
-    int result = card::journal::recover(o.image, &error);
-    if (result < 0)
-        fail(error);
-    std::printf(result ? "%s: the command that was stopped part way has been undone\n"
-                       : "%s: nothing to undo\n",
-                o.image.c_str());
+    hold_image(o.image, true);
+    using card::journal::RecoverMode;
+    using card::journal::Recovery;
+    RecoverMode mode = o.roll_back ? RecoverMode::roll_back : o.discard ? RecoverMode::discard : RecoverMode::checked;
+    Recovery r = card::journal::recover(o.image, mode);
+    switch (r.result) {
+    case Recovery::none:
+        std::printf("%s: nothing to undo\n", o.image.c_str());
+        break;
+    case Recovery::undone:
+        std::printf("%s: the command that was stopped part way has been undone", o.image.c_str());
+        if (r.changed && !r.unverifiable)
+            std::printf(" (over %zu block%s written since)", r.changed, r.changed == 1 ? "" : "s");
+        std::printf("\n");
+        break;
+    case Recovery::dropped:
+        std::printf("%s: the undo record was dropped; the image keeps what the stopped command wrote\n",
+                    o.image.c_str());
+        break;
+    case Recovery::refused:
+        fail(card::journal::refusal(o.image, r));
+    case Recovery::failed:
+        fail(r.error);
+    }
     flush_stdout();
 }
 
@@ -475,6 +530,7 @@ void cmd_df(const Options& o)
 
 void cmd_info(const Options& o)
 {
+    hold_image(o.image, false);
     std::string error;
     std::unique_ptr<image::Device> image = card::open_image(o.image, false, &error);
     if (!image)
@@ -530,7 +586,11 @@ void cmd_format(const Options& o)
         }
     }
     try {
+        hold_image(path, true);
         std::string error;
+        // a stopped command's record would put its blocks back over the new volume
+        if (!card::settle_pending_record(path, &error))
+            fail(error);
         std::unique_ptr<image::Device> image = card::open_image(path, true, &error);
         if (!image)
             fail(error);
@@ -615,7 +675,10 @@ const Command kCommands[] = {
      cmd_rm},
     {"df", {}, "show the size of the volume's data region and the free bytes", cmd_df},
     {"recover", {}, "put the image back as it was before a command that was\n"
-                    "stopped part way (every other command does this first, too)",
+                    "stopped part way (every other command does this first, too),\n"
+                    "unless another program wrote the blocks it would put back\n"
+                    "since: then nothing changes, and --roll-back puts them back\n"
+                    "all the same, --discard drops the record instead",
      cmd_recover},
 };
 
@@ -633,7 +696,14 @@ const char kAfterOptions[] =
     "Writing commands change the image only when they succeed: a command that fails\n"
     "puts back everything it wrote. One stopped part way (Ctrl-C, kill, a crash, a\n"
     "full disk) leaves its undo record beside the image, IMAGE.vobo-undo, written\n"
-    "before the first block changed; the next command puts the image back with it.\n"
+    "before the first block changed; the next command puts the image back with it,\n"
+    "unless the image was written since (see recover).\n"
+    "\n"
+    "While a command runs it holds an advisory lock on the image (flock, the kind\n"
+    "mtools takes where it locks): shared to read, exclusive to write; vobo-sim\n"
+    "holds it while its card is in. A command that cannot have it says who holds it\n"
+    "and does nothing.\n"
+    "\n"
     "Errors are one line on standard error and exit status 1 (2 for a wrong command\n"
     "line).\n";
 
@@ -772,6 +842,12 @@ void define(CLI::App& app, Options& o, const Command*& chosen)
             },
             ""));
     app.add_flag("--force", o.force, "let put and rm change read-only files");
+    CLI::Option* roll_back = app.add_flag("--roll-back", o.roll_back,
+                                          "recover: undo the stopped command even over blocks\n"
+                                          "written since by another program");
+    app.add_flag("--discard", o.discard,
+                 "recover: drop the undo record and keep the image as it is")
+        ->excludes(roll_back);
     for (const Command& c : kCommands) {
         CLI::App* sub = app.add_subcommand(c.name, c.help);
         for (const Operand& op : c.operands)
@@ -796,6 +872,9 @@ int main(int argc, char** argv)
         app.parse(argc, argv);
         if (!command)
             throw CLI::RequiredError("a command after the image");
+        if ((o.roll_back || o.discard) && std::string(command->name) != "recover")
+            throw CLI::ValidationError(std::string(o.roll_back ? "--roll-back" : "--discard") +
+                                       " is an option of recover");
     } catch (const CLI::CallForHelp&) {
         std::fputs(app.help().c_str(), stdout);
         return 0;

@@ -154,6 +154,24 @@ CardSession::~CardSession()
 
 // ---- volumes --------------------------------------------------------------------
 
+bool settle_pending_record(const std::string& path, std::string* error)
+{
+    journal::Recovery r = journal::recover(path, journal::RecoverMode::checked);
+    switch (r.result) {
+    case journal::Recovery::undone:
+        std::fprintf(stderr, "vobo-card: %s: a command that was stopped part way has been undone\n", path.c_str());
+        return true;
+    case journal::Recovery::refused:
+        *error = journal::refusal(path, r);
+        return false;
+    case journal::Recovery::failed:
+        *error = r.error;
+        return false;
+    default:
+        return true;
+    }
+}
+
 Volume::~Volume()
 {
     // a command that ends without finish() keeps nothing of what it wrote
@@ -191,14 +209,9 @@ bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, b
 {
     via_card_ = via_card;
     capture_console();
-    // a command that was stopped left its undo record: it is undone first
     struct stat st;
-    int recovered = ::stat(path.c_str(), &st) == 0 ? journal::recover(path, error) : 0;
-    if (recovered < 0)
+    if (::stat(path.c_str(), &st) == 0 && !settle_pending_record(path, error))
         return false;
-    if (recovered > 0)
-        std::fprintf(stderr, "vobo-card: %s: a command that was stopped part way has been undone\n",
-                     path.c_str());
     journal::Backend backend;
     device_ = open_image(path, writable, error);
     if (!device_)

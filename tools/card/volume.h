@@ -35,6 +35,12 @@ struct VolumeChoice {
 // empty, shorter than a block, or not writable when it has to be.
 std::unique_ptr<image::Device> open_image(const std::string& path, bool writable, std::string* error);
 
+// A command that was stopped part way left its undo record beside the
+// image at `path`: it is undone first (saying so on standard error),
+// unless the image was written since; then false with *error, the one line
+// that tells the user how to choose. The caller holds the image's lock.
+bool settle_pending_record(const std::string& path, std::string* error);
+
 // The simulated card with an image as its medium, current for the register
 // layer, started with sd_raw_init. The image must outlive the session.
 class CardSession {

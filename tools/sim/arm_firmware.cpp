@@ -27,6 +27,59 @@ bool image_file(const std::string& path, std::string& error)
     return true;
 }
 
+namespace {
+
+// instructions between looks for a debugger at the port while none is attached
+constexpr uint64_t kKnockEvery = 2000000;
+
+// Debuggers one after another on one port. Between them the core runs on,
+// or stays halted, as the last one left it; a halt of the board or a stuck
+// firmware with none attached ends the run as it would without --gdb.
+[[noreturn]] void serve_debuggers(Frontend& frontend, sim::arm::Cpu& cpu, int gdb_port)
+{
+    std::string error;
+    sim::arm::GdbServer gdb(cpu);
+    sim::Board& board = frontend.board();
+    gdb.halt_code = [&board] { return board.halt_code(); };
+    if (!gdb.listen(uint16_t(gdb_port), &error))
+        frontend.end(1, "--gdb: " + error);
+    const std::string at = "127.0.0.1:" + std::to_string(gdb.port());
+    std::fprintf(stderr, "vobo-sim: waiting for GDB on %s (target remote :%u), core halted at 0\n", at.c_str(),
+                 unsigned(gdb.port()));
+    std::fflush(stderr);
+    for (;;) {
+        // a halt during a run ends it here, after the debugger has heard of it
+        board.set_halt_hook([](int, const std::string&) {});
+        sim::arm::GdbServer::End end = gdb.serve();
+        if (board.halted())
+            frontend.end(board.halt_code(), board.halt_reason());
+        board.set_halt_hook([&frontend](int code, const std::string& why) { frontend.end(code, why); });
+        const char* how = end == sim::arm::GdbServer::End::detached ? "the debugger detached"
+                          : end == sim::arm::GdbServer::End::killed ? "the debugger ended its session"
+                                                                     : "the debugger's connection broke";
+        if (!gdb.left_running()) {
+            std::fprintf(stderr, "vobo-sim: %s; the core stays halted at %s; waiting for GDB on %s\n", how,
+                         cpu.where(cpu.reg(15)).c_str(), at.c_str());
+            std::fflush(stderr);
+            continue;
+        }
+        std::fprintf(stderr, "vobo-sim: %s; running on; GDB may attach again on %s\n", how, at.c_str());
+        std::fflush(stderr);
+        for (;;) {
+            sim::arm::RunResult r = cpu.run(kKnockEvery);
+            if (r.reason != sim::arm::Stop::limit)
+                frontend.end(r.reason == sim::arm::Stop::stuck ? 3 : 1, r.message);
+            if (gdb.knocking())
+                break;
+        }
+        std::fprintf(stderr, "vobo-sim: a debugger attached on %s; the core halted at %s\n", at.c_str(),
+                     cpu.where(cpu.reg(15)).c_str());
+        std::fflush(stderr);
+    }
+}
+
+} // namespace
+
 void run_arm_firmware(Frontend& frontend, const std::string& path, int gdb_port)
 {
     sim::arm::Image image;
@@ -43,30 +96,11 @@ void run_arm_firmware(Frontend& frontend, const std::string& path, int gdb_port)
     sim::arm::Cpu cpu(bus);
     if (!cpu.load(image, &error))
         frontend.end(1, path + ": " + error);
-    if (gdb_port >= 0) {
-        sim::arm::GdbServer gdb(cpu);
-        // a halt during a run ends it here, after the debugger has heard of it
-        sim::Board& board = frontend.board();
-        board.set_halt_hook([](int, const std::string&) {});
-        gdb.halt_code = [&board] { return board.halt_code(); };
-        if (!gdb.listen(uint16_t(gdb_port), &error))
-            frontend.end(1, "--gdb: " + error);
-        std::fprintf(stderr, "vobo-sim: waiting for GDB on 127.0.0.1:%u (target remote :%u), core halted at 0\n",
-                     unsigned(gdb.port()), unsigned(gdb.port()));
-        std::fflush(stderr);
-        sim::arm::GdbServer::End end = gdb.serve();
-        if (end == sim::arm::GdbServer::End::killed) {
-            std::fprintf(stderr, "vobo-sim: killed by the debugger\n");
-            frontend.end(0, "killed by the debugger");
-        }
-        if (board.halted())
-            frontend.end(board.halt_code(), board.halt_reason());
-        board.set_halt_hook([&frontend](int code, const std::string& why) { frontend.end(code, why); });
-        if (end == sim::arm::GdbServer::End::lost)
-            std::fprintf(stderr, "vobo-sim: the debugger's connection broke; running on\n");
+    if (gdb_port < 0) {
+        sim::arm::RunResult r = cpu.run();
+        frontend.end(r.reason == sim::arm::Stop::stuck ? 3 : 1, r.message);
     }
-    sim::arm::RunResult r = cpu.run();
-    frontend.end(r.reason == sim::arm::Stop::stuck ? 3 : 1, r.message);
+    serve_debuggers(frontend, cpu, gdb_port);
 }
 
 } // namespace vobo_sim

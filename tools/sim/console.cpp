@@ -120,7 +120,10 @@ std::string BoardControls::tilt()
 
 std::string BoardControls::card()
 {
-    board_.set_card_present(!board_.card_present());
+    bool was_in = board_.card_present();
+    board_.set_card_present(!was_in);
+    if (!was_in && !board_.card_present() && !board_.card_refusal().empty())
+        return "card stays out: " + board_.card_refusal();
     return board_.card_present() ? "card put back" : "card taken out";
 }
 

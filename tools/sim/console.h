@@ -107,12 +107,20 @@ private:
 // ---- the consoles -----------------------------------------------------------------
 
 // Standard input as a byte stream, read as the firmware asks for it;
-// output to standard output byte for byte. Board time stands still while
-// the firmware waits for a byte that has not come yet, unless the board is
-// paced to the wall clock (`wait` false): a pty's far end runs on meanwhile.
+// output to standard output byte for byte, flushed whenever the firmware
+// looks for a byte that is not there (a program on the far end of a pipe
+// may be waiting for what came before). Board time stands still for input
+// only while the firmware does nothing but wait for a key: polls of UART0
+// one right after the other, no other bus access and no time between them,
+// and all it sent has left the transmitter.
+// Elsewhere (a readout, the logger) a byte not yet in the pipe is not there,
+// and time runs on. A board paced to the wall clock (`wait` false) never
+// stands still: a pty's far end runs on meanwhile.
 class ScriptConsole : public Console {
 public:
-    explicit ScriptConsole(sim::Board& board, bool wait = true) : board_(board), wait_(wait) {}
+    // longest stretch between two polls of one waiting loop: a few instructions
+    static constexpr sim::Tick kWaitLoopGap = sim::kTicksPerSecond / 500000; // 2 us
+    explicit ScriptConsole(sim::Board& board, bool wait = true);
     // Instead of ending the run once the firmware waits for more, tell
     // `ended` when the firmware read the last byte (once the end is known).
     void on_last_byte(std::function<void(sim::Tick)> ended)
@@ -129,10 +137,14 @@ public:
 private:
     void read_next(bool wait);
     void input_ended();
+    bool in_wait_loop(sim::Tick now);
 
     sim::Board& board_;
     bool wait_;
+    bool from_file_ = false; // a regular file: everything is there already
     bool eof_ = false;
+    uint64_t last_poll_seq_ = 0; // bus access of the last poll
+    sim::Tick last_poll_at_ = 0;
     bool have_next_ = false;
     uint8_t next_ = 0;
     bool given_ = false; // to the receiver, not yet read by the firmware
@@ -176,6 +188,9 @@ public:
     ~TerminalConsole() override;
     // UART0 is not on this terminal but on `where`
     void set_uart0_elsewhere(const std::string& where) { elsewhere_ = where; }
+    // a pseudo-terminal the user needs the path of ("UART1 aux on /dev/pts/7"):
+    // on the status line and in the help, where it stays in sight
+    void add_pty(const std::string& what) { ptys_ += (ptys_.empty() ? "" : ", ") + what; }
     bool start(std::string& error); // raw mode and the status line
     int poll_input(sim::Tick now) override;
     sim::Tick quiet_until(sim::Tick now) override { return next_check_ > now ? next_check_ : now; }
@@ -203,7 +218,10 @@ private:
     int rows_ = 0, cols_ = 0;
     sim::Tick next_check_ = 0;
     std::string elsewhere_;
+    std::string ptys_;
     std::string note_;
+    int col_ = 0;          // of the cursor, from what the transcript wrote
+    uint8_t esc_ = 0;      // inside an escape sequence of the firmware's: 1 after ESC, 2 in CSI
     std::string drawn_; // what the status row shows now
     std::deque<uint8_t> keys_;
     uint64_t lost_ = 0; // console bytes the terminal refused

@@ -1,6 +1,7 @@
 #include "frontend.h"
 
 #include "board/wiring.h"
+#include "tools/card/undo_record.h"
 
 #include <unistd.h>
 
@@ -38,6 +39,11 @@ Frontend::Frontend(const Options& options)
     board_ = std::make_unique<sim::Board>(bo);
     if (!board_->errors().empty())
         return; // the board has printed what went wrong (a card image that would not open)
+    if (!options.card.empty() && !check_card_record(options.card, interactive))
+        return;
+
+    if (!options.gps_replay.empty() && !load_replay(options.gps_replay))
+        return;
 
     if (options.trace) {
         if (options.trace_file.empty()) {
@@ -62,7 +68,7 @@ Frontend::Frontend(const Options& options)
         // console for ever: stop after a good handful
         model_errors_++;
         if (model_errors_ <= kMaxModelErrors)
-            console_->message("model error: " + what);
+            console_->message("model error: " + sim::without_model_prefix(what));
         if (model_errors_ == kMaxModelErrors)
             end(1, "too many model errors, stopping");
     });
@@ -73,10 +79,71 @@ Frontend::Frontend(const Options& options)
     ok_ = true;
 }
 
+bool Frontend::load_replay(const std::string& path)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "vobo-sim: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::string text;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        text.append(buf, n);
+    bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        std::fprintf(stderr, "vobo-sim: cannot read %s\n", path.c_str());
+        return false;
+    }
+    if (sim::gps_replay_bursts(text).empty()) {
+        std::fprintf(stderr, "vobo-sim: %s: no NMEA sentence with a time stamp ($GPRMC, $GPGGA, ...) to replay\n",
+                     path.c_str());
+        return false;
+    }
+    sim::GpsConfig gps;
+    gps.replay = text;
+    board_->set_gps_config(gps);
+    return true;
+}
+
+namespace {
+
+// the line about an undo record that vobo-card left beside `image`; "" when there is none
+std::string pending_undo_record(const std::string& image)
+{
+    std::string record = card::undo_record_path(image);
+    if (::access(record.c_str(), F_OK) != 0)
+        return "";
+    return image + ": " + card::pending_record_line(image) + "; the card stays out until it is settled: " +
+           card::recover_choices(image);
+}
+
+} // namespace
+
+// A card that a vobo-card command was stopped on holds that command's half
+// work: the firmware must not build on it before the user settles it. The
+// board holds the image's lock by now, so no vobo-card is between our look
+// and the card. A script ends there; a session on the terminal goes on
+// with the socket empty, and the card goes in once the record is gone.
+bool Frontend::check_card_record(const std::string& image, bool interactive)
+{
+    board_->set_card_gate([image] { return pending_undo_record(image); });
+    std::string pending = board_->card_present() ? pending_undo_record(image) : "";
+    if (pending.empty())
+        return true;
+    std::fprintf(stderr, "vobo-sim: %s\n", pending.c_str());
+    if (!interactive)
+        return false;
+    board_->set_card_present(false);
+    return true;
+}
+
 bool Frontend::open_consoles(const Options& options)
 {
     bool interactive = ::isatty(STDIN_FILENO) != 0;
     std::string error;
+    std::string uart1_where; // for the status line
     if (options.uart1_pty >= 0) {
         uart1_pty_ = std::make_unique<Pty>();
         if (!uart1_pty_->open(error)) {
@@ -84,8 +151,9 @@ bool Frontend::open_consoles(const Options& options)
             return false;
         }
         uart1_pty_channel_ = options.uart1_pty;
-        std::fprintf(stderr, "vobo-sim: UART1's %s port is %s\n", options.uart1_pty == int(MUX_BLUETOOTH) ? "Bluetooth" : "aux",
-                     uart1_pty_->path().c_str());
+        const char* port = options.uart1_pty == int(MUX_BLUETOOTH) ? "Bluetooth" : "aux";
+        std::fprintf(stderr, "vobo-sim: UART1's %s port is %s\n", port, uart1_pty_->path().c_str());
+        uart1_where = std::string("UART1 ") + port + " on " + uart1_pty_->path();
     }
 
     if (options.pty) {
@@ -101,6 +169,8 @@ bool Frontend::open_consoles(const Options& options)
         if (interactive) {
             control = std::make_unique<TerminalConsole>(*board_);
             control->set_uart0_elsewhere(pty->path());
+            if (!uart1_where.empty())
+                control->add_pty(uart1_where);
             if (!control->start(error)) {
                 std::fprintf(stderr, "vobo-sim: %s\n", error.c_str());
                 return false;
@@ -110,6 +180,8 @@ bool Frontend::open_consoles(const Options& options)
         console_ = std::make_unique<PtyConsole>(*board_, std::move(pty), std::move(control));
     } else if (interactive) {
         auto terminal = std::make_unique<TerminalConsole>(*board_);
+        if (!uart1_where.empty())
+            terminal->add_pty(uart1_where);
         if (!terminal->start(error)) {
             std::fprintf(stderr, "vobo-sim: %s\n", error.c_str());
             return false;

@@ -25,7 +25,9 @@ public:
     [[noreturn]] void end(int code, const std::string& why);
 
 private:
+    bool check_card_record(const std::string& image, bool interactive);
     bool open_consoles(const Options& options);
+    bool load_replay(const std::string& path);
     void on_pins(const sim::PinEvent& e);
     void on_uart1(const sim::WireByte& b);
     void on_alarm(sim::Tick now);

@@ -39,7 +39,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
     CLI::App app("vobo-sim", "vobo-sim");
     app.set_help_flag(); // the usage text below is the help
     app.allow_extras();  // unknown options are reported in our words
-    std::string card, card_kind, firmware, gdb, linger, max_time, uart1_port, program;
+    std::string card, card_kind, firmware, gdb, linger, max_time, uart1_port, program, replay;
     app.add_flag("--help,-h", options.help);
     app.add_flag("--no-card", options.no_card);
     // a flag that may carry "=FILE", so "--trace FILE" is not taken for one
@@ -53,6 +53,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
     CLI::Option* gdb_opt = value_option(app, "--gdb", gdb);
     CLI::Option* linger_opt = value_option(app, "--linger", linger);
     CLI::Option* max_time_opt = value_option(app, "--max-time", max_time);
+    CLI::Option* replay_opt = value_option(app, "--gps-replay", replay);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -92,6 +93,13 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
             return false;
         }
         options.firmware = firmware;
+    }
+    if (replay_opt->count()) {
+        if (replay.empty()) {
+            error = "--gps-replay needs an NMEA file";
+            return false;
+        }
+        options.gps_replay = replay;
     }
     if (app_opt->count()) {
         if (program != "menu" && program != "logger") {
@@ -180,7 +188,11 @@ void print_usage(std::FILE* out)
         "                    board powers on once a program has opened it\n"
         "  --uart1-pty[=PORT]  the device on UART1's multiplexer port PORT (aux, the\n"
         "                    default, or bluetooth) is a new pseudo-terminal; its path\n"
-        "                    goes to standard error\n"
+        "                    goes to standard error and stays on the status line\n"
+        "  --gps-replay FILE  the GPS sends the sentences of this recorded NMEA file\n"
+        "                    instead of its own loop round the start point: at 4800\n"
+        "                    baud, each second's group when its time stamp says, the\n"
+        "                    first one second after the GPS is powered; then silence\n"
         "  --help            this text\n"
         "\n"
         "Standard input a terminal: raw keys to UART0, output to the terminal, and a\n"
@@ -192,6 +204,8 @@ void print_usage(std::FILE* out)
         "Standard input not a terminal: its bytes go to UART0 as the firmware reads them,\n"
         "UART0 output goes to standard output unchanged, and the run ends with status 0\n"
         "once the input is used up and the firmware waits for more (or as --linger says).\n"
+        "On a pipe, output comes as it is made, and board time waits for the next byte\n"
+        "only while the firmware does nothing but wait for a key (the menu).\n"
         "Model errors go to standard error and make the status non-zero.\n"
         "Serial lines run at the rate the firmware sets, in virtual time.\n",
         out);

@@ -23,6 +23,7 @@ struct Options {
     int gdb_port = -1;      // with firmware: wait for a debugger on 127.0.0.1:port (0: a free one)
     bool pty = false;       // UART0 on a pseudo-terminal
     int uart1_pty = -1;     // multiplexer channel whose device is a pseudo-terminal; -1 none
+    std::string gps_replay; // recorded NMEA file the GPS sends instead of its own sentences
     bool help = false;
 };
 

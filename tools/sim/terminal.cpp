@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,10 +37,31 @@ bool readable(int fd)
 } // namespace
 
 // ---- script -----------------------------------------------------------------
+ScriptConsole::ScriptConsole(sim::Board& board, bool wait) : board_(board), wait_(wait)
+{
+    struct stat st {};
+    from_file_ = ::fstat(STDIN_FILENO, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ScriptConsole::in_wait_loop(sim::Tick now)
+{
+    uint64_t seq = board_.impl().access_seq();
+    bool loop = last_poll_seq_ != 0 && seq == last_poll_seq_ + 1 && now - last_poll_at_ <= kWaitLoopGap;
+    last_poll_seq_ = seq;
+    last_poll_at_ = now;
+    // what is still in the transmitter leaves only as time runs: the prompt
+    // must be out before time stands still
+    return loop && board_.impl().uart0.tx_idle();
+}
+
 void ScriptConsole::read_next(bool wait)
 {
-    if (!wait && !readable(STDIN_FILENO))
-        return; // a pipe that is still open: the next poll asks again
+    if (!readable(STDIN_FILENO)) {
+        // whoever feeds the pipe may be waiting to see what came so far
+        std::fflush(stdout);
+        if (!wait)
+            return; // absent: the next poll asks again
+    }
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, &next_, 1);
         if (n == 1) {
@@ -64,6 +86,7 @@ void ScriptConsole::input_ended()
 
 int ScriptConsole::poll_input(sim::Tick now)
 {
+    bool waiting_for_key = in_wait_loop(now);
     // asked again only once the receiver is empty: the firmware has read
     // the byte given last
     if (given_) {
@@ -72,7 +95,7 @@ int ScriptConsole::poll_input(sim::Tick now)
         last_read_ = now;
     }
     if (!have_next_ && !eof_)
-        read_next(wait_);
+        read_next(wait_ && waiting_for_key);
     if (have_next_) {
         have_next_ = false;
         given_ = true;
@@ -102,8 +125,9 @@ void ScriptConsole::output(uint8_t byte)
 {
     idle_.output(board_.now());
     std::fputc(byte, stdout);
-    if (!wait_)
-        std::fflush(stdout); // somebody may be answering it as it comes
+    // somebody may be answering it as it comes; a file's run is written in blocks
+    if (!wait_ || (byte == '\n' && !from_file_ && !eof_))
+        std::fflush(stdout);
 }
 
 void ScriptConsole::message(const std::string& text)
@@ -282,8 +306,13 @@ void TerminalConsole::check_size()
         // the transcript scrolls above the last row, which holds the status
         write_all("\r\n\033[1;" + std::to_string(rows_ - 1) + "r\033[" + std::to_string(rows_ - 1) + ";1H");
     } else {
-        // a resize resets the scrolling region; setting it moves the cursor home
-        write_all("\0337\033[1;" + std::to_string(rows_ - 1) + "r\0338");
+        // a resize resets the scrolling region, and setting it moves the
+        // cursor home; the saved cursor may be outside the new region (on
+        // the status row, after a shrink). The transcript ends on the
+        // region's last row, so the cursor goes there, in its column.
+        int col = col_ < cols_ ? col_ : cols_ - 1;
+        write_all("\033[1;" + std::to_string(rows_ - 1) + "r\033[" + std::to_string(rows_ - 1) + ";" +
+                  std::to_string(col + 1) + "H");
     }
     draw_status();
 }
@@ -316,10 +345,16 @@ void TerminalConsole::read_keys()
         case Escape::gps_fix:
             set_note(controls_.gps_fix());
             break;
-        case Escape::help:
+        case Escape::help: {
             set_note("");
+            std::string where = ptys_;
+            if (!elsewhere_.empty())
+                where = "UART0 on " + elsewhere_ + (where.empty() ? "" : ", " + where);
             message(kEscapeHelp);
+            if (!where.empty())
+                message(where);
             break;
+        }
         case Escape::unknown:
             set_note("no such command; Ctrl-] ? lists them");
             break;
@@ -352,6 +387,26 @@ void TerminalConsole::output(uint8_t byte)
 {
     if (!write_all(std::string(1, char(byte))))
         ++lost_; // told when the run ends
+    // where the cursor is on its row, for a resize; escape sequences move
+    // it in ways not followed here
+    if (esc_ == 1) {
+        esc_ = byte == '[' ? 2 : 0;
+    } else if (esc_ == 2) {
+        if (byte >= 0x40 && byte <= 0x7E)
+            esc_ = 0;
+    } else if (byte == 0x1B) {
+        esc_ = 1;
+    } else if (byte == '\r') {
+        col_ = 0;
+    } else if (byte == '\b') {
+        col_ = col_ > 0 ? col_ - 1 : 0;
+    } else if (byte == '\t') {
+        col_ = (col_ / 8 + 1) * 8;
+    } else if (byte >= 0x20 && byte != 0x7F && (byte & 0xC0) != 0x80) {
+        if (cols_ > 0 && col_ >= cols_)
+            col_ = 0; // the terminal wraps before the next character
+        col_++;
+    }
 }
 
 void TerminalConsole::set_note(const std::string& note)
@@ -366,9 +421,11 @@ void TerminalConsole::draw_status()
 {
     if (!status_line_)
         return;
-    std::string note = note_;
+    std::string note = ptys_;
     if (!elsewhere_.empty())
         note = "UART0 on " + elsewhere_ + (note.empty() ? "" : ", " + note);
+    if (!note_.empty())
+        note += (note.empty() ? "" : ", ") + note_;
     std::string text = status_text(view_of(board_, controls_.orientation()), note, cols_);
     if (text == drawn_)
         return;
@@ -382,6 +439,7 @@ void TerminalConsole::draw_status()
 void TerminalConsole::message(const std::string& text)
 {
     write_all("\r\nvobo-sim: " + text + "\r\n");
+    col_ = 0;
 }
 
 void TerminalConsole::finish()
