@@ -36,12 +36,29 @@ struct fat_file_struct* fat_open_file(struct fat_fs_struct* fs,
     return fd;
 }
 
+// the entry as the handle knows it, if it changed since it was written
+static uint8_t fat_file_write_entry(struct fat_file_struct* fd)
+{
+    if (!fd->entry_dirty)
+        return 1;
+    if (!fat_entry_write(fd->fs, &fd->dir_entry))
+        return 0;
+    fd->entry_dirty = 0;
+    fd->reserved = 0;
+    return 1;
+}
+
 void fat_close_file(struct fat_file_struct* fd)
 {
-    if (fd && fd->reserved && fd->dir_entry.file_size == 0 && fd->dir_entry.cluster != 0) {
-        fat_error_clear();
+    if (!fd)
+        return;
+    // a close tells nothing: the reason of the last call stays
+    uint8_t error = fat_error;
+    if (fd->reserved && fd->dir_entry.file_size == 0 && fd->dir_entry.cluster != 0)
         fat_chain_free(fd->fs, fd->dir_entry.cluster);
-    }
+    else
+        fat_file_write_entry(fd);
+    fat_error = error;
     free(fd);
 }
 
@@ -50,7 +67,8 @@ uint8_t fat_sync_file(struct fat_file_struct* fd)
     fat_error_clear();
     if (!fd)
         return fat_fail(FAT_ERR_ARGUMENT);
-    // every call that changes the file writes its entry before it returns
+    if (!fat_file_write_entry(fd))
+        return 0;
     return fat_sync(fd->fs);
 }
 
@@ -284,28 +302,16 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
     } while (buffer_left > 0);
 
     // the entry changes when the file grew, and when it got its first cluster
-    // (a file that claims a size but has no cluster)
-    uint8_t entry_written = 0;
-    uint32_t size_old = fd->dir_entry.file_size;
-    if (fd->pos > size_old || (took_first && fd->pos > 0)) {
-        if (fd->pos > size_old)
-            fd->dir_entry.file_size = fd->pos;
-        if (fat_entry_write(fs, &fd->dir_entry)) {
-            entry_written = 1;
-            fd->reserved = 0;
-        } else if (took_first) {
-            buffer_left = buffer_len;
-            fd->pos = 0;
-            fd->dir_entry.file_size = size_old;
-        } else {
-            buffer_left = (uint16_t)(fd->pos - size_old);
-            fd->pos = size_old;
-            fd->pos_cluster = 0;
-            fd->end_cluster = 0;
-        }
+    // (a file that claimed a size but had no cluster); it is written at the
+    // next sync or close, after the data and the FAT it counts on
+    if (fd->pos > fd->dir_entry.file_size) {
+        fd->dir_entry.file_size = fd->pos;
+        fd->entry_dirty = 1;
+    } else if (took_first && fd->pos > 0) {
+        fd->entry_dirty = 1;
     }
-    // a first cluster that no entry on the medium points to goes back
-    if (took_first && !entry_written) {
+    // a first cluster that nothing went into goes back
+    if (took_first && fd->pos == 0) {
         fat_chain_free(fs, fd->dir_entry.cluster);
         fd->dir_entry.cluster = 0;
         fd->pos_cluster = 0;
@@ -370,9 +376,9 @@ static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
         fd->dir_entry.file_size = size;
         if (size == 0)
             fd->dir_entry.cluster = 0;
-        if (!fat_entry_write(fs, &fd->dir_entry))
+        fd->entry_dirty = 1;
+        if (!fat_file_write_entry(fd))
             return 0;
-        fd->reserved = 0;
 
         // the entry has its new size: a failure from here on leaks the
         // clusters past it, and is still a failure of the call

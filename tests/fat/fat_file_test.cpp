@@ -198,6 +198,7 @@ TEST_F(FatFile, ResizeToASizeWhoseClusterCountIsTooLargeChangesNothing)
     fat16_file_struct* fd = create("huge");
     uint8_t one = 1;
     ASSERT_EQ(fat16_write_file(fd, &one, 1), 1);
+    ASSERT_EQ(fat_sync_file(fd), 1);
     std::vector<uint8_t> fat_before(fs_->header.fat_size);
     dev_->read_raw(fs_->header.fat_offset, fat_before.data(), fat_before.size());
     for (uint32_t size : {0xffffffffu, 512u * 65536u + 1u, 512u * 5001u}) {
@@ -267,18 +268,19 @@ TEST_F(FatFile, FailedWritesGiveBackAFirstClusterNoEntryPointsTo)
     EXPECT_EQ(fd->pos, 0u);
     EXPECT_EQ(free_clusters(), free_before);
 
-    // the data goes, the entry write fails (FAT, data, then entry)
-    dev_->fail_one_write_after(2);
-    EXPECT_EQ(fat16_write_file(fd, data, 100), 0);
-    dev_->clear_faults();
-    EXPECT_EQ(fd->dir_entry.cluster, 0);
-    EXPECT_EQ(fd->dir_entry.file_size, 0u);
-    EXPECT_EQ(free_clusters(), free_before);
-    EXPECT_EQ(on_disk("fails").cluster, 0);
-
-    // and the file still works afterwards
+    // the data goes; the entry, written by the sync, fails: the medium still
+    // shows the empty file without a cluster, and the next sync writes it
     EXPECT_EQ(fat16_write_file(fd, data, 100), 100);
+    EXPECT_EQ(on_disk("fails").cluster, 0) << "no entry before the sync";
+    dev_->fail_one_write_after(0);
+    EXPECT_EQ(fat_sync_file(fd), 0);
+    EXPECT_EQ(fat_last_error(), FAT_ERR_DEVICE_WRITE);
+    dev_->clear_faults();
+    EXPECT_EQ(on_disk("fails").cluster, 0);
+    EXPECT_EQ(on_disk("fails").file_size, 0u);
+    EXPECT_EQ(fat_sync_file(fd), 1);
     EXPECT_EQ(on_disk("fails").file_size, 100u);
+    EXPECT_EQ(on_disk("fails").cluster, fd->dir_entry.cluster);
     EXPECT_EQ(free_clusters(), free_before - 1);
 
     // a failure inside the file's size before any byte is read is -1, never
@@ -315,6 +317,7 @@ TEST_F(FatFile, ClustersFirstThenTheEntryThenFreeing)
 
     dev_->set_write_log(&log);
     ASSERT_EQ(fat16_write_file(fd, data.data(), uint16_t(data.size())), int16_t(data.size()));
+    ASSERT_EQ(fat_sync_file(fd), 1);
     // every FAT write (taking clusters) comes before the first entry write
     size_t first_dir = log.size(), last_fat = 0;
     for (size_t i = 0; i < log.size(); ++i) {
