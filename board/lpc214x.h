@@ -68,6 +68,35 @@
 #define IO1DIR_ADDR 0xE0028018u
 #define IO1CLR_ADDR 0xE002801Cu
 
+// ---- timers 0 and 1 (same layout) -----------------------------------------
+#define TIMER0_BASE 0xE0004000u
+#define TIMER1_BASE 0xE0008000u
+#define TIMER_IR 0x00u  /* match/capture flags */
+#define TIMER_TCR 0x04u /* bit 0 count, bit 1 hold TC and PC at 0 */
+#define TIMER_TC 0x08u  /* the counter: +1 every PR + 1 pclk */
+#define TIMER_PR 0x0Cu  /* prescale limit */
+#define TIMER_PC 0x10u  /* prescale counter */
+#define TIMER_MCR 0x14u /* per match register n, bits 3n..3n+2: interrupt, reset, stop */
+#define TIMER_MR0 0x18u /* MR1..MR3 4 bytes apart */
+#define TIMER_CTCR 0x70u /* 0: timer mode (counts pclk) */
+#define T0IR_ADDR (TIMER0_BASE + TIMER_IR)
+#define T0TCR_ADDR (TIMER0_BASE + TIMER_TCR)
+#define T0TC_ADDR (TIMER0_BASE + TIMER_TC)
+#define T0PR_ADDR (TIMER0_BASE + TIMER_PR)
+#define T0PC_ADDR (TIMER0_BASE + TIMER_PC)
+#define T0MCR_ADDR (TIMER0_BASE + TIMER_MCR)
+#define T0MR0_ADDR (TIMER0_BASE + TIMER_MR0)
+#define T0CTCR_ADDR (TIMER0_BASE + TIMER_CTCR)
+#define T1TCR_ADDR (TIMER1_BASE + TIMER_TCR)
+#define T1TC_ADDR (TIMER1_BASE + TIMER_TC)
+#define T1PR_ADDR (TIMER1_BASE + TIMER_PR)
+
+#define TCR_ENABLE 0x1u
+#define TCR_RESET 0x2u
+#define MCR_INTERRUPT(n) (0x1u << (3u * (n)))
+#define MCR_RESET(n) (0x2u << (3u * (n)))
+#define MCR_STOP(n) (0x4u << (3u * (n)))
+
 // ---- UART0 / UART1 (same layout) -------------------------------------------
 #define UART0_BASE 0xE000C000u
 #define UART1_BASE 0xE0010000u
@@ -291,6 +320,18 @@ extern "C" void vobo_cpu_spend(uint64_t cycles);
 #define S0SPDR MMIO32(S0SPDR_ADDR)
 #define S0SPCCR MMIO32(S0SPCCR_ADDR)
 #define S0SPINT MMIO32(S0SPINT_ADDR)
+
+#define T0IR MMIO32(T0IR_ADDR)
+#define T0TCR MMIO32(T0TCR_ADDR)
+#define T0TC MMIO32(T0TC_ADDR)
+#define T0PR MMIO32(T0PR_ADDR)
+#define T0PC MMIO32(T0PC_ADDR)
+#define T0MCR MMIO32(T0MCR_ADDR)
+#define T0MR0 MMIO32(T0MR0_ADDR)
+#define T0CTCR MMIO32(T0CTCR_ADDR)
+#define T1TCR MMIO32(T1TCR_ADDR)
+#define T1TC MMIO32(T1TC_ADDR)
+#define T1PR MMIO32(T1PR_ADDR)
 
 #define AD0CR MMIO32(AD0CR_ADDR)
 #define AD0GDR MMIO32(AD0GDR_ADDR)

@@ -19,7 +19,7 @@ static constexpr size_t kMaxRecordedErrors = 10000;
 
 BoardImpl::BoardImpl(Board& o, const BoardOptions& opt)
     : owner(o), options(opt), syscon(*this), pinsel(*this), gpio(*this), uart0(*this, 0), uart1(*this, 1),
-      spi(*this), adc(*this), vic(*this), card([this](const std::string& e) { error(e); }), gps(*this), cell(*this),
+      spi(*this), adc(*this), vic(*this), timer0(*this, "TIMER0"), timer1(*this, "TIMER1"), card([this](const std::string& e) { error(e); }, [this] { return now_; }), gps(*this), cell(*this),
       bluetooth(*this, MUX_BLUETOOTH), aux(*this, MUX_AUX), uart1_watch(*this), end_of_input(*this), time_limit(*this),
       pacer(*this), alarm(*this) {
     devices[MUX_GPS] = &gps;
@@ -28,6 +28,7 @@ BoardImpl::BoardImpl(Board& o, const BoardOptions& opt)
     devices[MUX_AUX] = &aux;
 
     map = {
+        {0xE0004000u, 0x4000u, &timer0}, {0xE0008000u, 0x4000u, &timer1},
         {0xE000C000u, 0x4000u, &uart0}, {0xE0010000u, 0x4000u, &uart1}, {0xE0020000u, 0x4000u, &spi},
         {0xE0028000u, 0x4000u, &gpio},  {0xE002C000u, 0x4000u, &pinsel}, {0xE0034000u, 0x4000u, &adc},
         {0xE01FC000u, 0x4000u, &syscon}, {0xFFFFF000u, 0x1000u, &vic},
@@ -86,6 +87,8 @@ void BoardImpl::clocks_changed() {
     uint32_t hz = syscon.cclk();
     ticks_per_cycle_ = kTicksPerSecond % hz == 0 ? uint32_t(kTicksPerSecond / hz) : 0;
     cycle_rem_ = 0;
+    timer0.clock_changed();
+    timer1.clock_changed();
 }
 
 void BoardImpl::service() {
@@ -268,7 +271,7 @@ void BoardImpl::poll_console() {
 }
 
 void BoardImpl::reset() {
-    Peripheral* models[] = {&syscon, &pinsel, &gpio, &uart0, &uart1, &spi, &adc, &vic};
+    Peripheral* models[] = {&syscon, &pinsel, &gpio, &uart0, &uart1, &spi, &adc, &vic, &timer0, &timer1};
     for (Peripheral* p : models) p->reset();
     for (SerialDevice* d : devices) d->reset();
     card.power_on();
@@ -370,6 +373,7 @@ bool Board::led_lit(int led) const {
 
 void Board::set_card_fault(CardFault fault) { impl_->card.set_fault(fault); }
 void Board::set_card_timing(const CardTiming& timing) { impl_->card.set_timing(timing); }
+void Board::set_card_trace(std::function<void(const CardEvent&)> hook) { impl_->card.set_trace(std::move(hook)); }
 
 void Board::set_card_present(bool present) {
     BoardImpl& b = *impl_;

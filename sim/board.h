@@ -37,39 +37,70 @@ enum class CardFault {
     cmd1_illegal,       // CMD1 answered 0x04 (illegal command, idle bit clear)
     bad_check_pattern,  // CMD8's R7 echoes another check pattern than the one sent
     rejects_ocr,        // CMD58 answered with the illegal-command bit and no OCR
+    program_fails,      // blocks are accepted but not stored; CMD13 then reports an error
+    read_crc_once,      // the next block read goes out with a wrong CRC16, then sound ones
+    read_crc_always,    // every block read goes out with a wrong CRC16
+    write_crc_once,     // the next block written arrives damaged (CRC error response), then sound ones
+    write_crc_always,   // every block written arrives damaged
 };
 
 // How the card starts and addresses its blocks.
 enum class CardKind {
-    automatic, // sdv1 for images up to 2 GiB, sdhc for larger ones
+    automatic, // sdv1 for images up to 2 GiB, sdhc up to 32 GiB, sdxc above
     mmc,       // CMD1 only; CMD8, CMD55 and so ACMD41 are illegal
     sdv1,      // CMD8 illegal; ACMD41 and CMD1 start it
     sdv2,      // CMD8 answered; byte addresses, CSD version 1.0
     sdhc,      // CMD8 answered; ready only under ACMD41 with the high-capacity
                // bit after a CMD8; block numbers, CSD version 2.0
+    sdxc,      // as sdhc, above 32 GiB; may take 500 ms to program a block
 };
-// "mmc", "sdv1", "sdv2", "sdhc" ("auto" for automatic)
+// "mmc", "sdv1", "sdv2", "sdhc", "sdxc" ("auto" for automatic)
 const char* card_kind_name(CardKind kind);
 // false for a name not listed above
 bool parse_card_kind(const std::string& name, CardKind* kind);
-constexpr const char* kCardKindNames = "mmc, sdv1, sdv2, sdhc";
+constexpr const char* kCardKindNames = "mmc, sdv1, sdv2, sdhc, sdxc";
 
-// How long the card takes, in bytes clocked while it is selected.
+// How long the card takes. Delays are board time, counted whether the card
+// is selected or not; the defaults are those of a current SDHC card. The
+// few that are counted in bytes are byte counts on the wire for real cards
+// too (N_CR, the wake-up clocks).
 struct CardTiming {
-    int ncr = 1;          // 0xFF bytes between a command frame and its R1 (R1 comes in poll ncr + 1)
-    int read_wait = 2;    // 0xFF bytes between R1 and the start token of a data block
-    int busy_bytes = 8;   // 0x00 bytes after the data response token of a block write
-    int cmd1_idle = 3;    // CMD1 (or ACMD41) answers with the idle bit before the card is ready
-    int cmd0_ignored = 0; // CMD0 frames left unanswered before the card takes one
-    int wake_bytes = 10;  // 0xFF bytes with chip select high after power-on before it listens (74 clocks)
+    static constexpr Tick kMs = kTicksPerSecond / 1000;
+    int ncr = 1;                  // 0xFF bytes between a command frame and its R1 (R1 comes in poll ncr + 1)
+    Tick read_start = kMs / 2;    // R1 of a read to its first start token; at most 100 ms
+    Tick read_next = kMs / 100;   // between the blocks of a multi-block read
+    Tick program = kMs;           // busy after a single-block write; at most 250 ms (sdxc 500 ms)
+    Tick program_multi = kMs / 5; // busy after each block of a multi-block write; same bounds
+    Tick stop = kMs;              // busy after the stop token of a multi-block write; same bounds
+    int cmd1_idle = 3;            // CMD1 (or ACMD41) answers with the idle bit before the card is ready
+    Tick ready_after = 0;         // and keeps doing so until this long after the first of them
+    int cmd0_ignored = 0;         // CMD0 frames left unanswered before the card takes one
+    int wake_bytes = 10;          // 0xFF bytes with chip select high after power-on before it listens (74 clocks)
+    // quirks some real cards show
+    int response_shift = 0;       // the data response of a write comes this many bits late (0..7)
+    bool zero_before_token = false; // a 0x00 byte before the start token of the CSD and CID
+    bool r1_noise = false;        // a byte with bit 7 set (not 0xFF) just before each R1
 };
 
 // Counters for tests and benchmarks.
 struct CardStats {
     uint64_t spi_bytes = 0;        // every byte clocked on SPI0, card selected or not
     uint64_t commands[64] = {};    // frames received, by command index
-    uint64_t blocks_read = 0;      // CMD17 data blocks sent
-    uint64_t blocks_written = 0;   // CMD24 data blocks stored
+    uint64_t blocks_read = 0;      // data blocks sent (CMD17, CMD18)
+    uint64_t blocks_written = 0;   // data blocks stored (CMD24, CMD25)
+    uint64_t refused_busy = 0;     // command frames sent while the card was busy: not taken
+    uint64_t lost_tokens = 0;      // data tokens sent in the byte right after a response: lost
+    uint64_t crc_errors = 0;       // command or data CRCs the card found wrong
+};
+
+// One card command as a logic analyser's decoder shows it.
+struct CardEvent {
+    Tick at;            // when its frame was complete (for a stop: when the stop came)
+    int index;          // command index; -1: a stop token ending a multi-block write
+    bool app;           // after CMD55: an ACMD
+    uint32_t arg;
+    uint8_t r1;         // its answer; 0xFF: none (not taken)
+    uint32_t blocks;    // blocks moved: 1 for CMD17/CMD24; for CMD12 and the stop token, the transfer's count
 };
 
 // One entry of the pin history: the level of every pin of a port after a change.
@@ -220,13 +251,19 @@ public:
     // 0xFF with chip select high, then takes only CMD0 with its CRC (R1 0x01);
     // idle, CMD1 or ACMD41 answer 0x01 three times and 0x00 from the fourth
     // (an sdhc card stays idle unless ACMD41 carries the high-capacity bit
-    // after a CMD8); other commands while idle get 0x05. CMD8 (sdv2, sdhc,
-    // CRC checked): R1, then 0x00 0x00, the voltage nibble, the check pattern.
-    // R1 comes in the second byte after a frame. Reads: R1, two 0xFF, 0xFE,
-    // 512 bytes, CRC16. Writes: 0x05, eight 0x00, then 0xFF. Misaligned or
-    // past-the-end blocks: R1 0x20; CMD16 other than 512: 0x40. Commands a
-    // kind does not know: 0x04 (0x05 while idle). Pulling the card out powers
-    // it off.
+    // after a CMD8); other commands while idle get 0x05. Until then the clock
+    // must be 400 kHz or less. CMD8 (sdv2, sdhc, sdxc, CRC checked): R1, then
+    // 0x00 0x00, the voltage nibble, the check pattern. R1 comes in the second
+    // byte after a frame. Reads: R1, then 0xFF until 0.5 ms later, 0xFE, 512
+    // bytes, CRC16 (CMD18: block after block until CMD12). Writes: the byte
+    // right after R1 is not looked at (a token there is lost); after the
+    // block, 0x05, then 0x00 (busy) for 1 ms (0.2 ms a block under CMD25,
+    // 1 ms after its stop token), deselected or not; a command sent while
+    // busy is not taken. CMD13: R1 and a status byte. CMD59 switches CRC
+    // checks on: command CRC7s and the CRC16 of blocks written. Misaligned
+    // or past-the-end blocks: R1 0x20; CMD16 other than 512: 0x40. Commands
+    // a kind does not know: 0x04 (0x05 while idle). Pulling the card out
+    // powers it off. See CardTiming for delays and quirks.
     // Accelerometer: 0 g at 512; 800, 600, 300, 200 mV/g of a 3.3 V supply for
     // 1.5, 2, 4, 6 g (P1.16/P1.17 low/low, low/high, high/low, high/high).
     // GPS (mux 0, P0.23 high): $GPGGA, $GPGSA, $GPRMC at 4800 8N1 (or the mix
@@ -236,6 +273,8 @@ public:
     // off; on, it echoes and answers AT lines at 115200 8N1.
     void set_card_fault(CardFault fault);
     void set_card_timing(const CardTiming& timing);
+    // Called with each card command as it is taken (tracing); null: none.
+    void set_card_trace(std::function<void(const CardEvent&)> hook);
     void set_card_present(bool present);
     bool card_present() const;
     // A card image is locked while the card is in (sim/card_image.h). A

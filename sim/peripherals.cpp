@@ -617,7 +617,8 @@ uint8_t Spi::exchange(uint8_t out) {
         last_mosi_bit_ = wire_out & 1;
         wire_out = shifted;
     }
-    uint8_t in = b_.card.exchange(wire_out);
+    uint32_t div = spccr_ < 8 ? 8 : spccr_;
+    uint8_t in = b_.card.exchange(wire_out, b_.syscon.pclk() / div);
     if (cpha != cpol) {
         uint8_t shifted = uint8_t(in >> 1 | (last_miso_bit_ ? 0x80 : 0));
         last_miso_bit_ = in & 1;

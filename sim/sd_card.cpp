@@ -73,12 +73,13 @@ const char* card_kind_name(CardKind kind) {
     case CardKind::sdv1: return "sdv1";
     case CardKind::sdv2: return "sdv2";
     case CardKind::sdhc: return "sdhc";
+    case CardKind::sdxc: return "sdxc";
     }
     return "?";
 }
 
 bool parse_card_kind(const std::string& name, CardKind* kind) {
-    for (CardKind k : {CardKind::mmc, CardKind::sdv1, CardKind::sdv2, CardKind::sdhc}) {
+    for (CardKind k : {CardKind::mmc, CardKind::sdv1, CardKind::sdv2, CardKind::sdhc, CardKind::sdxc}) {
         if (name == card_kind_name(k)) {
             *kind = k;
             return true;
@@ -91,9 +92,14 @@ std::string check_card_kind(CardKind* kind, uint64_t bytes) {
     if (bytes < 512) return less_than_a_block(bytes);
     const std::string size = std::to_string(bytes) + " bytes";
     bytes &= ~uint64_t(511);
-    if (*kind == CardKind::automatic) *kind = bytes <= kLargestAutomaticV1Card ? CardKind::sdv1 : CardKind::sdhc;
+    if (*kind == CardKind::automatic)
+        *kind = bytes <= kLargestAutomaticV1Card ? CardKind::sdv1
+                : bytes <= kLargestSdhcCard      ? CardKind::sdhc
+                                                 : CardKind::sdxc;
     const std::string name = card_kind_name(*kind);
-    if (*kind == CardKind::sdhc) {
+    if (*kind == CardKind::sdxc && bytes <= kLargestSdhcCard)
+        return "a card of kind sdxc holds more than 32 GiB, not " + size + "; kind sdhc holds it";
+    if (*kind == CardKind::sdhc || *kind == CardKind::sdxc) {
         if (bytes < kCsd2Unit) return "a card of kind sdhc holds at least 512 KiB, not " + size;
         if (bytes > (uint64_t(1) << 22) * kCsd2Unit) return "a card of kind sdhc holds at most 2 TiB, not " + size;
     } else if (bytes > kLargestByteAddressedCard) {
@@ -180,6 +186,29 @@ bool SdCard::attach(std::unique_ptr<CardMedium> medium, CardKind kind, std::stri
     uint64_t bytes = size();
 
     std::vector<uint8_t> cid(16, 0);
+    if (kind_ == CardKind::mmc) {
+        // the MMC layout: six-character name, serial a byte later, month
+        // and year (from 1997) in one byte
+        cid[0] = 0x76;
+        cid[1] = 0x00;
+        cid[2] = 0x56;                  // OEM 0x0056
+        std::memcpy(&cid[3], "VMMC01", 6);
+        cid[9] = 0x10;                  // revision 1.0
+        cid[10] = 0x20;
+        cid[11] = 0x24;
+        cid[12] = 0x06;
+        cid[13] = 0x15;                 // serial 0x20240615
+        cid[14] = 0x6B;                 // June, 1997 + 11 = 2008
+        seal_register(cid);
+        cid_ = cid;
+        csd_ = csd_version1(bytes);
+        put_bits(csd_, 127, 2, 2);      // CSD_STRUCTURE 1.2
+        put_bits(csd_, 125, 4, 3);      // SPEC_VERS 3.x
+        put_bits(csd_, 103, 8, 0x2A);   // TRAN_SPEED 20 MHz
+        seal_register(csd_);
+        power_on();
+        return true;
+    }
     cid[0] = 0x76;                      // manufacturer
     cid[1] = 'V';
     cid[2] = 'B';                       // OEM
@@ -247,44 +276,88 @@ void SdCard::power_on() {
     ready_ = false;
     app_cmd_ = false;
     if_cond_ = false;
+    crc_on_ = false;
+    fast_reported_ = false;
     cmd0_seen_ = 0;
     wake_seen_ = 0;
     cmd1_seen_ = 0;
+    op_cond_seen_ = false;
+    program_failed_ = false;
     state_ = State::command;
+    after_ = After::command;
     frame_len_ = 0;
     out_len_ = out_pos_ = 0;
-    after_respond_write_ = false;
+    token_lost_ = false;
+    block_out_ = false;
+    multi_write_ = multi_read_ = false;
     write_len_ = 0;
-    busy_left_ = 0;
+    busy_until_ = 0;
+    busy_forever_ = false;
+}
+
+Tick SdCard::program_bound() const { return (kind_ == CardKind::sdxc ? 500 : 250) * CardTiming::kMs; }
+
+void SdCard::set_timing(const CardTiming& t) {
+    timing_ = t;
+    const char* kind = card_kind_name(kind_);
+    auto over = [&](Tick v, Tick bound, const char* what) {
+        if (v > bound)
+            error_("sim: SD card: " + std::string(what) + " of " + std::to_string(v / (CardTiming::kMs / 1000)) +
+                   " us is more than a card of kind " + kind + " may take (" +
+                   std::to_string(bound / CardTiming::kMs) + " ms)");
+    };
+    over(t.read_start, 100 * CardTiming::kMs, "a read start");
+    over(t.read_next, 100 * CardTiming::kMs, "a read start");
+    over(t.program, program_bound(), "a block program time");
+    over(t.program_multi, program_bound(), "a block program time");
+    over(t.stop, program_bound(), "a stop busy time");
+    if (t.response_shift < 0 || t.response_shift > 7) error_("sim: SD card: a data response shift is 0 to 7 bits");
+}
+
+void SdCard::trace(int index, uint32_t arg, uint8_t r1, uint32_t blocks) {
+    if (trace_) trace_(CardEvent{now(), index, app_cmd_, arg, r1, blocks});
 }
 
 void SdCard::set_selected(bool selected) {
     if (selected == selected_) return;
     selected_ = selected;
     if (!selected) {
-        // a deselect ends whatever transaction was open; a busy card stays busy
+        // a deselect ends whatever transaction was open; a busy card stays
+        // busy, and programs on
         frame_len_ = 0;
         out_len_ = out_pos_ = 0;
-        after_respond_write_ = false;
         write_len_ = 0;
-        if (state_ != State::busy) state_ = State::command;
+        token_lost_ = false;
+        block_out_ = false;
+        multi_read_ = false;
+        multi_write_ = false; // CMD25 without its stop token: the blocks sent are stored
+        state_ = State::command;
+        after_ = After::command;
     }
 }
 
-void SdCard::queue_block(const uint8_t* data, size_t length) {
-    queue_fill(timing_.read_wait, 0xFF);
+void SdCard::queue_block(const uint8_t* data, size_t length, bool bad_crc) {
     queue(0xFE);
     for (size_t i = 0; i < length; i++) queue(data[i]);
     uint16_t crc = sd_crc16(data, length);
+    if (bad_crc) crc = uint16_t(crc ^ 0x8001);
     queue(uint8_t(crc >> 8));
     queue(uint8_t(crc));
 }
 
 void SdCard::respond_r1(uint8_t r1) {
     out_len_ = out_pos_ = 0;
-    queue_fill(timing_.ncr, 0xFF);
+    int gap = timing_.ncr;
+    if (timing_.r1_noise && gap > 0) {
+        queue_fill(gap - 1, 0xFF);
+        queue(0x9F); // driven, but not a response: bit 7 set
+    } else {
+        queue_fill(gap, 0xFF);
+    }
     queue(r1);
+    last_r1_ = r1;
     state_ = State::respond;
+    after_ = After::command;
 }
 
 bool SdCard::address_ok(uint32_t arg) const {
@@ -295,10 +368,15 @@ bool SdCard::address_ok(uint32_t arg) const {
 // CMD1 or ACMD41: an sdhc card gets ready only when the host said it takes
 // high capacity, and it listens to that only after a CMD8
 void SdCard::op_cond(bool high_capacity) {
-    bool may_start = kind_ != CardKind::sdhc || (high_capacity && if_cond_);
+    bool may_start = !block_addressed() || (high_capacity && if_cond_);
+    if (!op_cond_seen_) {
+        op_cond_seen_ = true;
+        first_op_cond_ = now();
+    }
+    bool time_up = now() - first_op_cond_ >= timing_.ready_after;
     if (fault_ == CardFault::stays_idle || !may_start) {
         respond_r1(0x01);
-    } else if (ready_ || ++cmd1_seen_ > unsigned(timing_.cmd1_idle)) {
+    } else if (ready_ || (++cmd1_seen_ > unsigned(timing_.cmd1_idle) && time_up)) {
         ready_ = true;
         respond_r1(fault_ == CardFault::cmd1_illegal ? 0x04 : 0x00);
     } else {
@@ -309,6 +387,7 @@ void SdCard::op_cond(bool high_capacity) {
 // CMD8: R7 echoes the voltage it takes (2.7-3.6 V only) and the check pattern
 void SdCard::if_cond(uint32_t arg) {
     if (frame_[5] != uint8_t((sd_crc7(frame_, 5) << 1) | 1)) { // its CRC is always checked
+        stats_.crc_errors++;
         respond_r1(uint8_t(0x08 | idle_bit()));
         return;
     }
@@ -323,20 +402,33 @@ void SdCard::if_cond(uint32_t arg) {
     queue(pattern);
 }
 
+void SdCard::stop_read() {
+    multi_read_ = false;
+    trace(12, 0, 0x00, transfer_blocks_);
+}
+
 void SdCard::command(uint8_t index, uint32_t arg) {
     stats_.commands[index & 63]++;
     if (fault_ == CardFault::never_answers) return;
     bool app = app_cmd_;
-    app_cmd_ = false;
 
     if (!spi_mode_) {
         // SD bus mode: after its wake-up clocks, only a CMD0 with its proper
         // CRC gets through, with CS low
+        app_cmd_ = false;
         if (wake_seen_ < unsigned(timing_.wake_bytes)) return;
         if (index != 0) return;
         if (frame_[5] != uint8_t((sd_crc7(frame_, 5) << 1) | 1)) return;
     }
+    if (crc_on_ && frame_[5] != uint8_t((sd_crc7(frame_, 5) << 1) | 1)) {
+        stats_.crc_errors++;
+        app_cmd_ = false;
+        respond_r1(uint8_t(0x08 | idle_bit()));
+        trace(index, arg, uint8_t(0x08 | idle_bit()), 0);
+        return;
+    }
     if (index == 0) {
+        app_cmd_ = false;
         if (cmd0_seen_ < unsigned(timing_.cmd0_ignored)) {
             cmd0_seen_++;
             return;
@@ -344,168 +436,323 @@ void SdCard::command(uint8_t index, uint32_t arg) {
         spi_mode_ = true;
         ready_ = false;
         if_cond_ = false;
+        crc_on_ = false;
         cmd1_seen_ = 0;
+        op_cond_seen_ = false;
         respond_r1(0x01);
+        trace(0, arg, 0x01, 0);
         return;
     }
     const uint8_t illegal = uint8_t(0x04 | idle_bit());
     const bool sd = kind_ != CardKind::mmc;
-    const bool v2 = kind_ == CardKind::sdv2 || kind_ == CardKind::sdhc;
-    if (app && index == 41) { // HCS is bit 30
+    const bool v2 = kind_ == CardKind::sdv2 || block_addressed();
+    uint8_t r1 = 0x00;
+    uint32_t blocks = 0;
+    // the answer and the trace line, once the command is decided
+    auto answer = [&](uint8_t r) {
+        r1 = r;
+        respond_r1(r);
+    };
+    app_cmd_ = false;
+    if (app && index == 41 && sd) { // HCS is bit 30
         op_cond((arg & 0x40000000u) != 0);
-        return;
-    }
-    switch (index) {
-    case 1:
-        op_cond((arg & 0x40000000u) != 0);
-        return;
-    case 8:
-        if (v2) if_cond(arg);
-        else respond_r1(illegal);
-        return;
-    case 55:
-        if (sd) app_cmd_ = true;
-        respond_r1(sd ? idle_bit() : illegal);
-        return;
-    case 59: // CRC on/off: the card never checks data CRCs anyway
-        respond_r1(idle_bit());
-        return;
-    case 58: { // OCR: 2.7-3.6 V; power-up done once ready, with CCS for block addressing
-        if (fault_ == CardFault::rejects_ocr) {
-            respond_r1(illegal);
-            return;
+        r1 = last_r1_;
+    } else if (app && index == 23 && sd) { // SET_WR_BLK_ERASE_COUNT: a hint for the next CMD25
+        answer(ready_ ? 0x00 : illegal);
+    } else {
+        switch (index) {
+        case 1:
+            op_cond((arg & 0x40000000u) != 0);
+            r1 = last_r1_;
+            break;
+        case 8:
+            if (v2) {
+                if_cond(arg);
+                r1 = last_r1_;
+            } else {
+                answer(illegal);
+            }
+            break;
+        case 55:
+            if (sd) app_cmd_ = true;
+            answer(sd ? idle_bit() : illegal);
+            break;
+        case 59: // CRC on (bit 0) or off
+            crc_on_ = arg & 1;
+            answer(idle_bit());
+            break;
+        case 58: { // OCR: 2.7-3.6 V; power-up done once ready, with CCS for block addressing
+            if (fault_ == CardFault::rejects_ocr) {
+                answer(illegal);
+                break;
+            }
+            answer(idle_bit());
+            queue(ready_ ? (block_addressed() ? 0xC0 : 0x80) : 0x00);
+            queue(0xFF);
+            queue(0x80);
+            queue(0x00);
+            break;
         }
-        respond_r1(idle_bit());
-        queue(ready_ ? (block_addressed() ? 0xC0 : 0x80) : 0x00);
-        queue(0xFF);
-        queue(0x80);
-        queue(0x00);
-        return;
-    }
-    default:
-        break;
-    }
-    if (!ready_) { // the idle state takes nothing else
-        respond_r1(illegal);
-        return;
-    }
-    switch (index) {
-    case 16:
-        respond_r1(fault_ == CardFault::rejects_blocklen || arg != 512 ? 0x40 : 0x00);
-        return;
-    case 9:
-    case 10: {
-        respond_r1(0x00);
-        const std::vector<uint8_t>& reg = index == 9 ? csd_ : cid_;
-        uint8_t bytes[16] = {};
-        for (size_t i = 0; i < 16 && i < reg.size(); i++) bytes[i] = reg[i];
-        queue_block(bytes, 16);
-        return;
-    }
-    case 13: // R2: no error
-        respond_r1(0x00);
-        queue(0x00);
-        return;
-    case 17: {
-        if (fault_ == CardFault::rejects_read_cmd) {
-            respond_r1(0x40);
-            return;
+        default:
+            if (!ready_) { // the idle state takes nothing else
+                answer(illegal);
+                break;
+            }
+            switch (index) {
+            case 16:
+                answer(fault_ == CardFault::rejects_blocklen || arg != 512 ? 0x40 : 0x00);
+                break;
+            case 9:
+            case 10: {
+                answer(0x00);
+                const std::vector<uint8_t>& reg = index == 9 ? csd_ : cid_;
+                uint8_t bytes[16] = {};
+                for (size_t i = 0; i < 16 && i < reg.size(); i++) bytes[i] = reg[i];
+                queue(0xFF); // N_CX: at least a byte
+                if (timing_.zero_before_token) queue(0x00);
+                queue_block(bytes, 16);
+                break;
+            }
+            case 12: // nothing open to stop
+                answer(0x04);
+                break;
+            case 13: // R2: the second byte says whether the last programming failed
+                answer(0x00);
+                queue(program_failed_ ? 0x04 : 0x00);
+                program_failed_ = false;
+                break;
+            case 17:
+            case 18:
+                if (fault_ == CardFault::rejects_read_cmd) {
+                    answer(0x40);
+                    break;
+                }
+                if (!address_ok(arg)) {
+                    answer(0x20);
+                    break;
+                }
+                answer(0x00);
+                if (fault_ == CardFault::read_never_starts) break;
+                read_addr_ = offset_of(arg);
+                read_at_ = now() + timing_.read_start;
+                multi_read_ = index == 18;
+                transfer_blocks_ = 0;
+                after_ = After::read;
+                blocks = index == 17 ? 1 : 0;
+                break;
+            case 24:
+            case 25:
+                if (fault_ == CardFault::rejects_write_cmd) {
+                    answer(0x40);
+                    break;
+                }
+                if (!address_ok(arg)) {
+                    answer(0x20);
+                    break;
+                }
+                answer(0x00);
+                after_ = After::write_token;
+                write_addr_ = offset_of(arg);
+                multi_write_ = index == 25;
+                transfer_blocks_ = 0;
+                blocks = index == 24 ? 1 : 0;
+                break;
+            default:
+                answer(0x04);
+                break;
+            }
         }
-        if (!address_ok(arg)) {
-            respond_r1(0x20);
-            return;
-        }
-        respond_r1(0x00);
-        if (fault_ == CardFault::read_never_starts) return;
-        if (fault_ == CardFault::read_error_token) {
-            queue_fill(timing_.read_wait, 0xFF);
-            queue(0x04); // card ECC failed
-            return;
-        }
-        uint8_t block[512];
-        if (!medium_->read(offset_of(arg), block, 512)) {
-            error_("sim: SD card: reading the image failed at offset " + std::to_string(offset_of(arg)));
-            std::memset(block, 0, sizeof block);
-        }
-        queue_block(block, 512);
-        stats_.blocks_read++;
-        return;
     }
-    case 24:
-        if (fault_ == CardFault::rejects_write_cmd) {
-            respond_r1(0x40);
-            return;
-        }
-        if (!address_ok(arg)) {
-            respond_r1(0x20);
-            return;
-        }
-        respond_r1(0x00);
-        after_respond_write_ = true;
-        write_addr_ = offset_of(arg);
-        return;
-    default:
-        respond_r1(0x04);
-        return;
-    }
+    if (trace_) trace_(CardEvent{now(), index, app, arg, r1, blocks});
 }
 
-void SdCard::finish_write() {
-    // data response token, then busy
+void SdCard::reply_data_response(uint8_t status) {
+    // xxx0sss1; a late card sends it k bits late, ones before it, busy after
     out_len_ = out_pos_ = 0;
-    if (fault_ == CardFault::write_rejected) {
-        queue(0x0D); // write error
-        busy_left_ = timing_.busy_bytes;
-    } else if (fault_ == CardFault::write_busy_forever) {
-        queue(0x05);
-        busy_left_ = -1;
+    int k = timing_.response_shift;
+    if (k == 0) {
+        queue(status);
     } else {
-        if (!medium_->write(write_addr_, write_buf_, 512)) {
-            error_("sim: SD card: writing the image failed at offset " + std::to_string(write_addr_));
-        }
-        stats_.blocks_written++;
-        queue(0x05);
-        busy_left_ = timing_.busy_bytes;
+        uint8_t token = uint8_t(0xE0 | status);
+        queue(uint8_t(0xFF << (8 - k) | token >> k));
+        queue(uint8_t(token << (8 - k)));
     }
     state_ = State::respond;
 }
 
-uint8_t SdCard::exchange(uint8_t mosi) {
+void SdCard::finish_write() {
+    // data response token, then busy
+    write_len_ = 0;
+    uint16_t crc = uint16_t(write_buf_[512] << 8 | write_buf_[513]);
+    bool damaged = fault_ == CardFault::write_crc_always || fault_ == CardFault::write_crc_once;
+    if (fault_ == CardFault::write_crc_once) fault_ = CardFault::none;
+    Tick program = multi_write_ ? timing_.program_multi : timing_.program;
+    if (damaged || (crc_on_ && crc != sd_crc16(write_buf_, 512))) {
+        stats_.crc_errors++;
+        reply_data_response(0x0B); // CRC error: nothing stored
+        after_ = After::command;
+        multi_write_ = false;
+        return;
+    }
+    if (fault_ == CardFault::write_rejected) {
+        reply_data_response(0x0D); // write error
+        busy_until_ = now() + program;
+        after_ = After::command;
+        multi_write_ = false;
+        return;
+    }
+    if (fault_ == CardFault::write_busy_forever) {
+        reply_data_response(0x05);
+        busy_forever_ = true;
+        return;
+    }
+    if (fault_ == CardFault::program_fails) {
+        program_failed_ = true; // accepted, then lost in programming
+    } else {
+        if (!medium_->write(write_addr_, write_buf_, 512))
+            error_("sim: SD card: writing the image failed at offset " + std::to_string(write_addr_));
+        stats_.blocks_written++;
+    }
+    transfer_blocks_++;
+    reply_data_response(0x05);
+    busy_until_ = now() + program;
+    if (multi_write_) {
+        write_addr_ += 512;
+        after_ = After::write_token;
+    } else {
+        after_ = After::command;
+    }
+}
+
+bool SdCard::frame_byte(uint8_t mosi) {
+    if (frame_len_ == 0 && (mosi & 0xC0) != 0x40) return false;
+    frame_[frame_len_++] = mosi;
+    if (frame_len_ < 6) return false;
+    frame_len_ = 0;
+    return true;
+}
+
+static uint32_t frame_arg(const uint8_t* f) {
+    return uint32_t(f[1]) << 24 | uint32_t(f[2]) << 16 | uint32_t(f[3]) << 8 | f[4];
+}
+
+uint8_t SdCard::exchange(uint8_t mosi, uint32_t sck_hz) {
     if (!medium_) return 0xFF;
+    if (sck_hz > 400000 && !ready_ && spi_mode_ && selected_ && !fast_reported_) {
+        fast_reported_ = true;
+        error_("sim: SD card: clocked at " + std::to_string(sck_hz) +
+               " Hz before it is ready; identification runs at 400 kHz or less");
+    }
     if (!selected_) {
         if (mosi == 0xFF && wake_seen_ < 1000000) wake_seen_++;
         return 0xFF;
     }
     if (fault_ == CardFault::never_answers) {
         // still listens, so that frames are counted
-        if (frame_len_ > 0 || (mosi & 0xC0) == 0x40) {
-            frame_[frame_len_++] = mosi;
-            if (frame_len_ == 6) {
-                frame_len_ = 0;
-                stats_.commands[frame_[0] & 63]++;
-            }
-        }
+        if (frame_byte(mosi)) stats_.commands[frame_[0] & 63]++;
         return 0xFF;
+    }
+    // a multi-block read streams until CMD12, which may come at any byte
+    if (multi_read_ && (state_ == State::respond || state_ == State::read_wait) && after_ == After::read) {
+        if (frame_byte(mosi) && (frame_[0] & 63) == 12) {
+            stats_.commands[12]++;
+            uint8_t stuff = out_pos_ < out_len_ ? out_[out_pos_] : 0xFF;
+            block_out_ = false; // a block cut short is not sent
+            stop_read();
+            respond_r1(0x00);
+            // the byte after CMD12 is still the card's: a stuff byte
+            std::memmove(out_ + 1, out_, out_len_);
+            out_[0] = stuff;
+            out_len_++;
+            return stuff;
+        }
+    }
+    if (state_ != State::respond && busy()) {
+        // programming: MISO low, and a command is not taken
+        if (frame_byte(mosi)) {
+            stats_.refused_busy++;
+            stats_.commands[frame_[0] & 63]++;
+        }
+        return 0x00;
     }
     switch (state_) {
     case State::respond: {
         uint8_t out = out_[out_pos_++];
         if (out_pos_ >= out_len_) {
             out_len_ = out_pos_ = 0;
-            if (busy_left_ != 0) state_ = State::busy;
-            else if (after_respond_write_) state_ = State::write_token;
-            else state_ = State::command;
-            after_respond_write_ = false;
+            if (block_out_) {
+                block_out_ = false;
+                stats_.blocks_read++;
+                transfer_blocks_++;
+            }
+            switch (after_) {
+            case After::command: state_ = State::command; break;
+            case After::read: state_ = State::read_wait; break;
+            case After::write_token:
+                state_ = State::write_token;
+                token_lost_ = transfer_blocks_ == 0; // only right after the R1
+                break;
+            }
         }
         return out; // bytes clocked in meanwhile are not looked at
     }
-    case State::busy:
-        if (busy_left_ > 0 && --busy_left_ == 0) state_ = State::command;
-        return 0x00;
+    case State::read_wait: {
+        if (now() < read_at_) return 0xFF;
+        if (fault_ == CardFault::read_error_token) {
+            queue(0x04); // card ECC failed
+            state_ = State::respond;
+            after_ = After::command;
+            multi_read_ = false;
+            return 0xFF;
+        }
+        if (!address_ok(block_addressed() ? uint32_t(read_addr_ / 512) : uint32_t(read_addr_))) {
+            queue(0x08); // out of range error token; CMD12 ends it
+            state_ = State::respond;
+            after_ = After::command;
+            if (multi_read_) after_ = After::read, read_at_ = ~Tick(0);
+            return 0xFF;
+        }
+        uint8_t block[512];
+        if (!medium_->read(read_addr_, block, 512)) {
+            error_("sim: SD card: reading the image failed at offset " + std::to_string(read_addr_));
+            std::memset(block, 0, sizeof block);
+        }
+        bool bad = fault_ == CardFault::read_crc_always || fault_ == CardFault::read_crc_once;
+        if (fault_ == CardFault::read_crc_once) fault_ = CardFault::none;
+        out_len_ = out_pos_ = 0;
+        queue_block(block, 512, bad);
+        block_out_ = true; // counted once it has all gone out
+        state_ = State::respond;
+        if (multi_read_) {
+            read_addr_ += 512;
+            read_at_ = now() + timing_.read_next;
+            after_ = After::read;
+        } else {
+            after_ = After::command;
+        }
+        return 0xFF; // the token goes out in the next byte
+    }
     case State::write_token:
-        if (mosi == 0xFE) {
+        if (token_lost_) { // the card is still turning round after its response
+            token_lost_ = false;
+            if (mosi == 0xFE || mosi == 0xFC) stats_.lost_tokens++;
+            return 0xFF;
+        }
+        if (mosi == 0xFE && !multi_write_) {
             state_ = State::write_data;
             write_len_ = 0;
+        } else if (mosi == 0xFC && multi_write_) {
+            state_ = State::write_data;
+            write_len_ = 0;
+        } else if (mosi == 0xFD && multi_write_) {
+            multi_write_ = false;
+            trace(-1, 0, 0x00, transfer_blocks_);
+            // a byte, then busy while the card finishes
+            busy_until_ = now() + timing_.stop;
+            out_len_ = out_pos_ = 0;
+            queue(0xFF);
+            state_ = State::respond;
+            after_ = After::command;
         }
         return 0xFF;
     case State::write_data:
@@ -513,14 +760,7 @@ uint8_t SdCard::exchange(uint8_t mosi) {
         if (write_len_ == 514) finish_write();
         return 0xFF;
     case State::command:
-        if (frame_len_ > 0 || (mosi & 0xC0) == 0x40) {
-            frame_[frame_len_++] = mosi;
-            if (frame_len_ == 6) {
-                frame_len_ = 0;
-                uint32_t arg = uint32_t(frame_[1]) << 24 | uint32_t(frame_[2]) << 16 | uint32_t(frame_[3]) << 8 | frame_[4];
-                command(uint8_t(frame_[0] & 63), arg);
-            }
-        }
+        if (frame_byte(mosi)) command(uint8_t(frame_[0] & 63), frame_arg(frame_));
         return 0xFF;
     }
     return 0xFF;

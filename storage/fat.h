@@ -123,6 +123,10 @@ struct fat_fs_struct {
     mutable uint32_t free_clusters;
     uint32_t fsinfo_free_at_open;
     mutable uint8_t fsinfo_dirty;
+    // free_clusters was counted in the FAT (not taken from FSInfo, which
+    // another system may have left behind), so a request for more is
+    // refused without a search
+    mutable uint8_t free_clusters_counted;
 };
 // One directory entry as handed out and taken back.
 //
@@ -187,6 +191,8 @@ struct fat_file_struct {
     // clusters of the chain before it ends or comes back to itself, counted
     // when a walk first leaves the first cluster; 0: not yet
     uint32_t chain_clusters;
+    // 1: the entry's cluster was found in use in the FAT at its first write
+    uint8_t entry_checked;
     // 1: the size or first cluster changed since the entry on the medium was
     // written (fat_sync_file and fat_close_file write it)
     uint8_t entry_dirty;

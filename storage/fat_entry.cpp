@@ -437,7 +437,7 @@ static uint8_t fat_dir_write_run(const struct fat_fs_struct* fs,
 // (an 8.3 entry, a long name the record holds cut, other characters) gets
 // its short entry updated in place, keeping its name and every slot after it.
 uint8_t fat_entry_write(const struct fat_fs_struct* fs,
-                        const struct fat_dir_entry_struct* dir_entry)
+                        const struct fat_dir_entry_struct* dir_entry, uint8_t* checked)
 {
     if (!fs || !dir_entry || dir_entry->entry_offset == 0)
         return 0;
@@ -457,8 +457,10 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
         !run.found)
         return 0;
     // the short entry must lie in a cluster the FAT holds in use
-    if (!fat_offset_in_use(fs, run.short_offset))
+    if (!(checked && *checked) && !fat_offset_in_use(fs, run.short_offset))
         return 0;
+    if (checked)
+        *checked = 1;
 
     uint8_t slot[FAT_SLOT_SIZE];
     if (!fat_dev_read(fs, run.short_offset, slot, sizeof(slot)))

@@ -41,7 +41,7 @@ static uint8_t fat_file_write_entry(struct fat_file_struct* fd)
 {
     if (!fd->entry_dirty)
         return 1;
-    if (!fat_entry_write(fd->fs, &fd->dir_entry))
+    if (!fat_entry_write(fd->fs, &fd->dir_entry, &fd->entry_checked))
         return 0;
     fd->entry_dirty = 0;
     fd->reserved = 0;

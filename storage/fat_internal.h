@@ -257,10 +257,8 @@ inline uint64_t fat_root_dir_end(const struct fat_fs_struct* fs)
     return fs->header.root_dir_offset + fs->header.root_dir_size;
 }
 
-inline uint64_t fat_cluster_offset(const struct fat_fs_struct* fs, uint32_t cluster)
-{
-    return fs->header.cluster_zero_offset + ((uint64_t)(cluster - 2) << fs->header.cluster_shift);
-}
+// where a cluster begins (out of line: a 64-bit shift at every use costs)
+uint64_t fat_cluster_offset(const struct fat_fs_struct* fs, uint32_t cluster);
 
 // ---- FAT and chains (fat_volume.cpp) ---------------------------------------
 
@@ -339,7 +337,9 @@ uint8_t fat_entry_short_name(const char* long_name, size_t length, uint32_t clus
                              uint8_t* short_name);
 uint8_t fat_name_allowed(const char* name, size_t* length);
 uint8_t fat_lfn_checksum(const uint8_t* short_name);
+// `checked`: 1 once the cluster holding the short entry was found in use
+// (a file handle asks once, not at every write); null: ask every time
 uint8_t fat_entry_write(const struct fat_fs_struct* fs,
-                        const struct fat_dir_entry_struct* dir_entry);
+                        const struct fat_dir_entry_struct* dir_entry, uint8_t* checked);
 
 #endif

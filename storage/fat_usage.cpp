@@ -64,8 +64,10 @@ uint64_t fat_get_fs_free(const struct fat_fs_struct* fs)
             return 0;
         // FAT32 keeps the count from now on (FSInfo gets it at the sync
         // after the next change)
-        if (fat_is_fat32(fs))
+        if (fat_is_fat32(fs)) {
             fs->free_clusters = count;
+            fs->free_clusters_counted = 1;
+        }
     }
     return (uint64_t)count << fs->header.cluster_shift;
 }

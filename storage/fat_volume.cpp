@@ -390,6 +390,11 @@ void fat_close(struct fat_fs_struct* fs)
 // chains
 // ============================================================================
 
+uint64_t fat_cluster_offset(const struct fat_fs_struct* fs, uint32_t cluster)
+{
+    return fs->header.cluster_zero_offset + ((uint64_t)(cluster - 2) << fs->header.cluster_shift);
+}
+
 uint8_t fat_fat_read(const struct fat_fs_struct* fs, uint32_t cluster, uint32_t* value)
 {
     uint8_t fat_entry[4];
@@ -432,8 +437,16 @@ uint8_t fat_fat_write(const struct fat_fs_struct* fs, uint32_t cluster, uint32_t
             fs->fsinfo_dirty = 1;
         }
         uint8_t was_free = (old & FAT32_ENTRY_MASK) == FAT_CLUSTER_FREE;
-        if (fs->free_clusters != FAT_UNKNOWN && was_free != (value == FAT_CLUSTER_FREE))
-            fs->free_clusters += was_free ? (uint32_t)-1 : 1;
+        if (fs->free_clusters != FAT_UNKNOWN && was_free != (value == FAT_CLUSTER_FREE)) {
+            // a count that would leave 0 .. cluster_count was wrong from the
+            // start (another system's FSInfo): unknown, not wrong
+            if (was_free ? fs->free_clusters == 0 : fs->free_clusters >= fs->header.cluster_count) {
+                fs->free_clusters = FAT_UNKNOWN;
+                fs->free_clusters_counted = 0;
+            } else {
+                fs->free_clusters += was_free ? (uint32_t)-1 : 1;
+            }
+        }
     } else {
         fat_put16(fat_entry, (uint16_t)value);
     }
@@ -445,6 +458,7 @@ uint8_t fat_fat_write(const struct fat_fs_struct* fs, uint32_t cluster, uint32_t
         if (!fat_dev_write(fs, copy < fs->header.fat_copies_written ? mirror : at, fat_entry, size)) {
             // what the FAT holds is no longer known for sure
             fs->free_clusters = FAT_UNKNOWN;
+            fs->free_clusters_counted = 0;
             return 0;
         }
     }
@@ -508,7 +522,7 @@ uint32_t fat_chain_append(const struct fat_fs_struct* fs, uint32_t cluster_num,
         if (value < FAT_CLUSTER_LAST_MIN)
             return fat_fail(FAT_ERR_DAMAGED);
     }
-    if (fs->free_clusters != FAT_UNKNOWN && fs->free_clusters < count)
+    if (fs->free_clusters_counted && fs->free_clusters != FAT_UNKNOWN && fs->free_clusters < count)
         return fat_fail(FAT_ERR_FULL);
 
     uint32_t cluster_max = fat_cluster_max(fs);
@@ -545,6 +559,7 @@ uint32_t fat_chain_append(const struct fat_fs_struct* fs, uint32_t cluster_num,
     } else if (searched == to_search) {
         // the whole FAT was searched: the count is now known
         fs->free_clusters = 0;
+        fs->free_clusters_counted = 1;
     }
     if (count_left != 0) {
         fat_fail(FAT_ERR_FULL);

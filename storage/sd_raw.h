@@ -13,6 +13,16 @@
 // takes block numbers gets the block's number, never a 32-bit byte position.
 // A request that reaches past the card's end (its CSD, read at start-up,
 // gives the size) or whose end would wrap fails before any card traffic.
+//
+// A read or write that covers two or more whole blocks moves them straight
+// between the caller's buffer and the card in one multi-block transfer
+// (CMD18, CMD25); only the pieces of partial blocks and single blocks go
+// through the cache. A write returns 1 only once the card has said it
+// stored the blocks (CMD13), so a failed write leaves the cache dirty.
+// Every wait on the card is bounded in time: 500 ms for the card to be
+// ready for a command, 100 ms for a read to start, 250 ms (500 ms for SDXC)
+// for a block to be programmed, 1 s for start-up. Data and commands carry
+// CRCs once the card is up; a block whose CRC fails is moved once more.
 #ifndef VOBO_SD_RAW_H
 #define VOBO_SD_RAW_H
 
@@ -30,18 +40,19 @@ typedef uint8_t (*sd_raw_interval_handler)(uint8_t* buffer, uint64_t offset, voi
 
 // the kind of card sd_raw_init found
 #define SD_RAW_CARD_NONE 0 // no card started (or the last start failed)
-#define SD_RAW_CARD_OLD 1  // no CMD8: MMC or SD 1.x, started with CMD1, byte addresses
+#define SD_RAW_CARD_OLD 1  // no CMD8: SD 1.x, started with ACMD41, byte addresses
 #define SD_RAW_CARD_SD2 2  // SD 2.0, standard capacity: byte addresses
 #define SD_RAW_CARD_SDHC 3 // SD 2.0, high or extended capacity (SDHC, SDXC): blocks by number
+#define SD_RAW_CARD_MMC 4  // no CMD8, ACMD41 refused: MMC, started with CMD1, byte addresses
 
 // card registers as decoded by sd_raw_get_info
 struct sd_raw_info {
     uint8_t manufacturer;         // CID MID
     uint8_t oem[3];               // CID OID: two characters, 0
-    uint8_t product[6];           // CID PNM: five characters, 0
+    uint8_t product[7];           // CID PNM: five characters (an MMC's six), 0
     uint8_t revision;             // CID PRV, BCD major.minor
     uint32_t serial;              // CID PSN
-    uint8_t manufacturing_year;   // CID MDT year field, years since 2000
+    uint8_t manufacturing_year;   // CID MDT year, years since 2000 (an MMC's from 1997: before 2000 reads 0)
     uint8_t manufacturing_month;  // CID MDT month, 1..12
     uint32_t capacity;            // bytes, from the CSD; 0xFFFFFFFF for 4 GiB and more
     uint8_t flag_copy;            // CSD COPY
@@ -58,7 +69,7 @@ struct sd_raw_info {
 uint8_t sd_raw_init(void);
 // SD_RAW_CARD_*: what the last sd_raw_init found; no card traffic
 uint8_t sd_raw_card_kind(void);
-// "MMC or SD 1.x", "SD 2.0", "SDHC/SDXC"; "none" for anything else
+// "SD 1.x", "MMC", "SD 2.0", "SDHC/SDXC"; "none" for anything else
 const char* sd_raw_kind_name(uint8_t kind);
 // 1 when the card-detect level on the select line says a card is in the socket
 uint8_t sd_raw_available(void);
@@ -79,8 +90,10 @@ uint8_t sd_raw_sync(void);
 // reads CID and CSD; 1 when both were read and decoded
 uint8_t sd_raw_get_info(struct sd_raw_info* info);
 
-// The formatter (sd_format.cpp): writes a partition table and an empty FAT16
-// volume (1002496 sectors from sector 1024); needs at least 1003520 sectors.
+// The formatter's fixed layout (sd_format.cpp): writes a partition table and
+// an empty FAT16 volume (1002496 sectors from sector 1024), whatever the
+// card's size; needs at least 1003520 sectors. sd_format_card (sd_format.h)
+// sizes the volume to the card instead.
 // 0 when make_sure is not SD_RAW_FORMAT_CONFIRM (nothing touched), else
 // SD_RAW_FORMAT_DONE.
 uint8_t format_card(uint8_t make_sure);

@@ -5,7 +5,7 @@
 // against what the 512-byte receive ring covers.
 //   logger_bench [IMAGE.elf [BOARD_SECONDS [BUSY_MS [CARD.img]]]]   (IMAGE "": the one built)
 // BUSY_MS: how long the card stays busy after each block write once the
-// logger has formatted it (default, or below 0: the model's 8 bytes, 80 us);
+// logger has formatted it (default, or below 0: the model's 1 ms);
 // real cards take up to 250 ms. CARD: an image with a FAT16 volume to log to
 // instead of a fresh RAM card (it keeps the logs), e.g. one filled up with
 // vobo-card put to see the search for free clusters.
@@ -113,7 +113,7 @@ int main(int argc, char** argv)
     if (busy_ms >= 0) {
         keys.on_formatted = [&board, busy_ms] {
             sim::CardTiming t;
-            t.busy_bytes = int(busy_ms * 100); // 100 bytes a millisecond at 800 kHz
+            t.program = sim::Tick(busy_ms * double(sim::CardTiming::kMs));
             board.set_card_timing(t);
         };
         if (!card.empty()) // the logger finds its volume: no format
@@ -199,8 +199,8 @@ int main(int argc, char** argv)
     if (busy_ms >= 0)
         std::printf("the card busy %.1f ms after each block write once formatted\n", busy_ms);
     else
-        std::printf("the card model's busy times (%d bytes, %.2f ms, after each block write)\n",
-                    sim::CardTiming{}.busy_bytes, sim::CardTiming{}.busy_bytes / 100.0);
+        std::printf("the card model's busy times (%.2f ms after each block write)\n",
+                    double(sim::CardTiming{}.program) / double(sim::CardTiming::kMs));
     std::printf("\n");
     std::printf("%-6s %10s %10s %8s\n", "stack", "size", "peak used", "left");
     uint32_t area_top = top;

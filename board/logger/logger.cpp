@@ -8,6 +8,7 @@
 #include "lpc214x.h"
 #include "partition.h"
 #include "rprintf.h"
+#include "sd_format.h"
 #include "sd_raw.h"
 #include "serial.h"
 #include "wiring.h"
@@ -128,8 +129,27 @@ static void unmount(void)
     partition = 0;
 }
 
-// 1 with the volume open. Otherwise says why, waits for a key and returns 0;
-// formats the card only when asked to and the user confirms.
+// 1 with the volume of partition `index0` (-1: the whole card) open;
+// else 0 with *kind what lies there (FAT_TYPE_*)
+static uint8_t open_at(int8_t index0, uint8_t* kind)
+{
+    partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, index0);
+    *kind = partition ? fat_probe(partition) : FAT_TYPE_NONE;
+    if (*kind == FAT_TYPE_FAT16 || *kind == FAT_TYPE_FAT32) {
+        // closing the volume writes FAT32's FSInfo: it must reach the card
+        partition->device_sync = sd_raw_sync;
+        fs = fat16_open(partition);
+        if (fs)
+            return 1;
+    }
+    unmount();
+    return 0;
+}
+
+// 1 with the volume open: the whole card when its first block is a boot
+// sector itself (a card formatted without a partition table), else
+// partition 0. Otherwise says why, waits for a key and returns 0; formats the
+// card only when asked to and the user confirms.
 static uint8_t mount(void)
 {
     if (!sd_raw_init()) {
@@ -137,15 +157,14 @@ static uint8_t mount(void)
         wait_key();
         return 0;
     }
-    partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, 0);
-    if (partition) {
-        partition->device_sync = sd_raw_sync; // what fat16_sync_file syncs
-        fs = fat16_open(partition);
-    }
-    if (fs)
+    // a card formatted without a partition table has its boot sector in block 0
+    uint8_t whole, first;
+    if (open_at(-1, &whole) || open_at(0, &first))
         return 1;
-    unmount();
-    rprintf("No FAT16 volume on the card. Press f to format it (all it holds is lost), any other key to look again\n");
+    uint8_t kind = whole != FAT_TYPE_NONE ? whole : first;
+    if (kind == FAT_TYPE_EXFAT || kind == FAT_TYPE_FAT12)
+        rprintf("%s volume: not supported\n", kind == FAT_TYPE_EXFAT ? "exFAT" : "FAT12");
+    rprintf("No FAT volume on the card. Press f to format it (all it holds is lost), any other key to look again\n");
     if (wait_key() != 'f')
         return 0;
     rprintf("Format the card? Press y to format, any other key to leave it as it is\n");
@@ -154,7 +173,8 @@ static uint8_t mount(void)
         return 0;
     }
     rprintf("Formatting...\n");
-    if (format_card(SD_RAW_FORMAT_CONFIRM) != SD_RAW_FORMAT_DONE || !sd_raw_sync())
+    // sized to the card: FAT16 up to 2 GiB, FAT32 above
+    if (sd_format_card(SD_RAW_FORMAT_CONFIRM, 0, 0) != SD_FORMAT_DONE)
         rprintf("Format failed\n");
     else
         rprintf("Card formatted\n");
@@ -224,6 +244,7 @@ static uint8_t flush(void)
     return 0;
 }
 
+// fat_sync: the card's cache, and FAT32's FSInfo kept current with it
 static uint8_t sync_now(void)
 {
     uint8_t ok = flush();
@@ -340,7 +361,7 @@ static void stop_on_failure(void)
 {
     // a card that takes the sync is full only if the volume has no cluster
     // left; one that does not is failing, whatever the free space says
-    uint8_t synced = sd_raw_sync();
+    uint8_t synced = fat_sync(fs);
     if (synced && fat16_get_fs_free(fs) < fs->header.cluster_size)
         rprintf("Card full: %s", name);
     else
@@ -417,7 +438,7 @@ static enum outcome log_file(uint8_t first)
     fat16_close_file(file);
     file = 0;
     if (bytes == 0 && !failed)
-        sd_raw_sync();
+        fat_sync(fs);
     return result;
 }
 

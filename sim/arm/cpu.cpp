@@ -109,9 +109,10 @@ struct Cpu::Impl {
     uint32_t watch_addr = 0;
     std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
     // per halfword of flash: 0 unknown, 1 ARM, 2 Thumb; | kNoDelay once a
-    // block there is known to be no counted delay's head
+    // block there is known to be no counted delay's head, | kNoSelfLoop no
+    // branch to itself
     std::vector<uint8_t> block_state = std::vector<uint8_t>(kFlashSize / 2);
-    static constexpr uint8_t kNoDelay = 4;
+    static constexpr uint8_t kNoDelay = 4, kNoSelfLoop = 8;
     std::unordered_map<uint32_t, bool> self_loop; // one-instruction blocks seen
     uc_hook hooks[3] = {};
 
@@ -165,6 +166,8 @@ struct Cpu::Impl {
         uc_mem_read(uc, addr, &word, size);
         bool loop = thumb ? (word & 0xFFFF) == 0xE7FE : word == 0xEAFFFFFEu;
         self_loop[key] = loop;
+        if (!loop && addr < kFlashSize) // asked once: the lookup is a good part of a short block
+            block_state[addr >> 1] |= kNoSelfLoop;
         return loop;
     }
 
@@ -221,7 +224,8 @@ void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
     c->last_block = addr;
     c->last_size = size;
     c->last_thumb = thumb;
-    if (size <= 4 && c->is_self_loop(addr, thumb, size)) {
+    if (size <= 4 && (addr >= kFlashSize || !(c->block_state[addr >> 1] & Cpu::Impl::kNoSelfLoop)) &&
+        c->is_self_loop(addr, thumb, size)) {
         uint32_t cpsr = c->get(UC_ARM_REG_CPSR);
         bool can_interrupt = (c->bus.irq_pending() && !(cpsr & kIrqMask)) ||
                              (c->bus.fiq_pending() && !(cpsr & kFiqMask));
@@ -459,6 +463,15 @@ void Cpu::Impl::skip_poll(uint32_t addr, uint32_t value)
     poll = PollSeen{last_block, addr, value, executed, mmio_seq};
     if (!again || !skip_polls || per_insn || bus.halted() || !is_poll_loop(last_block, last_size, last_thumb))
         return;
+    // an interrupt asserted now is taken at the next block, in the middle
+    // of the wait: nothing to pass over (the board's promise of a steady
+    // word knows nothing of it)
+    bool irq = bus.irq_pending(), fiq = bus.fiq_pending();
+    if (irq || fiq) {
+        uint32_t cpsr = get(UC_ARM_REG_CPSR);
+        if ((irq && !(cpsr & kIrqMask)) || (fiq && !(cpsr & kFiqMask)))
+            return;
+    }
     // pass k reads at cycle k * n from now; skip those before the word may change
     uint64_t steady = bus.steady_cycles(addr);
     if (steady <= n)
@@ -914,7 +927,7 @@ bool Cpu::write_memory(uint32_t addr, uint32_t len, const uint8_t* in)
         c.poll_loop.clear();
         c.delays.clear();
         for (uint8_t& b : c.block_state)
-            b &= uint8_t(~Impl::kNoDelay);
+            b &= uint8_t(~(Impl::kNoDelay | Impl::kNoSelfLoop));
         if (!ram)
             std::fill(c.block_state.begin() + addr / 2, c.block_state.begin() + (addr + len + 1) / 2, 0);
         return true;

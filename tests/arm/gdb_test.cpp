@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <thread>
@@ -318,10 +319,12 @@ public:
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
-    ~Client()
+    ~Client() { close_now(); }
+    void close_now()
     {
         if (fd_ >= 0)
             close(fd_);
+        fd_ = -1;
     }
     void send_raw(const std::string& s)
     {
@@ -335,6 +338,15 @@ public:
         char cs[3];
         std::snprintf(cs, sizeof cs, "%02x", sum & 0xFF);
         send_raw("$" + data + "#" + cs);
+    }
+    // a packet, and the server's acknowledgement of it (it has taken it)
+    void send_acked(const std::string& data)
+    {
+        send(data);
+        buf_ += read_until(fd_, std::regex("\\+"));
+        size_t plus = buf_.find('+');
+        ASSERT_NE(plus, std::string::npos) << "no acknowledgement of " << data;
+        buf_.erase(0, plus + 1);
     }
     // the next packet's data, acknowledged
     std::string reply()
@@ -425,4 +437,49 @@ TEST(GdbProtocol, RegistersMemoryBreakpointsCtrlCAndDetach)
     EXPECT_EQ(c.ask("D"), "OK");
     serving.join();
     EXPECT_EQ(end, sim::arm::GdbServer::End::detached);
+    EXPECT_TRUE(server.left_running());
+}
+
+// How each session's end leaves the core for the next debugger on the port.
+TEST(GdbProtocol, EachEndLeavesTheCoreRunningOrHalted)
+{
+    sim::BoardOptions o;
+    o.card_bytes = 1 << 20;
+    sim::Board board(o);
+    board.set_error_hook([](const std::string&) {});
+    sim::arm::BoardBus bus(board);
+    sim::arm::Cpu cpu(bus);
+    std::string error;
+    ASSERT_TRUE(cpu.load(arm_image("vobo.elf"), &error)) << error;
+    sim::arm::GdbServer server(cpu);
+    ASSERT_TRUE(server.listen(0, &error)) << error;
+    struct Case {
+        const char* what;
+        std::function<void(Client&)> talk; // then the client closes
+        sim::arm::GdbServer::End end;
+        bool running;
+    } cases[] = {
+        {"closed without a packet", [](Client&) {}, sim::arm::GdbServer::End::lost, false},
+        {"closed while stopped", [](Client& c) { EXPECT_EQ(c.ask("?"), "S05"); }, sim::arm::GdbServer::End::lost,
+         false},
+        {"closed during a continue", [](Client& c) { c.send_acked("c"); }, sim::arm::GdbServer::End::lost, true},
+        {"killed", [](Client& c) { c.send_acked("k"); }, sim::arm::GdbServer::End::killed, false},
+        {"detached", [](Client& c) { EXPECT_EQ(c.ask("D"), "OK"); }, sim::arm::GdbServer::End::detached, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_FALSE(server.knocking());
+        sim::arm::GdbServer::End end = sim::arm::GdbServer::End::finished;
+        {
+            Client c;
+            ASSERT_TRUE(c.connect_to(server.port())); // on loopback: queued once connected
+            EXPECT_TRUE(server.knocking());
+            std::thread serving([&] { end = server.serve(); });
+            k.talk(c);
+            c.close_now();
+            serving.join();
+        }
+        EXPECT_EQ(end, k.end);
+        EXPECT_EQ(server.left_running(), k.running);
+    }
 }

@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParityCase{"CardReadErrorToken", {"4", true, CardFault::read_error_token}, "Failed"},
         ParityCase{"CardReadNeverStarts", {"4", true, CardFault::read_never_starts}, "Failed"},
         ParityCase{"CardRejectsRead", {"4", true, CardFault::rejects_read_cmd}, "Failed"},
-        ParityCase{"MmcCard", {"4", true, CardFault::none, 0, 0, true, CardKind::mmc}, "Card: MMC or SD 1.x"},
+        ParityCase{"MmcCard", {"4", true, CardFault::none, 0, 0, true, CardKind::mmc}, "Card: MMC"},
         ParityCase{"SdV2Card", {"4", true, CardFault::none, 0, 0, true, CardKind::sdv2}, "Card: SD 2.0"},
         ParityCase{"SdhcCard", {"44", true, CardFault::none, 0, 0, true, CardKind::sdhc}, "Card: SDHC/SDXC"},
         ParityCase{"SdhcWrongCheckPattern", {"4", true, CardFault::bad_check_pattern, 0, 0, true, CardKind::sdhc},

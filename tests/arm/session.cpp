@@ -12,7 +12,7 @@
 sim::BoardOptions session_options(const Session& s)
 {
     sim::BoardOptions o;
-    o.card_bytes = 64ull << 20; // a RAM card
+    o.card_bytes = s.card_bytes;
     o.card_present = s.card;
     o.card_kind = s.kind;
     o.linger_after_input = sim::Tick(s.linger_s * double(sim::kTicksPerSecond));

@@ -63,6 +63,7 @@ struct Session {
     double max_time_s = 0; // board time limit (halt code 2); 0: none
     bool pass_over_waits = true; // ARM only: see Cpu::set_pass_over_waits
     sim::CardKind kind = sim::CardKind::automatic;
+    uint64_t card_bytes = 64ull << 20; // a RAM card
 };
 
 struct SessionResult {

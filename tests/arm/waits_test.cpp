@@ -11,6 +11,7 @@ namespace {
 struct PollCase {
     const char* name;
     Session session;
+    const char* image = "vobo.elf";
 };
 
 void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
@@ -44,7 +45,7 @@ TEST_P(PassedOverWaits, ChangeNothingButTheHostTime)
 {
     Session fast = GetParam().session, slow = fast;
     slow.pass_over_waits = false;
-    std::string elf = arm_image_path("vobo.elf");
+    std::string elf = arm_image_path(GetParam().image);
     SessionResult f = run_arm_session(fast, elf);
     SessionResult s = run_arm_session(slow, elf);
     ASSERT_EQ(s.halt_code, fast.max_time_s ? 2 : 0) << s.end;
@@ -61,6 +62,13 @@ TEST_P(PassedOverWaits, ChangeNothingButTheHostTime)
 
 using sim::CardFault;
 
+Session LoggerSession()
+{
+    Session s{"fy", true, CardFault::none, 0.6};
+    s.card_bytes = 8ull << 20;
+    return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sessions, PassedOverWaits,
     ::testing::Values(
@@ -74,5 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         PollCase{"CardStartUp", {"4"}},
         PollCase{"CardNeverAnswers", {"4", true, CardFault::never_answers}},
         // UART1 at 4800 baud with the GPS talking, through the pass-through
-        PollCase{"GpsThroughPassThrough", {"658", true, CardFault::none, 1.05}}),
+        PollCase{"GpsThroughPassThrough", {"658", true, CardFault::none, 1.05}},
+        // the logger formatting a small card, then logging: its waits for
+        // the card and its idle wait, with the GPS's receive interrupts
+        // coming in the middle of them
+        PollCase{"LoggerIdleWait", LoggerSession(), "vobo-logger.elf"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -170,10 +170,10 @@ const KeyRow kKeyRows[] = {
     {"cell_pulse", "7", {"\r\r\n...Sent...\r\r\n" + menu_text()}},
     {"keys_without_command", std::string("09a\r\n ") + char(0) + char(0x13),
      {menu_text(), menu_text(), menu_text(), menu_text(), menu_text(), menu_text(), menu_text(), menu_text()}},
-    {"card_success", "4", {"\r\r\n\r\r\nSuccess\r\r\nCard: MMC or SD 1.x\r\r\n" + menu_text()}},
+    {"card_success", "4", {"\r\r\n\r\r\nSuccess\r\r\nCard: SD 1.x\r\r\n" + menu_text()}},
     {"card_again", "44",
-     {"\r\r\n\r\r\nSuccess\r\r\nCard: MMC or SD 1.x\r\r\n" + menu_text(),
-      "\r\r\n\r\r\nSuccess\r\r\nCard: MMC or SD 1.x\r\r\n" + menu_text()}},
+     {"\r\r\n\r\r\nSuccess\r\r\nCard: SD 1.x\r\r\n" + menu_text(),
+      "\r\r\n\r\r\nSuccess\r\r\nCard: SD 1.x\r\r\n" + menu_text()}},
     {"no_card", "4", {"\r\r\n\r\r\nSD RAW NOT AVAILABLE\r\n\rFailed\r\r\n" + menu_text()}, false},
     {"settings_together", "2356",
      {menu_text("2g"), menu_text("2g", "cell"), menu_text("2g", "cell", "4800"),
@@ -190,7 +190,7 @@ TEST(MenuKeys, CardFaultsPrintTheirMessageThenFailed)
         const char* message;
     } rows[] = {
         {sim::CardFault::never_answers, "\r\n\rresponse: 255\r\n\r"},
-        {sim::CardFault::stays_idle, "i = 0x7fff\r\n\r"},
+        {sim::CardFault::stays_idle, "ACMD41: not ready after 1 s\r\n\r"},
         {sim::CardFault::rejects_blocklen, "BLOCK SIZE SET ERR \r\n\r"},
         {sim::CardFault::read_error_token, "sd_raw_read borks\r\n\r"},
     };

@@ -78,7 +78,7 @@ TEST_F(Frontend, CardKeyOnTheImageAndWithoutACard)
 {
     SimRun ok = run("4", "--card " + path("card.img"));
     EXPECT_EQ(ok.status, 0) << ok.err;
-    EXPECT_EQ(ok.out, kBootText + menu_text() + "\r\r\n\r\r\nSuccess\r\r\nCard: MMC or SD 1.x\r\r\n" + menu_text());
+    EXPECT_EQ(ok.out, kBootText + menu_text() + "\r\r\n\r\r\nSuccess\r\r\nCard: SD 1.x\r\r\n" + menu_text());
     SimRun hc = run("4", "--card " + path("card.img") + " --card-kind sdhc");
     EXPECT_EQ(hc.status, 0) << hc.err;
     EXPECT_EQ(hc.out, kBootText + menu_text() + "\r\r\n\r\r\nSuccess\r\r\nCard: SDHC/SDXC\r\r\n" + menu_text());
@@ -100,6 +100,19 @@ TEST_F(Frontend, TraceGoesToItsFileNotToTheTranscript)
     EXPECT_NE(trace.find("pins P0"), std::string::npos);
     EXPECT_EQ(r.out.find("pins"), std::string::npos);
     EXPECT_NE(r.out.find("$GPGGA,"), std::string::npos) << "the GPS through the pass-through";
+}
+
+TEST_F(Frontend, TraceShowsEachCardCommand)
+{
+    SimRun r = run("4", "--card " + path("card.img") + " --trace=" + path("trace"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string trace = slurp(path("trace"));
+    // the start-up as a decoder shows it: time, command, argument, R1, blocks moved
+    EXPECT_NE(trace.find(" card CMD0 arg 00000000 r1 01\n"), std::string::npos) << trace.substr(0, 600);
+    EXPECT_NE(trace.find(" card ACMD41 arg 00000000 r1 00\n"), std::string::npos) << trace.substr(0, 600);
+    EXPECT_NE(trace.find(" card CMD59 arg 00000001 r1 00\n"), std::string::npos);
+    EXPECT_NE(trace.find(" card CMD17 arg 00000000 r1 00 1 block read\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("card CMD"), std::string::npos) << "not in the transcript";
 }
 
 TEST_F(Frontend, BadCommandLines)
@@ -607,7 +620,7 @@ TEST(SimOnTerminal, WithUart0OnAPtyThisTerminalKeepsTheCommands)
     write_str(t.master, "\x1d" "c");
     ASSERT_TRUE(t.status(30, "card put back"));
     write_str(uart0, "4");
-    ASSERT_TRUE(read_until(uart0, console, "Success\r\r\nCard: MMC or SD 1.x\r\r\n" + menu_text())) << console;
+    ASSERT_TRUE(read_until(uart0, console, "Success\r\r\nCard: SD 1.x\r\r\n" + menu_text())) << console;
     write_str(t.master, "\x1dq");
     EXPECT_EQ(exit_status(t.pid), 0);
     t.pid = -1;

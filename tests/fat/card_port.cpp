@@ -31,16 +31,22 @@ bool LoggedMedium::write(uint64_t offset, const void* buffer, size_t length)
 
 namespace {
 sim::SdCard* g_card = nullptr;
+sim::CardWire g_wire;
 }
 
-void attach(sim::SdCard* card) { g_card = card; }
+void attach(sim::SdCard* card)
+{
+    g_card = card;
+    g_wire.attach(card);
+}
 
 } // namespace cardport
 
 using cardport::g_card;
+using cardport::g_wire;
 
-void sd_port_open(uint32_t) {}
-void sd_port_set_clock(uint32_t) {}
+void sd_port_open(uint32_t hz) { g_wire.set_clock(hz); }
+void sd_port_set_clock(uint32_t hz) { g_wire.set_clock(hz); }
 uint8_t sd_port_card_present(void) { return g_card && g_card->has_medium(); }
 void sd_port_take_select(void)
 {
@@ -57,10 +63,20 @@ void sd_port_deselect(void)
     if (g_card)
         g_card->set_selected(false);
 }
-void sd_port_send(uint8_t b)
+void sd_port_send(uint8_t b) { g_wire.exchange(b); }
+uint8_t sd_port_receive(void) { return g_wire.exchange(0xFF); }
+uint16_t sd_port_send_block(const uint8_t* data, uint16_t length)
 {
-    if (g_card)
-        g_card->exchange(b);
+    for (uint16_t i = 0; i < length; i++)
+        g_wire.exchange(data[i]);
+    return sim::sd_crc16(data, length);
 }
-uint8_t sd_port_receive(void) { return g_card ? g_card->exchange(0xFF) : 0xFF; }
+uint16_t sd_port_receive_block(uint8_t* data, uint16_t length)
+{
+    for (uint16_t i = 0; i < length; i++)
+        data[i] = g_wire.exchange(0xFF);
+    return sim::sd_crc16(data, length);
+}
+uint32_t sd_port_micros(void) { return g_wire.micros(); }
+void sd_port_wait_us(uint32_t us) { g_wire.wait_us(us); }
 void sd_port_close(void) {}

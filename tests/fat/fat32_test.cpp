@@ -312,6 +312,28 @@ TEST_P(Fat32Fsinfo, CountIsTrustedOnlyWhenSoundAndKeptOnSync)
 INSTANTIATE_TEST_SUITE_P(Cases, Fat32Fsinfo, ::testing::ValuesIn(kFsinfo),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Fat32FsinfoStale, ACountOfNoneLeftBehindRefusesNoWrite)
+{
+    // another system left "0 free" in a sound FSInfo: the count is shown,
+    // but a write still searches the FAT; the count proves wrong and goes
+    // unknown (never below 0), and the next count is the FAT's
+    Geometry g = fat32_geometry(70000);
+    auto dev = blank_volume(g);
+    uint8_t none[4] = {0, 0, 0, 0};
+    dev->write_raw(volume_start(g) + 512 + 488, none, 4);
+    Volume v;
+    ASSERT_TRUE(v.open(dev.get(), -1));
+    EXPECT_EQ(fat_get_fs_free(v.fs), 0u);
+    ASSERT_TRUE(write_at(v.fs, "/", "still room.bin", 0, pattern(1000, 5)));
+    ASSERT_TRUE(fat_sync(v.fs));
+    EXPECT_EQ(fsinfo_free(*dev, g), FAT_UNKNOWN);
+    EXPECT_EQ(fat_get_fs_free(v.fs), uint64_t(70000 - 3) * 512);
+    ASSERT_TRUE(write_at(v.fs, "/", "more.bin", 0, pattern(100, 6)));
+    ASSERT_TRUE(fat_sync(v.fs));
+    EXPECT_EQ(fsinfo_free(*dev, g), 70000u - 4);
+    EXPECT_TRUE(judged_clean(*dev, g));
+}
+
 // ---- the partition bounds the volume -------------------------------------------
 
 TEST(Fat32Partition, VolumeLargerThanItsEntryIsOnlyRead)

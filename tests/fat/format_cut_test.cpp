@@ -13,6 +13,7 @@
 #include "tests/support/fat_checks.h"
 #include "storage/fat16.h"
 #include "storage/partition.h"
+#include "storage/sd_format.h"
 #include "storage/sd_raw.h"
 #include "sweep_support.h"
 
@@ -66,9 +67,10 @@ bool survey(const Blocks& image, sweep::Tree* tree)
 }
 
 // fsck.fat -n on the volume alone, a sparse file; "" when it finds nothing at all
-std::string fsck(const Blocks& image, const std::string& dir)
+std::string fsck(const Blocks& image, const std::string& dir, uint64_t volume_at = kVolumeAt,
+                 uint64_t volume_bytes = 1002496ull * 512)
 {
-    constexpr uint64_t kVolumeBytes = 1002496ull * 512;
+    const uint64_t kVolumeAt = volume_at, kVolumeBytes = volume_bytes;
     std::string path = dir + "/volume.img";
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     bool ok = fd >= 0 && ::ftruncate(fd, off_t(kVolumeBytes)) == 0;
@@ -154,6 +156,56 @@ TEST_F(FormatterCut, EveryCutLeavesTheOldVolumeNoneOrTheNewOne)
         }
     }
     std::cout << "formatter: " << writes.size() << " cut points swept: the old volume " << kept_old
+              << ", no volume " << none << ", the new one " << fresh << " (the whole run)\n";
+    EXPECT_EQ(kept_old, 1u) << "only a cut at the very first write leaves the old volume";
+    EXPECT_EQ(fresh, 1u) << "only the whole run gives a volume";
+}
+
+// The layout sized to the card, over an old volume: the same three outcomes
+TEST_F(FormatterCut, SizedLayoutLeavesTheOldVolumeNoneOrTheNewOne)
+{
+    ASSERT_EQ(format_card(SD_RAW_FORMAT_CONFIRM), SD_RAW_FORMAT_DONE);
+    {
+        partition_struct* p = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, 0);
+        ASSERT_NE(p, nullptr);
+        fat16_fs_struct* fs = fat16_open(p);
+        ASSERT_NE(fs, nullptr);
+        ASSERT_TRUE(fattest::write_at(fs, "/", "old file.txt", 0, fattest::pattern(20000, 1)));
+        fat16_close(fs);
+        partition_close(p);
+        ASSERT_EQ(sd_raw_sync(), 1);
+    }
+    const Blocks old = blocks_;
+    sweep::Tree was;
+    ASSERT_TRUE(survey(old, &was));
+
+    log_.clear();
+    sd_format_report report;
+    ASSERT_EQ(sd_format_card(SD_RAW_FORMAT_CONFIRM, nullptr, &report), SD_FORMAT_DONE);
+    const auto writes = log_;
+    ASSERT_EQ(writes.size(), report.blocks_written);
+    const uint64_t at = uint64_t(report.layout.partition_start) * 512;
+    const uint64_t bytes = uint64_t(report.layout.partition_sectors) * 512;
+    std::string dir = fattest::scratch_dir();
+    uint64_t kept_old = 0, none = 0, fresh = 0;
+    for (size_t k = 1; k <= writes.size() + 1; ++k) {
+        Blocks cut = old;
+        for (size_t i = 0; i + 1 < k; ++i)
+            cut[writes[i].first] = writes[i].second;
+        sweep::Tree tree;
+        bool opens = survey(cut, &tree);
+        std::string where = "cut at block write " + std::to_string(k) + " of " + std::to_string(writes.size());
+        if (!opens) {
+            ++none;
+        } else if (tree.files == was.files && tree.unreadable.empty()) {
+            ++kept_old;
+        } else {
+            ++fresh;
+            EXPECT_TRUE(tree.files.empty() && tree.unreadable.empty()) << where << ": a volume half made";
+            EXPECT_EQ(fsck(cut, dir, at, bytes), "") << where;
+        }
+    }
+    std::cout << "sized formatter: " << writes.size() << " cut points swept: the old volume " << kept_old
               << ", no volume " << none << ", the new one " << fresh << " (the whole run)\n";
     EXPECT_EQ(kept_old, 1u) << "only a cut at the very first write leaves the old volume";
     EXPECT_EQ(fresh, 1u) << "only the whole run gives a volume";

@@ -10,22 +10,37 @@
 
 namespace {
 sim::SdCard* g_card = nullptr;
+sim::CardWire g_wire;
 std::vector<uint8_t> g_answers;
 }
 
-void sd_port_open(uint32_t) {}
-void sd_port_set_clock(uint32_t) {}
+void sd_port_open(uint32_t hz) { g_wire.set_clock(hz); }
+void sd_port_set_clock(uint32_t hz) { g_wire.set_clock(hz); }
 uint8_t sd_port_card_present(void) { return 1; }
 void sd_port_take_select(void) { g_card->set_selected(false); }
 void sd_port_select(void) { g_card->set_selected(true); }
 void sd_port_deselect(void) { g_card->set_selected(false); }
-void sd_port_send(uint8_t b) { g_card->exchange(b); }
+void sd_port_send(uint8_t b) { g_wire.exchange(b); }
 uint8_t sd_port_receive(void)
 {
-    uint8_t b = g_card->exchange(0xFF);
+    uint8_t b = g_wire.exchange(0xFF);
     g_answers.push_back(b);
     return b;
 }
+uint16_t sd_port_send_block(const uint8_t* data, uint16_t length)
+{
+    for (uint16_t i = 0; i < length; i++)
+        sd_port_send(data[i]);
+    return sim::sd_crc16(data, length);
+}
+uint16_t sd_port_receive_block(uint8_t* data, uint16_t length)
+{
+    for (uint16_t i = 0; i < length; i++)
+        data[i] = sd_port_receive();
+    return sim::sd_crc16(data, length);
+}
+uint32_t sd_port_micros(void) { return g_wire.micros(); }
+void sd_port_wait_us(uint32_t us) { g_wire.wait_us(us); }
 void sd_port_close(void) {}
 
 int main(int argc, char** argv)
@@ -36,7 +51,12 @@ int main(int argc, char** argv)
     }
     sim::SdCard card([](const std::string& e) { std::fprintf(stderr, "%s\n", e.c_str()); });
     card.attach(sim::make_ram_medium(64ull << 20));
+    // no waits: the seed is the answers, not the time they take
+    sim::CardTiming quick;
+    quick.read_start = quick.read_next = quick.program = quick.program_multi = quick.stop = 0;
+    card.set_timing(quick);
     g_card = &card;
+    g_wire.attach(&card);
 
     // the calls of fuzz_card, in its order
     uint8_t buffer[600], whole[512], some[10], two[1024];

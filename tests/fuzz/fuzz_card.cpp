@@ -21,8 +21,9 @@ struct Link {
     bool selected = false;
     uint64_t clocks = 0; // bytes exchanged in the current call
 
-    // CMD24 as sent, its data, and whether the card took it
+    // CMD24 or CMD25 as sent, its data, and whether the card took it
     enum class Phase { idle, frame, wait_token, data, response, busy } phase = Phase::idle;
+    bool multi = false;
     uint8_t frame[6] = {};
     size_t frame_len = 0;
     uint32_t address = 0;
@@ -31,9 +32,12 @@ struct Link {
     bool accepted = false;
     std::map<uint32_t, std::array<uint8_t, 512>> stored; // blocks the card took
 
+    uint64_t total = 0; // bytes exchanged in all
+
     uint8_t answer()
     {
         ++clocks;
+        ++total;
         if (left == 0)
             return 0xFF;
         --left;
@@ -42,9 +46,11 @@ struct Link {
     void sent(uint8_t b)
     {
         ++clocks;
+        ++total;
         switch (phase) {
         case Phase::idle:
-            if (b == (0x40 | 24)) {
+            if (b == (0x40 | 24) || b == (0x40 | 25)) {
+                multi = b == (0x40 | 25);
                 phase = Phase::frame;
                 frame_len = 0;
                 frame[frame_len++] = b;
@@ -58,9 +64,11 @@ struct Link {
             }
             break;
         case Phase::wait_token:
-            if (b == 0xFE) {
+            if (b == (multi ? 0xFC : 0xFE)) {
                 phase = Phase::data;
                 data_len = 0;
+            } else if (multi && b == 0xFD) {
+                phase = Phase::idle;
             } else if ((b & 0xC0) == 0x40) {
                 phase = Phase::idle; // another command: the write went no further
                 sent(b);
@@ -88,7 +96,9 @@ struct Link {
                 std::memcpy(block.data(), data.data(), 512);
                 stored[address] = block;
             }
-            phase = Phase::idle;
+            // a multi-block write goes on at the next block
+            phase = multi && accepted ? Phase::wait_token : Phase::idle;
+            address += 512;
         }
         return b;
     }
@@ -96,7 +106,7 @@ struct Link {
 
 Link g_link;
 
-// generous: the start-up may try CMD1 32768 times
+// generous: each wait is bounded in time, and a byte takes 20 us
 constexpr uint64_t kClocksPerCall = 2000000;
 
 void check_call(uint8_t result, bool want_deselected = true)
@@ -119,6 +129,31 @@ bool stored_as(uint32_t address, const uint8_t* bytes, size_t from, size_t lengt
 
 void sd_port_open(uint32_t) {}
 void sd_port_set_clock(uint32_t) {}
+static uint16_t crc16(const uint8_t* data, uint16_t length)
+{
+    uint16_t crc = 0;
+    for (uint16_t i = 0; i < length; i++) {
+        crc = uint16_t(crc ^ data[i] << 8);
+        for (int k = 0; k < 8; k++)
+            crc = uint16_t(crc & 0x8000 ? crc << 1 ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+uint16_t sd_port_send_block(const uint8_t* data, uint16_t length)
+{
+    for (uint16_t i = 0; i < length; i++)
+        g_link.sent(data[i]);
+    return crc16(data, length);
+}
+uint16_t sd_port_receive_block(uint8_t* data, uint16_t length)
+{
+    for (uint16_t i = 0; i < length; i++)
+        data[i] = g_link.received();
+    return crc16(data, length);
+}
+// a byte takes 20 us (400 kHz); time passes only with the bytes
+uint32_t sd_port_micros(void) { return uint32_t(g_link.total * 20); }
+void sd_port_wait_us(uint32_t us) { g_link.total += us / 20 + 1; }
 uint8_t sd_port_card_present(void) { return 1; }
 void sd_port_take_select(void) { g_link.selected = false; }
 void sd_port_select(void) { g_link.selected = true; }

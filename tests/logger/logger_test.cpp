@@ -17,7 +17,7 @@ using namespace fattest;
 
 namespace {
 
-constexpr uint64_t kFormatOffset = 1024ull * 512; // where the formatter puts the volume
+constexpr uint64_t kFormatOffset = 128ull * 512; // where the formatter puts a 1 GiB card's volume
 constexpr uint64_t kMkfsOffset = 2048ull * 512;
 
 std::string text_of(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
@@ -170,8 +170,8 @@ TEST_P(Logger, FreshCardFormattedOnRequestThenLogsEverySentence)
     LogResult r = run_logger(run);
     ASSERT_EQ(r.code, 0) << r.why << "\n" << r.console;
     const std::string& c = r.console;
-    const char* order[] = {"No FAT16 volume on the card", "No FAT16 volume on the card", "Format the card?",
-                           "Card left as it is", "No FAT16 volume on the card", "Format the card?",
+    const char* order[] = {"No FAT volume on the card", "No FAT volume on the card", "Format the card?",
+                           "Card left as it is", "No FAT volume on the card", "Format the card?",
                            "Card formatted", "Logging to LOG00001.TXT", "Stopped LOG00001.TXT:"};
     size_t at = 0;
     for (const char* o : order) {
@@ -179,7 +179,7 @@ TEST_P(Logger, FreshCardFormattedOnRequestThenLogsEverySentence)
         ASSERT_NE(at, std::string::npos) << "missing, in order: " << o << "\n" << c;
         at++;
     }
-    EXPECT_EQ(count(c, "No FAT16 volume"), 3u) << c;
+    EXPECT_EQ(count(c, "No FAT volume on the card. Press f to format it (all it holds is lost)"), 3u) << c;
     EXPECT_NE(c.find(" 0 bad, 0 bytes lost"), std::string::npos) << c;
     EXPECT_EQ(c.find("[model"), std::string::npos) << c;
 
@@ -192,6 +192,10 @@ TEST_P(Logger, FreshCardFormattedOnRequestThenLogsEverySentence)
     EXPECT_EQ(count(text, "$GPGSV,3,1,"), count(text, "$GPGSV,3,3,"));
     EXPECT_GE(count(text, "$GPGSV,3,1,"), rmc / 5 - 1);
     EXPECT_TRUE(fatcheck::fsck_clean(card_, offset_, fatcheck::Accept::nothing));
+    // the volume sized to the card: FAT16 with 16 KiB clusters on 64 KiB units
+    std::string minfo;
+    fattest::run("minfo -i " + quote(card_ + "@@" + std::to_string(offset_)) + " ::", &minfo);
+    EXPECT_NE(minfo.find("cluster size: 32 sectors"), std::string::npos) << minfo;
     // stamped with the GPS's time
     std::string mdir;
     fattest::run("mdir -i " + quote(card_ + "@@" + std::to_string(offset_)) + " ::", &mdir);
@@ -226,7 +230,111 @@ std::function<void(sim::Board&)> card_fault(sim::CardFault f)
     return [f](sim::Board& b) { b.set_card_fault(f); };
 }
 
+// the bytes of the whole image, to see that nothing changed
+std::string image_bytes(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+const char kNotes[] = "a user's notes, kept as they are\r\n";
+
 const Case kCases[] = {
+    // a 16 GiB card as a PC or camera formats it: logged onto as it comes,
+    // the photos and the long-named file left byte for byte
+    {"ShopCardAsItComes",
+     [](CardFixture& l) {
+         ASSERT_TRUE(fatcheck::make_shop_card(l.card_, 16ull << 30));
+         l.offset_ = fatcheck::kShopCardOffset;
+         Mtools mt{l.card_, l.offset_};
+         mt.mkdir("/DCIM");
+         mt.mkdir("/DCIM/100CAMERA");
+         mt.put("/DCIM/100CAMERA/IMG_0001.JPG", pattern(300000, 1));
+         mt.put("/DCIM/100CAMERA/IMG_0002.JPG", pattern(40000, 2));
+         mt.put("/Notes from the trip.txt", std::vector<uint8_t>(kNotes, kNotes + sizeof kNotes - 1));
+     },
+     {{12, "q", {}}},
+     14,
+     [](CardFixture& l, const LogResult& r) {
+         EXPECT_EQ(r.console.find("No FAT volume"), std::string::npos) << r.console;
+         expect_in_order(r.console, {"Logging to LOG00001.TXT", "Stopped LOG00001.TXT"});
+         EXPECT_EQ(l.log("DCIM/100CAMERA/IMG_0001.JPG"), text_of(pattern(300000, 1)));
+         EXPECT_EQ(l.log("DCIM/100CAMERA/IMG_0002.JPG"), text_of(pattern(40000, 2)));
+         EXPECT_EQ(l.log("Notes from the trip.txt"), kNotes);
+         check_log(l.log("LOG00001.TXT"), r, 12);
+         // FSInfo's free count written back when the volume closed
+         EXPECT_TRUE(fatcheck::fsck_clean(l.card_, l.offset_, fatcheck::Accept::nothing));
+     }},
+    // power lost after a sync on that card: the synced part is there and
+    // FSInfo's free count is the one the sync wrote, not left unknown (nor
+    // the one from before the second cluster)
+    {"ShopCardPowerCutAfterASync",
+     [](CardFixture& l) {
+         ASSERT_TRUE(fatcheck::make_shop_card(l.card_, 16ull << 30));
+         l.offset_ = fatcheck::kShopCardOffset;
+         Mtools{l.card_, l.offset_}.put("/Notes from the trip.txt",
+                                        std::vector<uint8_t>(kNotes, kNotes + sizeof kNotes - 1));
+     },
+     // the file's second 32 KiB cluster taken near 80 s, a sync after it
+     {{0, "", [](sim::Board& b) { b.set_gps_config(sim::GpsConfig{true, true, true, 1, true, {}}); }},
+      {95.5, "", [](sim::Board& b) { b.set_card_present(false); }}},
+     99,
+     [](CardFixture& l, const LogResult& r) {
+         std::string text = l.log("LOG00001.TXT");
+         EXPECT_GT(text.size(), 36000u) << "a sync after the second cluster";
+         check_log(text, r, 95.5, 5.5, true);
+         EXPECT_EQ(l.log("Notes from the trip.txt"), kNotes);
+         EXPECT_TRUE(fatcheck::fsck_clean(l.card_, l.offset_, fatcheck::Accept::leaked_space));
+     }},
+    // what mkfs.fat makes of a device without a partition table: logged
+    // onto as it is, the user's file left alone
+    {"WholeCardVolumeWithoutATable",
+     [](CardFixture& l) {
+         std::string out;
+         std::remove(l.card_.c_str());
+         ASSERT_EQ(fattest::run("mkfs.fat -C -F 16 " + quote(l.card_) + " 1048576", &out), 0) << out;
+         l.offset_ = 0;
+         Mtools{l.card_, 0}.put("/My notes.txt", std::vector<uint8_t>(kNotes, kNotes + sizeof kNotes - 1));
+     },
+     {{12, "q", {}}},
+     14,
+     [](CardFixture& l, const LogResult& r) {
+         EXPECT_EQ(r.console.find("No FAT volume"), std::string::npos) << r.console;
+         EXPECT_EQ(r.console.find("Failed Reading Header"), std::string::npos) << r.console;
+         expect_in_order(r.console, {"Logging to LOG00001.TXT", "Stopped LOG00001.TXT"});
+         EXPECT_EQ(l.log("My notes.txt"), kNotes);
+         check_log(l.log("LOG00001.TXT"), r, 12);
+         EXPECT_TRUE(fatcheck::fsck_clean(l.card_, 0, fatcheck::Accept::nothing));
+     }},
+    // an exFAT card is named before the format is offered, and left alone
+    {"ExfatCardIsNamedAndLeftAlone",
+     [](CardFixture& l) {
+         std::vector<uint8_t> mbr(512, 0), boot(512, 0);
+         mbr[446 + 4] = 0x07;
+         mbr[446 + 9] = 0x08; // from sector 2048
+         mbr[446 + 13] = 0x10;
+         mbr[510] = boot[510] = 0x55;
+         mbr[511] = boot[511] = 0xAA;
+         std::memcpy(&boot[3], "EXFAT   ", 8);
+         std::ofstream f(l.card_, std::ios::binary);
+         f.write(reinterpret_cast<const char*>(mbr.data()), 512);
+         f.seekp(2048 * 512);
+         f.write(reinterpret_cast<const char*>(boot.data()), 512);
+         f.seekp((64 << 20) - 1);
+         f.put(0);
+     },
+     {{1, "x", {}}, {2, "f", {}}, {3, "n", {}}},
+     4,
+     [](CardFixture& l, const LogResult& r) {
+         expect_in_order(r.console, {"exFAT volume: not supported\r\nNo FAT volume on the card. Press f",
+                                     "exFAT volume: not supported\r\nNo FAT volume on the card. Press f",
+                                     "Format the card?", "Card left as it is"});
+         std::string bytes = image_bytes(l.card_);
+         ASSERT_EQ(bytes.size(), 64u << 20);
+         EXPECT_EQ(bytes.substr(2048 * 512 + 3, 8), "EXFAT   ") << "the card was left as it was";
+     }},
     {"SecondRunPicksTheNextNumber",
      [](CardFixture& l) {
          l.mkfs_card(16384, 4);

@@ -73,8 +73,12 @@ TEST_F(Cache, ReadAcrossManyBlocksInOneCall)
     std::vector<uint8_t> b(60000);
     EXPECT_EQ(sd_raw_read(3, b.data(), 60000), kOk);
     EXPECT_EQ(b, expected_pattern(3, 60000));
-    // 60003 bytes span blocks 0 to 117; block 0 was cached
-    EXPECT_EQ(commands(17), 117u);
+    // 60003 bytes span blocks 0 to 117; block 0 was cached, blocks 1 to 116
+    // are whole: one multi-block read, then block 117 through the cache
+    EXPECT_EQ(commands(17), 1u);
+    EXPECT_EQ(commands(18), 1u);
+    EXPECT_EQ(commands(12), 1u);
+    EXPECT_EQ(board.card_stats().blocks_read, 117u);
     EXPECT_TRUE(cs_high());
 }
 
@@ -84,7 +88,7 @@ TEST_F(Cache, DirtyBlockIsWrittenBackBeforeAnotherIsRead)
     EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_write(10, data, 4), kOk); }), Cmds{}) << "merged in the cache";
     EXPECT_EQ(raw(10, 4), expected_pattern(10, 4)) << "not on the card yet";
     uint8_t b[8];
-    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_read(4096, b, 8), kOk); }), (Cmds{{24, 0}, {17, 4096}}));
+    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_read(4096, b, 8), kOk); }), (Cmds{{24, 0}, {13, 0}, {17, 4096}}));
     EXPECT_EQ(raw(10, 4), std::vector<uint8_t>(data, data + 4));
     EXPECT_EQ(raw(0, 10), expected_pattern(0, 10)) << "the rest of the block kept";
 }
@@ -98,7 +102,7 @@ TEST_F(Cache, FailedWriteBackStopsTheReadAndKeepsTheBlockDirty)
     EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_read(8192, b, 4), 0); }), (Cmds{{24, 512}}));
     EXPECT_TRUE(cs_high());
     board.set_card_fault(sim::CardFault::none);
-    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_sync(), kOk); }), (Cmds{{24, 512}}));
+    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_sync(), kOk); }), (Cmds{{24, 512}, {13, 0}}));
     EXPECT_EQ(raw(700, 2), std::vector<uint8_t>(data, data + 2));
 }
 
@@ -108,23 +112,39 @@ TEST_F(Cache, WholeBlockWritesSkipTheRead)
     EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_write(8192, block.data(), 512), kOk); }), Cmds{});
     // another block: the dirty one goes out, the partial one is read first
     EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_write(16384 + 5, small.data(), 10), kOk); }),
-              (Cmds{{24, 8192}, {17, 16384}}));
-    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_sync(), kOk); }), (Cmds{{24, 16384}}));
+              (Cmds{{24, 8192}, {13, 0}, {17, 16384}}));
+    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_sync(), kOk); }), (Cmds{{24, 16384}, {13, 0}}));
     EXPECT_EQ(raw(8192, 512), block);
     std::vector<uint8_t> expected = expected_pattern(16384, 512);
     std::fill(expected.begin() + 5, expected.begin() + 15, 0x33);
     EXPECT_EQ(raw(16384, 512), expected);
 }
 
-TEST_F(Cache, MultiBlockWriteLeavesOnlyTheLastBlockDirty)
+TEST_F(Cache, WholeBlocksGoStraightToTheCardInOneTransfer)
 {
     std::vector<uint8_t> data(1024);
     for (size_t i = 0; i < data.size(); i++)
         data[i] = uint8_t(i ^ 0xA5);
-    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_write(0, data.data(), 1024), kOk); }), (Cmds{{24, 0}}));
-    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_sync(), kOk); }), (Cmds{{24, 512}}));
-    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_sync(), kOk); }), Cmds{}) << "clean now";
+    // block 0 is cached: its copy becomes the new bytes, clean
+    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_write(0, data.data(), 1024), kOk); }),
+              (Cmds{{55, 0}, {23, 2}, {25, 0}, {13, 0}}));
+    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_sync(), kOk); }), Cmds{}) << "nothing left dirty";
     EXPECT_EQ(raw(0, 1024), data);
+    std::vector<uint8_t> b(16);
+    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_read(0, b.data(), 16), kOk); }), Cmds{});
+    EXPECT_EQ(b, std::vector<uint8_t>(data.begin(), data.begin() + 16));
+}
+
+TEST_F(Cache, WholeBlockReadSeesTheDirtyCachedBlock)
+{
+    const uint8_t data[3] = {9, 8, 7};
+    ASSERT_EQ(sd_raw_write(4096 + 512 + 100, data, 3), kOk); // block 9 dirty in the cache
+    std::vector<uint8_t> b(2048);
+    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_read(4096, b.data(), 2048), kOk); }), (Cmds{{18, 4096}, {12, 0}}));
+    std::vector<uint8_t> expected = expected_pattern(4096, 2048);
+    std::copy(data, data + 3, expected.begin() + 612);
+    EXPECT_EQ(b, expected);
+    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_sync(), kOk); }), (Cmds{{24, 4608}, {13, 0}})) << "still dirty";
 }
 
 TEST_F(Cache, UnalignedWriteSplitsIntoThreePieces)
@@ -133,8 +153,8 @@ TEST_F(Cache, UnalignedWriteSplitsIntoThreePieces)
     // block 0 cached: merged and written; block 512 whole: written without a read;
     // the 76 bytes at 1024: read, merged, left dirty
     EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_write(500, data.data(), 600), kOk); }),
-              (Cmds{{24, 0}, {24, 512}, {17, 1024}}));
-    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_sync(), kOk); }), (Cmds{{24, 1024}}));
+              (Cmds{{24, 0}, {13, 0}, {24, 512}, {13, 0}, {17, 1024}}));
+    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_sync(), kOk); }), (Cmds{{24, 1024}, {13, 0}}));
     EXPECT_EQ(raw(500, 600), data);
     EXPECT_EQ(raw(0, 500), expected_pattern(0, 500));
     EXPECT_EQ(raw(1100, 412), expected_pattern(1100, 412));
@@ -167,34 +187,39 @@ TEST_F(Cache, RejectedBlockFailsAndStaysDirty)
     EXPECT_TRUE(cs_high());
     EXPECT_EQ(raw(4096, 512), expected_pattern(4096, 512));
     board.set_card_fault(sim::CardFault::none);
-    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_sync(), kOk); }), (Cmds{{24, 4096}}));
+    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_sync(), kOk); }), (Cmds{{24, 4096}, {13, 0}}));
     EXPECT_EQ(raw(4096, 512), data);
 }
 
 TEST_F(Cache, RejectedBlockInAMultiBlockWrite)
 {
+    const uint8_t small[2] = {5, 6};
+    ASSERT_EQ(sd_raw_write(100, small, 2), kOk); // block 0 dirty
     std::vector<uint8_t> data(1024, 0x24);
     board.set_card_fault(sim::CardFault::write_rejected);
     EXPECT_EQ(sd_raw_write(8192, data.data(), 1024), 0);
+    EXPECT_TRUE(cs_high());
+    EXPECT_EQ(raw(8192, 1024), expected_pattern(8192, 1024));
     board.set_card_fault(sim::CardFault::none);
-    // the first block is still in the cache, dirty; the second never got there
-    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_sync(), kOk); }), (Cmds{{24, 8192}}));
-    EXPECT_EQ(raw(8192, 512), std::vector<uint8_t>(512, 0x24));
-    EXPECT_EQ(raw(8704, 512), expected_pattern(8704, 512));
+    // the dirty block elsewhere is as it was
+    EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_sync(), kOk); }), (Cmds{{24, 0}, {13, 0}}));
+    EXPECT_EQ(raw(100, 2), std::vector<uint8_t>(small, small + 2));
 }
 
 TEST_F(Cache, CardFaultsDuringTransfers)
 {
+    constexpr double kMs = 1e-3;
     struct Row {
         const char* name;
         sim::CardFault fault;
-        bool write; // a write-back (sync) rather than a read
-        uint64_t max_spi_bytes; // the wait is bounded
+        bool write;              // a write-back (sync) rather than a read
+        double min_s, max_s;     // board time the failing call takes: its bound, not less
     } rows[] = {
-        {"read error token ends the read at once", sim::CardFault::read_error_token, false, 40},
-        {"read token that never comes", sim::CardFault::read_never_starts, false, 25000},
-        {"read command rejected", sim::CardFault::rejects_read_cmd, false, 40},
-        {"write command rejected", sim::CardFault::rejects_write_cmd, true, 40},
+        {"read error token ends the read at once", sim::CardFault::read_error_token, false, 0, 2 * kMs},
+        {"read token that never comes", sim::CardFault::read_never_starts, false, 100 * kMs, 101 * kMs},
+        {"read command rejected", sim::CardFault::rejects_read_cmd, false, 0, 1 * kMs},
+        {"write command rejected", sim::CardFault::rejects_write_cmd, true, 0, 1 * kMs},
+        {"block never programmed", sim::CardFault::write_busy_forever, true, 250 * kMs, 251 * kMs},
     };
     for (const Row& r : rows) {
         uint8_t b[16];
@@ -204,16 +229,23 @@ TEST_F(Cache, CardFaultsDuringTransfers)
         }
         board.set_card_fault(r.fault);
         board.reset_card_stats();
+        sim::Tick t0 = board.now();
         uint8_t result = r.write ? sd_raw_sync() : sd_raw_read(32768, b, 16);
+        double took = double(board.now() - t0) / double(sim::kTicksPerSecond);
         EXPECT_EQ(result, 0) << r.name;
         EXPECT_TRUE(cs_high()) << r.name;
-        EXPECT_LE(board.card_stats().spi_bytes, r.max_spi_bytes) << r.name;
+        EXPECT_GE(took, r.min_s) << r.name;
+        EXPECT_LE(took, r.max_s) << r.name;
         board.set_card_fault(sim::CardFault::none);
+        if (r.fault == sim::CardFault::write_busy_forever)
+            board.set_card_present(false), board.set_card_present(true), start_card();
         board.reset_card_stats();
         if (r.write) {
-            // still dirty: written on the next sync
-            EXPECT_EQ(sd_raw_sync(), kOk) << r.name;
-            EXPECT_EQ(commands(24), 1u) << r.name;
+            if (r.fault != sim::CardFault::write_busy_forever) {
+                // still dirty: written on the next sync
+                EXPECT_EQ(sd_raw_sync(), kOk) << r.name;
+                EXPECT_EQ(commands(24), 1u) << r.name;
+            }
         } else {
             // the cache kept block 0
             EXPECT_EQ(sd_raw_read(100, b, 16), kOk) << r.name;
@@ -224,19 +256,6 @@ TEST_F(Cache, CardFaultsDuringTransfers)
         EXPECT_EQ(sd_raw_read(32768, b, 16), kOk) << r.name;
         EXPECT_EQ(std::vector<uint8_t>(b, b + 16), expected_pattern(32768, 16)) << r.name;
     }
-}
-
-TEST_F(Cache, BusyForEverIsAFailureAfterABoundedWait)
-{
-    std::vector<uint8_t> data(512, 0x11);
-    ASSERT_EQ(sd_raw_write(4096, data.data(), 512), kOk);
-    board.set_card_fault(sim::CardFault::write_busy_forever);
-    board.reset_card_stats();
-    EXPECT_EQ(sd_raw_sync(), 0);
-    EXPECT_TRUE(cs_high());
-    // frame, block, token, then at most the busy bound
-    EXPECT_LE(board.card_stats().spi_bytes, 600u + 50000u);
-    EXPECT_GE(board.card_stats().spi_bytes, 50000u);
 }
 
 // ---- interval read ------------------------------------------------------------

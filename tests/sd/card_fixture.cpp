@@ -35,6 +35,15 @@ std::vector<Command> commands_in(const std::vector<uint8_t>& mosi)
             while (i + 1 < mosi.size() && mosi[i + 1] != 0xFE)
                 i++;
             i += 1 + 512 + 2; // token, data, CRC
+        } else if (c.index == 25) {
+            // blocks after 0xFC until the stop token 0xFD
+            for (;;) {
+                while (i + 1 < mosi.size() && mosi[i + 1] != 0xFC && mosi[i + 1] != 0xFD)
+                    i++;
+                if (i + 1 >= mosi.size() || mosi[i + 1] == 0xFD)
+                    break;
+                i += 1 + 512 + 2;
+            }
         }
     }
     return out;

@@ -27,7 +27,7 @@ std::ostream& operator<<(std::ostream& os, const Command& c);
 // a RAM card of this kind and size
 sim::BoardOptions card_of(sim::CardKind kind, uint64_t bytes = 1ull << 30);
 
-// the command frames in MOSI order; data blocks after a CMD24 are skipped
+// the command frames in MOSI order; data blocks after a CMD24 or CMD25 are skipped
 std::vector<Command> commands_in(const std::vector<uint8_t>& mosi);
 
 class CardTest : public ::testing::Test {
@@ -47,6 +47,17 @@ protected:
     uint64_t commands_total();
 
     sim::Board board;
+
+public:
+    // the fixture for a test of its own (tables over boards)
+    struct Fixture;
+};
+
+struct CardTest::Fixture : CardTest {
+    explicit Fixture(const sim::BoardOptions& o) : CardTest(o) {}
+    void TestBody() override {}
+    using CardTest::board;
+    using CardTest::start_card;
 };
 
 #endif

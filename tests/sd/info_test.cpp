@@ -140,8 +140,8 @@ const InfoRow kInfoRows[] = {
      0x80000000, 0, 0, 0, 0, 1u << 22, sim::CardKind::sdv2},
     // an old card is an MMC card or an SD 1.x one: whatever its structure
     // field says, the layout is version 1
-    {"old_card_structure_1_is_version_1", cid(0x27, "PH", "MMC01", 0x21, 1, 0x00, 0xC1),
-     with_structure(csd(9, 4095, 7, 0x00), 1), 0x0C, 1, 1, 1u << 30, 0, 0, 0, 0, 1u << 21, sim::CardKind::mmc},
+    {"old_card_structure_1_is_version_1", cid(0x27, "PH", "SD01G", 0x21, 1, 0x00, 0xC1),
+     with_structure(csd(9, 4095, 7, 0x00), 1), 0x0C, 1, 1, 1u << 30, 0, 0, 0, 0, 1u << 21, sim::CardKind::sdv1},
     // structures 2 and 3 are not defined for SD cards: no capacity
     {"sd_structure_3_has_no_capacity", cid(0x03, "SD", "SC01G", 0x80, 7, 0x01, 0x8A),
      with_structure(csd2(2047, 0x00), 3), 0x18, 10, 7, 0, 0, 0, 0, 0, 0, sim::CardKind::sdhc},
@@ -149,6 +149,49 @@ const InfoRow kInfoRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, InfoCases, ::testing::ValuesIn(kInfoRows),
                          [](const ::testing::TestParamInfo<InfoRow>& i) { return std::string(i.param.name); });
+
+// an MMC's CID: six characters of name, the serial a byte later, and one
+// byte of date with the year from 1997; its CSD structures 1 and 2 are 1.x
+TEST(InfoMmc, DecodesTheMmcLayout)
+{
+    struct Row {
+        uint8_t date;
+        uint8_t year, month;
+    } rows[] = {{0x6B, 8, 6}, {0xC3, 0, 12}, {0x10, 0, 1}};
+    for (const Row& r : rows) {
+        CardTest::Fixture t(card_of(sim::CardKind::mmc));
+        t.start_card();
+        std::vector<uint8_t> c = {0x15, 0x01, 0x00, 'M', 'M', 'C', '0', '2', 'G', 0x42, 0xDE, 0xAD, 0xBE, 0xEF,
+                                  r.date, 0x01};
+        t.board.card_cid() = c;
+        t.board.card_csd() = with_structure(csd(9, 4095, 7, 0x00), 2);
+        sd_raw_info info;
+        ASSERT_EQ(sd_raw_get_info(&info), 1);
+        EXPECT_EQ(info.kind, SD_RAW_CARD_MMC);
+        EXPECT_EQ(info.manufacturer, 0x15);
+        EXPECT_STREQ(reinterpret_cast<char*>(info.product), "MMC02G");
+        EXPECT_EQ(info.revision, 0x42);
+        EXPECT_EQ(info.serial, 0xDEADBEEFu);
+        EXPECT_EQ(info.manufacturing_year, r.year) << int(r.date);
+        EXPECT_EQ(info.manufacturing_month, r.month) << int(r.date);
+        EXPECT_EQ(info.capacity, 1u << 30);
+    }
+}
+
+// some cards send a 0x00 before the register's start token
+TEST(InfoQuirks, ZeroBeforeTheTokenIsSkipped)
+{
+    for (sim::CardKind kind : {sim::CardKind::sdv1, sim::CardKind::sdhc, sim::CardKind::mmc}) {
+        CardTest::Fixture t(card_of(kind));
+        sim::CardTiming timing;
+        timing.zero_before_token = true;
+        t.board.set_card_timing(timing);
+        ASSERT_EQ(sd_raw_init(), 1) << g_console << sim::card_kind_name(kind);
+        sd_raw_info info;
+        ASSERT_EQ(sd_raw_get_info(&info), 1) << sim::card_kind_name(kind);
+        EXPECT_EQ(info.capacity, 1u << 30) << sim::card_kind_name(kind);
+    }
+}
 
 TEST_F(Info, NullInfoTouchesNothing)
 {

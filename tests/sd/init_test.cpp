@@ -44,22 +44,31 @@ TEST_F(Init, FramesOnTheWire)
     ASSERT_GE(mosi.size(), 17u);
     EXPECT_EQ(std::vector<uint8_t>(mosi.begin(), mosi.begin() + 17),
               bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x40, 0, 0, 0, 0, 0x95}));
-    EXPECT_TRUE(contains(mosi, bytes({0xFF, 0x41, 0, 0, 0, 0, 0xFF})));
+    // an SD 1.x card: CMD8 refused, ACMD41 (not CMD1) starts it
+    EXPECT_TRUE(contains(mosi, bytes({0xFF, 0x77, 0, 0, 0, 0, 0xFF})));
+    EXPECT_TRUE(contains(mosi, bytes({0xFF, 0x69, 0, 0, 0, 0, 0xFF})));
+    EXPECT_FALSE(contains(mosi, bytes({0xFF, 0x41, 0, 0, 0, 0, 0xFF})));
     EXPECT_TRUE(contains(mosi, bytes({0xFF, 0x50, 0, 0, 0x02, 0x00, 0xFF})));
-    EXPECT_TRUE(contains(mosi, bytes({0xFF, 0x51, 0, 0, 0, 0, 0xFF})));
+    // CRCs on, then every frame carries its CRC7
+    EXPECT_TRUE(contains(mosi, bytes({0xFF, 0x7B, 0, 0, 0, 1, 0xFF})));
+    EXPECT_TRUE(contains(mosi, bytes({0xFF, 0x51, 0, 0, 0, 0, 0x55})));
     std::vector<Command> cmds = commands_in(mosi);
-    ASSERT_GE(cmds.size(), 5u);
+    ASSERT_GE(cmds.size(), 6u);
     EXPECT_EQ(cmds.front(), (Command{0, 0}));
-    EXPECT_EQ(cmds[cmds.size() - 3], (Command{16, 512}));
+    EXPECT_EQ(cmds[cmds.size() - 4], (Command{16, 512}));
+    EXPECT_EQ(cmds[cmds.size() - 3], (Command{59, 1}));
     // the CSD gives the card's size, which bounds every transfer
     EXPECT_EQ(cmds[cmds.size() - 2], (Command{9, 0}));
     EXPECT_EQ(cmds.back(), (Command{17, 0}));
+    // every deselect is followed by eight clocks
+    EXPECT_EQ(board.card_stats().refused_busy, 0u);
 
     // pins and SPI set-up in the order of the sequence, each a read-modify-write of its bit
     std::vector<BusAccess> pinsel = log.writes_to({PINSEL0_ADDR});
     EXPECT_EQ(pinsel, (std::vector<BusAccess>{W(PINSEL0_ADDR, 0x00051005), W(PINSEL0_ADDR, 0x00051405),
                                               W(PINSEL0_ADDR, 0x00051505)}));
-    EXPECT_EQ(log.writes_to({S0SPCCR_ADDR}), (std::vector<BusAccess>{W(S0SPCCR_ADDR, 150), W(S0SPCCR_ADDR, 60)}));
+    // 320 kHz to start, then 6 MHz: the card's CSD allows 25 MHz
+    EXPECT_EQ(log.writes_to({S0SPCCR_ADDR}), (std::vector<BusAccess>{W(S0SPCCR_ADDR, 150), W(S0SPCCR_ADDR, 8)}));
     EXPECT_EQ(log.writes_to({S0SPCR_ADDR}), (std::vector<BusAccess>{W(S0SPCR_ADDR, 0x38)}));
 }
 
@@ -67,7 +76,7 @@ TEST_F(Init, LeavesFastClockSelectHighAndBlockZeroCached)
 {
     fill_pattern(0, 512);
     ASSERT_EQ(sd_raw_init(), 1);
-    EXPECT_EQ(board.read32(S0SPCCR_ADDR), 60u);
+    EXPECT_EQ(board.read32(S0SPCCR_ADDR), 8u) << "6 MHz: the fastest SPI0 makes, below the card's 25 MHz";
     EXPECT_TRUE(cs_high());
     board.reset_card_stats();
     std::vector<uint8_t> block(512);
@@ -144,20 +153,25 @@ const InitRow kInitRows[] = {
     {"cmd0_taken_on_the_512th_try", with_timing(timing(1, 3, 511)), 1, "", 0, 512},
     {"cmd0_never_taken", with_timing(timing(1, 3, 512)), 0, "\r\n\rresponse: 255\r\n\r", 0, 512},
     {"never_answers", fault(sim::CardFault::never_answers), 0, "\r\n\rresponse: 255\r\n\r", 0, 512},
-    {"r1_in_the_tenth_poll", with_timing(timing(9, 3, 0)), 1, "", 1, 4},
+    // an SD 1.x card: the ACMD41 that tells it from an MMC, and three more
+    {"r1_in_the_tenth_poll", with_timing(timing(9, 3, 0)), 1, "", 41, 4},
     {"r1_after_ten_polls_is_none", with_timing(timing(10, 3, 0)), 0, "\r\n\rresponse: 255\r\n\r", 0, 512},
-    {"cmd1_ready_on_the_last_try", with_timing(timing(1, 32767, 0)), 1, "", 1, 32768},
-    {"stays_idle", fault(sim::CardFault::stays_idle), 0, "i = 0x7fff\r\n\r", 1, 32768},
-    {"cmd1_error_bits_with_idle_clear_count_as_ready", fault(sim::CardFault::cmd1_illegal), 1, "", 1, 4},
+    {"stays_idle", fault(sim::CardFault::stays_idle), 0, "ACMD41: not ready after 1 s\r\n\r", 16, 0},
+    // only 0x00 is ready: error bits with the idle bit clear are not
+    // (an SD 1.x card refusing ACMD41 is taken for an MMC)
+    {"op_cond_error_bits_are_not_ready", fault(sim::CardFault::cmd1_illegal), 0, "CMD1: not ready after 1 s\r\n\r",
+     16, 0},
+    {"mmc_cmd1_error_bits_are_not_ready", fault(sim::CardFault::cmd1_illegal), 0, "CMD1: not ready after 1 s\r\n\r",
+     16, 0, sim::CardKind::mmc},
     {"rejects_blocklen", fault(sim::CardFault::rejects_blocklen), 0, "BLOCK SIZE SET ERR \r\n\r", 16, 1},
     {"priming_read_error_token", fault(sim::CardFault::read_error_token), 0, "sd_raw_read borks\r\n\r", 17, 1},
     {"priming_read_never_starts", fault(sim::CardFault::read_never_starts), 0, "sd_raw_read borks\r\n\r", 17, 1},
     {"priming_read_rejected", fault(sim::CardFault::rejects_read_cmd), 0, "sd_raw_read borks\r\n\r", 17, 1},
     // SD 2.0 and SDHC cards
-    {"sdhc_never_leaves_idle", fault(sim::CardFault::stays_idle), 0, "ACMD41 i = 0x7fff\r\n\r", 41, 32768,
+    {"sdhc_never_leaves_idle", fault(sim::CardFault::stays_idle), 0, "ACMD41: not ready after 1 s\r\n\r", 58, 0,
      sim::CardKind::sdhc},
-    {"sdv2_never_leaves_idle_cmd55_each_time", fault(sim::CardFault::stays_idle), 0, "ACMD41 i = 0x7fff\r\n\r", 55,
-     32768, sim::CardKind::sdv2},
+    {"sdv2_never_leaves_idle", fault(sim::CardFault::stays_idle), 0, "ACMD41: not ready after 1 s\r\n\r", 58, 0,
+     sim::CardKind::sdv2},
     {"wrong_check_pattern", fault(sim::CardFault::bad_check_pattern), 0,
      "SEND_IF_COND: the card echoed 0x1F0, not 0x1AA\r\n\r", 55, 0, sim::CardKind::sdhc},
     {"cmd58_rejected", fault(sim::CardFault::rejects_ocr), 0, "READ OCR ERR \r\n\r", 58, 1, sim::CardKind::sdhc},
@@ -191,7 +205,7 @@ TEST_F(Init, FailedPrimingLeavesTheCacheEmpty)
     fill_pattern(0, 512);
     board.set_card_fault(sim::CardFault::read_error_token);
     ASSERT_EQ(sd_raw_init(), 0);
-    EXPECT_EQ(board.read32(S0SPCCR_ADDR), 60u);
+    EXPECT_EQ(board.read32(S0SPCCR_ADDR), 8u);
     board.set_card_fault(sim::CardFault::none);
     board.reset_card_stats();
     // nothing cached: block 0 comes from the card, and nothing is written back
@@ -235,7 +249,7 @@ TEST_F(Init, SdOffReleasesOnlyTheCardPins)
     SDoff();
     EXPECT_EQ(board.read32(PINSEL0_ADDR), pinsel & ~0x1500u);
     EXPECT_EQ(board.read32(IO0DIR_ADDR), dir & ~0x80u);
-    EXPECT_EQ(board.read32(S0SPCCR_ADDR), 60u);
+    EXPECT_EQ(board.read32(S0SPCCR_ADDR), 8u);
     // and the card comes back with a new start-up
     EXPECT_EQ(sd_raw_init(), 1);
 }

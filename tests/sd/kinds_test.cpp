@@ -25,9 +25,15 @@ constexpr uint64_t GiB = 1ull << 30;
 std::vector<Command> start_frames(K kind)
 {
     std::vector<Command> f = {{0, 0}, {8, 0x1AA}};
-    if (kind == K::mmc || kind == K::sdv1) {
+    if (kind == K::mmc) {
+        f.push_back({55, 0}); // refused: an MMC
         for (int i = 0; i < 4; i++)
             f.push_back({1, 0});
+    } else if (kind == K::sdv1) {
+        for (int i = 0; i < 4; i++) {
+            f.push_back({55, 0});
+            f.push_back({41, 0});
+        }
     } else {
         for (int i = 0; i < 4; i++) {
             f.push_back({55, 0});
@@ -37,6 +43,7 @@ std::vector<Command> start_frames(K kind)
     }
     if (kind != K::sdhc)
         f.push_back({16, 512});
+    f.push_back({59, 1});
     f.push_back({9, 0});
     f.push_back({17, 0});
     return f;
@@ -51,7 +58,7 @@ struct KindRow {
 std::ostream& operator<<(std::ostream& os, const KindRow& r) { return os << sim::card_kind_name(r.kind); }
 
 const KindRow kKinds[] = {
-    {K::mmc, SD_RAW_CARD_OLD, false},
+    {K::mmc, SD_RAW_CARD_MMC, false},
     {K::sdv1, SD_RAW_CARD_OLD, false},
     {K::sdv2, SD_RAW_CARD_SD2, false},
     {K::sdhc, SD_RAW_CARD_SDHC, true},
@@ -90,7 +97,7 @@ TEST_P(Kinds, StartsWithTheFramesItsKindTakes)
     EXPECT_NE(std::search(mosi.begin(), mosi.end(), cmd8, cmd8 + 7), mosi.end()) << "CMD8 with its CRC";
     EXPECT_EQ(sd_raw_card_kind(), GetParam().found);
     EXPECT_TRUE(cs_high());
-    EXPECT_EQ(board.read32(S0SPCCR_ADDR), 60u);
+    EXPECT_EQ(board.read32(S0SPCCR_ADDR), 8u) << "6 MHz, below the card's TRAN_SPEED";
     board.reset_card_stats();
     std::vector<uint8_t> block(512);
     ASSERT_EQ(sd_raw_read(0, block.data(), 512), 1);
@@ -129,14 +136,19 @@ INSTANTIATE_TEST_SUITE_P(Table, Kinds, ::testing::ValuesIn(kKinds), kind_name);
 TEST(KindNames, EachKindHasAName)
 {
     EXPECT_STREQ(sd_raw_kind_name(SD_RAW_CARD_NONE), "none");
-    EXPECT_STREQ(sd_raw_kind_name(SD_RAW_CARD_OLD), "MMC or SD 1.x");
+    EXPECT_STREQ(sd_raw_kind_name(SD_RAW_CARD_OLD), "SD 1.x");
+    EXPECT_STREQ(sd_raw_kind_name(SD_RAW_CARD_MMC), "MMC");
     EXPECT_STREQ(sd_raw_kind_name(SD_RAW_CARD_SD2), "SD 2.0");
     EXPECT_STREQ(sd_raw_kind_name(SD_RAW_CARD_SDHC), "SDHC/SDXC");
     EXPECT_STREQ(sd_raw_kind_name(99), "none");
 }
 
-// the whole MOSI stream of a start-up: every byte the link clocks out
-std::vector<uint8_t> old_card_wire(bool with_cmd8)
+// the whole MOSI stream of a start-up: every byte the link clocks out. As
+// before CMD8 came in, but for the rules added since: an SD 1.x card gets
+// ACMD41 (an MMC refuses CMD55 and gets CMD1), CRCs go on with CMD59 and
+// every frame after it carries its CRC7, and every deselect is followed by
+// eight clocks.
+std::vector<uint8_t> old_card_wire(K kind)
 {
     std::vector<uint8_t> w(10, 0xFF); // 80 clocks deselected
     auto txn = [&w](std::vector<uint8_t> frame) {
@@ -145,15 +157,23 @@ std::vector<uint8_t> old_card_wire(bool with_cmd8)
         w.insert(w.end(), 2, 0xFF); // R1 in the second poll
     };
     txn({0x40, 0, 0, 0, 0, 0x95});
-    if (with_cmd8)
-        txn({0x48, 0, 0, 0x01, 0xAA, 0x87});
-    for (int i = 0; i < 4; i++)
-        txn({0x41, 0, 0, 0, 0, 0xFF});
+    txn({0x48, 0, 0, 0x01, 0xAA, 0x87});
+    if (kind == K::mmc) {
+        txn({0x77, 0, 0, 0, 0, 0xFF});
+        for (int i = 0; i < 4; i++)
+            txn({0x41, 0, 0, 0, 0, 0xFF});
+    } else {
+        for (int i = 0; i < 4; i++) {
+            txn({0x77, 0, 0, 0, 0, 0xFF});
+            txn({0x69, 0, 0, 0, 0, 0xFF});
+        }
+    }
     txn({0x50, 0, 0, 0x02, 0x00, 0xFF});
-    txn({0x49, 0, 0, 0, 0, 0xFF});
-    w.insert(w.end(), 2 + 1 + 16 + 2, 0xFF); // wait, token, CSD, CRC
-    txn({0x51, 0, 0, 0, 0, 0xFF});
-    w.insert(w.end(), 2 + 1 + 512 + 2 + 1, 0xFF); // wait, token, block, CRC, one clock deselected
+    txn({0x7B, 0, 0, 0, 0x01, 0xFF});
+    txn({0x49, 0, 0, 0, 0, 0xAF});
+    w.insert(w.end(), 1 + 1 + 16 + 2 + 1, 0xFF); // a byte, token, CSD, CRC, eight clocks deselected
+    txn({0x51, 0, 0, 0, 0, 0x55});
+    w.insert(w.end(), 1 + 1 + 512 + 2 + 1, 0xFF); // a byte, token, block, CRC, eight clocks deselected
     return w;
 }
 
@@ -164,9 +184,12 @@ protected:
 
 TEST_P(OldCards, WireIsTheOneFromBeforeWithOneCmd8FrameMore)
 {
+    sim::CardTiming t;
+    t.read_start = 0; // so that the wire is the same byte for byte at any clock
+    board.set_card_timing(t);
     BusLog log;
     ASSERT_EQ(sd_raw_init(), 1) << g_console;
-    EXPECT_EQ(log.spi_out(), old_card_wire(true));
+    EXPECT_EQ(log.spi_out(), old_card_wire(GetParam()));
     EXPECT_EQ(log.writes_to({IO0SET_ADDR, IO0CLR_ADDR}),
               (std::vector<BusAccess>{W(IO0SET_ADDR, 0x80), W(IO0SET_ADDR, 0x80), W(IO0CLR_ADDR, 0x80),
                                       W(IO0SET_ADDR, 0x80), W(IO0CLR_ADDR, 0x80), W(IO0SET_ADDR, 0x80)}));
@@ -280,13 +303,16 @@ TEST_P(KindInfo, CapacityAndKindFromTheCardsOwnRegisters)
     EXPECT_EQ(info.kind, r.found);
     EXPECT_EQ(info.capacity, r.capacity);
     EXPECT_EQ(info.blocks, r.blocks);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.product)), "VSD01");
+    // an MMC's CID has its own layout, and a six-character name
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(info.product)), r.kind == K::mmc ? "VMMC01" : "VSD01");
+    EXPECT_EQ(info.serial, 0x20240615u);
+    EXPECT_EQ(info.manufacturing_month, 6);
     EXPECT_TRUE(cs_high());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, KindInfo,
-    ::testing::Values(InfoRow{K::mmc, 1 * GiB, SD_RAW_CARD_OLD, 1u << 30, 1u << 21},
+    ::testing::Values(InfoRow{K::mmc, 1 * GiB, SD_RAW_CARD_MMC, 1u << 30, 1u << 21},
                       InfoRow{K::sdv1, 1 * GiB, SD_RAW_CARD_OLD, 1u << 30, 1u << 21},
                       InfoRow{K::sdv2, 1 * GiB, SD_RAW_CARD_SD2, 1u << 30, 1u << 21},
                       InfoRow{K::sdhc, 1 * GiB, SD_RAW_CARD_SDHC, 1u << 30, 1u << 21},

@@ -87,17 +87,21 @@ protected:
         return v;
     }
     // a block write; returns the data response token, *busy the 0x00 bytes after it
-    uint8_t write_block(uint32_t addr, const std::vector<uint8_t>& data, int* busy = nullptr) {
+    uint8_t write_block(uint32_t addr, const std::vector<uint8_t>& data, int* busy = nullptr,
+                        sim::Tick* busy_for = nullptr) {
         select();
         EXPECT_EQ(cmd(24, addr), 0);
+        xfer(0xFF); // a token right after R1 would be lost
         xfer(0xFE);
         for (uint8_t b : data) xfer(b);
         xfer(0xFF);
         xfer(0xFF);
         uint8_t resp = xfer(0xFF);
         int n = 0;
-        while (xfer(0xFF) != 0xFF && n < 5000) n++;
+        sim::Tick t0 = board.now();
+        while (xfer(0xFF) != 0xFF && n < 50000) n++;
         if (busy) *busy = n;
+        if (busy_for) *busy_for = board.now() - t0;
         deselect();
         xfer(0xFF);
         return resp;
@@ -185,9 +189,13 @@ TEST_F(Card, ReadSendsTokenBlockAndCrc) {
     start();
     select();
     EXPECT_EQ(cmd(17, 512 * 77), 0x00);
-    int waited = -1;
-    EXPECT_EQ(token(&waited), 0xFE);
-    EXPECT_EQ(waited, 2);
+    sim::Tick t0 = board.now();
+    EXPECT_EQ(token(), 0xFE);
+    // 0.5 ms after R1: the token comes in the first byte clocked after that
+    sim::Tick byte = 8 * 60 * 5; // at 800 kHz
+    // (the card counts from the byte its R1 went out in)
+    EXPECT_GE(board.now() - t0, sim::CardTiming::kMs / 2 - byte);
+    EXPECT_LE(board.now() - t0, sim::CardTiming::kMs / 2 + 2 * byte);
     EXPECT_EQ(bytes(512), data);
     std::vector<uint8_t> crc = bytes(2);
     uint16_t want = sim::sd_crc16(data.data(), data.size());
@@ -213,9 +221,10 @@ TEST_F(Card, AddressesOffTheBlockOrPastTheCardAreAddressErrors) {
 TEST_F(Card, WriteAnswersTokenThenBusyThenIdle) {
     start();
     std::vector<uint8_t> data = pattern(9);
-    int busy = -1;
-    EXPECT_EQ(write_block(512 * 5, data, &busy), 0x05);
-    EXPECT_EQ(busy, 8);
+    sim::Tick busy = 0;
+    EXPECT_EQ(write_block(512 * 5, data, nullptr, &busy), 0x05);
+    EXPECT_GE(busy, sim::CardTiming::kMs - 8 * 60 * 5) << "1 ms to program a block";
+    EXPECT_LE(busy, sim::CardTiming::kMs + 2 * 8 * 60 * 5);
     std::vector<uint8_t> back(512);
     ASSERT_TRUE(board.card_read_raw(512 * 5, back.data(), back.size()));
     EXPECT_EQ(back, data);
@@ -386,12 +395,13 @@ TEST_F(CardFaults, WriteFaultsLeaveTheMediumAlone) {
     start();
     std::vector<uint8_t> data = pattern(1);
     int busy = -1;
+    sim::Tick busy_for = 0;
     board.set_card_fault(sim::CardFault::write_rejected);
-    EXPECT_EQ(write_block(0, data, &busy), 0x0D);
-    EXPECT_EQ(busy, 8);
+    EXPECT_EQ(write_block(0, data, &busy, &busy_for), 0x0D);
+    EXPECT_GE(busy_for, sim::CardTiming::kMs - 8 * 60 * 5);
     board.set_card_fault(sim::CardFault::write_busy_forever);
     EXPECT_EQ(write_block(0, data, &busy), 0x05);
-    EXPECT_EQ(busy, 5000);
+    EXPECT_EQ(busy, 50000);
     board.set_card_fault(sim::CardFault::none);
     select();
     EXPECT_EQ(xfer(0xFF), 0x00) << "still busy after being deselected";
@@ -407,6 +417,200 @@ TEST_F(CardFaults, WriteFaultsLeaveTheMediumAlone) {
     ASSERT_TRUE(board.card_read_raw(0, back.data(), back.size()));
     EXPECT_EQ(back, std::vector<uint8_t>(512, 0));
     EXPECT_EQ(board.card_stats().blocks_written, 0u);
+}
+
+// ---- as strict as a real card ---------------------------------------------------
+class Strict : public CardTest {
+protected:
+    static constexpr sim::Tick kMs = sim::CardTiming::kMs;
+    uint8_t crc_of(uint8_t c, uint32_t arg) {
+        uint8_t f[5] = {uint8_t(0x40 | c), uint8_t(arg >> 24), uint8_t(arg >> 16), uint8_t(arg >> 8), uint8_t(arg)};
+        return uint8_t(sim::sd_crc7(f, 5) << 1 | 1);
+    }
+    void frame(uint8_t c, uint32_t arg) {
+        xfer(uint8_t(0x40 | c));
+        for (int s = 24; s >= 0; s -= 8) xfer(uint8_t(arg >> s));
+        xfer(crc_of(c, arg));
+    }
+    // the block after its token, with its CRC16 (or a damaged one); the data response
+    uint8_t send_block(uint8_t token, const std::vector<uint8_t>& data, bool bad_crc = false) {
+        xfer(token);
+        for (uint8_t b : data) xfer(b);
+        uint16_t crc = sim::sd_crc16(data.data(), data.size());
+        if (bad_crc) crc ^= 1;
+        xfer(uint8_t(crc >> 8));
+        xfer(uint8_t(crc));
+        return xfer(0xFF);
+    }
+    void wait_idle() {
+        for (int i = 0; i < 100000 && xfer(0xFF) != 0xFF; i++) {
+        }
+    }
+    std::vector<uint8_t> medium(uint64_t at) {
+        std::vector<uint8_t> v(512);
+        EXPECT_TRUE(board.card_read_raw(at, v.data(), v.size()));
+        return v;
+    }
+};
+
+TEST_F(Strict, BusyGoesOnDeselectedAndACommandMeanwhileIsNotTaken) {
+    start();
+    select();
+    ASSERT_EQ(cmd(24, 0), 0);
+    xfer(0xFF);
+    ASSERT_EQ(send_block(0xFE, pattern(4)), 0x05);
+    deselect();
+    EXPECT_EQ(xfer(0xFF), 0xFF) << "deselected, MISO is let go";
+    idle_ticks(kMs / 2);
+    select();
+    EXPECT_EQ(xfer(0xFF), 0x00) << "still programming half a millisecond on";
+    frame(13, 0);
+    for (int i = 0; i < 8; i++) EXPECT_EQ(xfer(0xFF), 0x00) << "no R1: the frame was not taken";
+    EXPECT_EQ(board.card_stats().refused_busy, 1u);
+    idle_ticks(kMs);
+    EXPECT_EQ(xfer(0xFF), 0xFF) << "done";
+    EXPECT_EQ(cmd(13, 0), 0x00);
+    EXPECT_EQ(xfer(0xFF), 0x00) << "R2: no error";
+    EXPECT_EQ(medium(0), pattern(4));
+}
+
+TEST_F(Strict, ATokenInTheByteRightAfterTheResponseIsLost) {
+    start();
+    select();
+    ASSERT_EQ(cmd(24, 512), 0);
+    EXPECT_EQ(send_block(0xFE, pattern(5)), 0xFF) << "no data response: the block never started";
+    EXPECT_EQ(board.card_stats().lost_tokens, 1u);
+    EXPECT_EQ(board.card_stats().blocks_written, 0u);
+    deselect();
+    EXPECT_EQ(medium(512), std::vector<uint8_t>(512, 0));
+}
+
+TEST_F(Strict, Cmd13ReportsAProgrammingFailureOnce) {
+    start();
+    board.set_card_fault(sim::CardFault::program_fails);
+    EXPECT_EQ(write_block(1024, pattern(6)), 0x05) << "accepted";
+    select();
+    EXPECT_EQ(cmd(13, 0), 0x00);
+    EXPECT_EQ(xfer(0xFF), 0x04) << "R2: error";
+    EXPECT_EQ(cmd(13, 0), 0x00);
+    EXPECT_EQ(xfer(0xFF), 0x00) << "reported once";
+    deselect();
+    EXPECT_EQ(medium(1024), std::vector<uint8_t>(512, 0)) << "not stored";
+}
+
+TEST_F(Strict, OnceCrcsAreOnFramesAndBlocksAreChecked) {
+    start();
+    select();
+    EXPECT_EQ(cmd(59, 1), 0x00);
+    EXPECT_TRUE(board.impl().card.crc_on());
+    EXPECT_EQ(cmd(16, 512), 0x08) << "0xFF is no CRC7";
+    EXPECT_EQ(cmd(16, 512, nullptr, crc_of(16, 512)), 0x00);
+    ASSERT_EQ(cmd(24, 0, nullptr, crc_of(24, 0)), 0x00);
+    xfer(0xFF);
+    EXPECT_EQ(send_block(0xFE, pattern(7), true) & 0x1F, 0x0B) << "CRC error";
+    wait_idle();
+    ASSERT_EQ(cmd(24, 0, nullptr, crc_of(24, 0)), 0x00);
+    xfer(0xFF);
+    EXPECT_EQ(send_block(0xFE, pattern(7)) & 0x1F, 0x05);
+    wait_idle();
+    deselect();
+    EXPECT_EQ(medium(0), pattern(7));
+    EXPECT_EQ(board.card_stats().blocks_written, 1u);
+    EXPECT_EQ(board.card_stats().crc_errors, 2u);
+}
+
+TEST_F(Strict, MultiBlockTransfers) {
+    start();
+    select();
+    EXPECT_EQ(cmd(55, 0), 0x00);
+    EXPECT_EQ(cmd(23, 3), 0x00) << "ACMD23: pre-erase three blocks";
+    ASSERT_EQ(cmd(25, 4096), 0x00);
+    xfer(0xFF);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(send_block(0xFC, pattern(uint8_t(10 + i))), 0x05);
+        sim::Tick t0 = board.now();
+        wait_idle();
+        EXPECT_GE(board.now() - t0 + 8 * 60 * 5, kMs / 5) << "0.2 ms a block";
+    }
+    xfer(0xFD); // stop token
+    xfer(0xFF);
+    sim::Tick t0 = board.now();
+    EXPECT_EQ(xfer(0xFF), 0x00) << "busy after the stop token";
+    wait_idle();
+    EXPECT_GE(board.now() - t0 + 2 * 8 * 60 * 5, kMs);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(medium(4096 + 512 * i), pattern(uint8_t(10 + i)));
+    // read them back as one stream, then stop it in the middle of the next block
+    ASSERT_EQ(cmd(18, 4096), 0x00);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(token(nullptr, 5000), 0xFE);
+        EXPECT_EQ(bytes(512), pattern(uint8_t(10 + i)));
+        bytes(2);
+    }
+    EXPECT_EQ(token(nullptr, 5000), 0xFE);
+    bytes(100);
+    frame(12, 0);
+    xfer(0xFF); // the stuff byte
+    uint8_t r1 = 0xFF;
+    for (int i = 0; i < 8 && r1 == 0xFF; i++) r1 = xfer(0xFF);
+    EXPECT_EQ(r1, 0x00);
+    deselect();
+    EXPECT_EQ(board.card_stats().blocks_read, 3u) << "the block cut short does not count";
+    EXPECT_EQ(board.card_stats().blocks_written, 3u);
+}
+
+TEST_F(Strict, ALateDataResponseComesBitShifted) {
+    for (int k : {0, 1, 3, 7}) {
+        sim::CardTiming t;
+        t.response_shift = k;
+        board.set_card_timing(t);
+        start();
+        select();
+        ASSERT_EQ(cmd(24, 0), 0);
+        xfer(0xFF);
+        uint16_t two = uint16_t(send_block(0xFE, pattern(1)) << 8 | xfer(0xFF));
+        // the first three bits of the aligned byte are don't-care; later ones are ones
+        uint16_t want = k == 0 ? 0x0500 : uint16_t(((0xFFFF << (16 - k)) | (0xE5u << (8 - k))) & 0xFF00);
+        EXPECT_EQ(two & 0xFF00, want) << k;
+        wait_idle();
+        deselect();
+    }
+}
+
+TEST_F(Strict, IdentificationFasterThan400kHzIsReported) {
+    select();
+    ASSERT_EQ(cmd(0, 0), 0x01);
+    wr(S0SPCCR_ADDR, 8); // 6 MHz before the card is ready
+    cmd(1, 0);
+    ASSERT_EQ(seen_errors.size(), 1u);
+    EXPECT_NE(seen_errors[0].find("identification runs at 400 kHz or less"), std::string::npos) << seen_errors[0];
+}
+
+TEST(StrictTiming, DelaysBeyondWhatACardMayTakeAreReported) {
+    struct Row {
+        sim::CardKind kind;
+        uint64_t bytes;
+        double program_ms, read_ms;
+        bool reported;
+    } rows[] = {
+        {sim::CardKind::sdhc, 1ull << 30, 250, 100, false},
+        {sim::CardKind::sdhc, 1ull << 30, 251, 100, true},
+        {sim::CardKind::sdhc, 1ull << 30, 1, 101, true},
+        {sim::CardKind::sdxc, 64ull << 30, 500, 100, false},
+        {sim::CardKind::sdxc, 64ull << 30, 501, 100, true},
+    };
+    for (const Row& r : rows) {
+        sim::BoardOptions o;
+        o.card_kind = r.kind;
+        o.card_bytes = r.bytes;
+        sim::Board b(o);
+        std::vector<std::string> errors;
+        b.set_error_hook([&errors](const std::string& e) { errors.push_back(e); });
+        sim::CardTiming t;
+        t.program = sim::Tick(r.program_ms * double(sim::CardTiming::kMs));
+        t.read_start = sim::Tick(r.read_ms * double(sim::CardTiming::kMs));
+        b.set_card_timing(t);
+        EXPECT_EQ(!errors.empty(), r.reported) << sim::card_kind_name(r.kind) << " " << r.program_ms;
+    }
 }
 
 struct NcrCase {
@@ -655,8 +859,11 @@ INSTANTIATE_TEST_SUITE_P(
                       KindSizeCase{K::automatic, 2 * GiB + (512 << 10), K::sdhc, 1, 2 * GiB + (512 << 10)},
                       KindSizeCase{K::automatic, 4 * GiB, K::sdhc, 1, 4 * GiB},
                       KindSizeCase{K::automatic, 32 * GiB, K::sdhc, 1, 32 * GiB},
-                      KindSizeCase{K::automatic, 64 * GiB, K::sdhc, 1, 64 * GiB},
-                      KindSizeCase{K::mmc, 1 * GiB, K::mmc, 0, 1 * GiB},
+                      KindSizeCase{K::automatic, 64 * GiB, K::sdxc, 1, 64 * GiB},
+                      KindSizeCase{K::sdxc, 64 * GiB, K::sdxc, 1, 64 * GiB},
+                      KindSizeCase{K::sdhc, 64 * GiB, K::sdhc, 1, 64 * GiB},
+                      // an MMC's structure 2 is its CSD 1.2: the 1.0 layout
+                      KindSizeCase{K::mmc, 1 * GiB, K::mmc, 2, 1 * GiB},
                       KindSizeCase{K::sdv2, 1 * GiB, K::sdv2, 0, 1 * GiB},
                       KindSizeCase{K::sdv2, 4 * GiB, K::sdv2, 0, 4 * GiB},
                       KindSizeCase{K::sdhc, 1 * GiB, K::sdhc, 1, 1 * GiB},
@@ -727,7 +934,7 @@ TEST(CardKindNames, EveryKindByItsName) {
         EXPECT_EQ(k, c.kind);
     }
     K k = K::sdv2;
-    EXPECT_FALSE(sim::parse_card_kind("sdxc", &k));
+    EXPECT_FALSE(sim::parse_card_kind("sduc", &k));
     EXPECT_FALSE(sim::parse_card_kind("auto", &k)) << "automatic is what no choice gives";
     EXPECT_EQ(k, K::sdv2);
 }

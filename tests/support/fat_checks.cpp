@@ -97,6 +97,33 @@ std::string first_fault(const std::vector<std::string>& said, Accept accept)
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult make_shop_card(const std::string& path, uint64_t bytes)
+{
+    std::remove(path.c_str());
+    const uint32_t start = uint32_t(kShopCardOffset / 512);
+    uint64_t sectors = bytes / 512 - start;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    uint8_t entry[16] = {};
+    entry[4] = 0x0C;
+    put32(entry + 8, start);
+    put32(entry + 12, uint32_t(sectors));
+    const uint8_t signature[2] = {0x55, 0xaa};
+    bool ok = fd >= 0 && ::ftruncate(fd, off_t(bytes)) == 0 && pwrite_all(fd, entry, 16, 446) &&
+              pwrite_all(fd, signature, 2, 510);
+    if (fd >= 0)
+        ::close(fd);
+    if (!ok)
+        return ::testing::AssertionFailure() << path << ": cannot write the partition table";
+    std::string s = std::to_string(start);
+    Outcome r = run({"env", "LC_ALL=C", "mkfs.fat", "-F", "32", "--invariant", "-i", "1234abcd", "-S", "512", "-s",
+                     "64", "--offset", s, "-h", s, path, std::to_string(sectors / 2)},
+                    folder_of(path), "", true);
+    if (r.status != 0)
+        return ::testing::AssertionFailure() << "mkfs.fat (exit status " << r.status << ") on " << path << ":\n"
+                                             << r.out << r.err;
+    return ::testing::AssertionSuccess();
+}
+
 std::string fsck_copy(const std::string& image) { return image + ".fsck"; }
 
 ::testing::AssertionResult fsck_clean(const std::string& image, uint64_t offset, Accept accept, Fsck how)

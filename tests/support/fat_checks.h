@@ -40,6 +40,13 @@ inline uint64_t volume_offset(const MkfsGeometry& g) { return uint64_t(g.partiti
 // entry 0 (type 6) holds it.
 ::testing::AssertionResult make_fat16(const std::string& path, const MkfsGeometry& geometry);
 
+// A card as a PC or a camera formats it: a sparse image of `bytes` with one
+// partition of type 0x0C from sector 8192 (its 4 MiB allocation unit) to
+// the end, holding FAT32 with 32 KiB clusters made by mkfs.fat, serial
+// 1234-ABCD. The volume starts at kShopCardOffset.
+constexpr uint64_t kShopCardOffset = 8192ull * 512;
+::testing::AssertionResult make_shop_card(const std::string& path, uint64_t bytes);
+
 // What fsck.fat may say about a volume and still pass.
 enum class Accept {
     // After a completed change: fsck.fat exits 0 and says nothing but its

@@ -5,6 +5,9 @@
 // vobo-card and vobo-sim out, with one line that names it.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -344,7 +347,7 @@ struct Sim {
     int in = -1;
 };
 
-Sim start_sim(const std::vector<std::string>& argv)
+Sim start_sim(const std::vector<std::string>& argv, const std::string& out = "/dev/null")
 {
     int to[2];
     Sim s;
@@ -353,7 +356,7 @@ Sim start_sim(const std::vector<std::string>& argv)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -395,15 +398,31 @@ bool wait_for_writer(const std::string& path, pid_t pid)
     return false;
 }
 
+// until `path` holds `text` (or `pid` is gone)
+bool wait_for_text(const std::string& path, const std::string& text, pid_t pid)
+{
+    int status;
+    for (;;) {
+        std::ifstream in(path);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (all.find(text) != std::string::npos)
+            return true;
+        if (::waitpid(pid, &status, WNOHANG) != 0)
+            return false;
+        sched_yield();
+    }
+}
+
 TEST_F(CardAmongOthers, TheSimulatorHoldsItsCardsImage)
 {
     std::string img = fresh("sim.img");
-    Sim sim = start_sim({VOBO_SIM, "--app", "logger", "--card", img});
+    Sim sim = start_sim({VOBO_SIM, "--app", "logger", "--card", img}, path("sim.out"));
     ASSERT_GT(sim.pid, 0);
     // the card is in from the start, its image held
     ASSERT_TRUE(wait_for_writer(img, sim.pid));
-    // the logger writes while the pipe is open, so the image is judged after
-    // the run: the refused put must not be on it
+    // the logger goes on writing while the pipe is open, so the image is
+    // judged after the run: the refused put must not be on it
+    ASSERT_TRUE(wait_for_text(path("sim.out"), "Logging to LOG00001.TXT", sim.pid));
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"ls"}, {"put", path("pc.txt"), "/PC.TXT"}}) {
         Outcome r = card(img, args);

@@ -2,7 +2,9 @@
 // writes passes fsck.fat and reads back through mtools, what mtools wrote
 // it reads the same way, and what it refuses leaves the image as it was.
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +16,11 @@ using namespace tools_test;
 namespace {
 
 constexpr uint64_t kGiB = 1ull << 30;
-constexpr uint64_t kFormatOffset = 1024 * 512;      // the formatter's partition
+constexpr uint64_t kFormatOffset = 1024 * 512;      // the seed layout's partition
 constexpr uint32_t kFormatDataBytes = 62622u * 8192; // its data region
+// the layout sized to a 1 GiB card: its partition at the 64 KiB boundary, 16 KiB clusters
+constexpr uint64_t kSized1GOffset = 128 * 512;
+constexpr uint64_t kSized1GDataBytes = 65512ull * 16384;
 constexpr uint64_t kPartitionSector = 2048;
 
 // path -> bytes; directories end in '/' and hold ""
@@ -48,6 +53,15 @@ struct Put {
 
 class CardTool : public Scratch {
 protected:
+    // where partition 0 of the image starts, in bytes
+    uint64_t partition_offset(const std::string& image)
+    {
+        std::string mbr(512, '\0');
+        std::ifstream(image, std::ios::binary).read(&mbr[0], 512);
+        auto byte = [&](size_t i) { return uint64_t(uint8_t(mbr[i])); };
+        return (byte(454) | byte(455) << 8 | byte(456) << 16 | byte(457) << 24) * 512;
+    }
+
     // an image made by mkfs.fat; returns the volume's offset in it
     uint64_t make_fat16(const std::string& image, const MkfsGeometry& g)
     {
@@ -185,10 +199,10 @@ protected:
 
 using CardFormat = CardTool;
 
-TEST_F(CardFormat, NewImageIsSparseCleanFat16WithEveryDataByteFree)
+TEST_F(CardFormat, SeedLayoutIsSparseCleanFat16WithEveryDataByteFree)
 {
     std::string img = path("card.img");
-    Outcome f = card(img, {"format"});
+    Outcome f = card(img, {"--seed-layout", "format"});
     ASSERT_EQ(f.status, 0) << f.err;
     EXPECT_EQ(f.out + f.err, "");
     EXPECT_EQ(file_size(img), kGiB);
@@ -219,6 +233,51 @@ TEST_F(CardFormat, NewImageIsSparseCleanFat16WithEveryDataByteFree)
     EXPECT_EQ(ls.out, "");
 }
 
+// The default: FAT16 sized to a 1 GiB card, on its 64 KiB units, with a
+// serial number and no label
+TEST_F(CardFormat, NewImageGetsASizedCleanVolumeWithEveryDataByteFree)
+{
+    std::string img = path("card.img");
+    Outcome f = card(img, {"format"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(f.out + f.err, "");
+    EXPECT_EQ(file_size(img), kGiB);
+    struct stat st;
+    ASSERT_EQ(::stat(img.c_str(), &st), 0);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, 8ull << 20) << "the new image is not sparse";
+    EXPECT_EQ(partition_offset(img), kSized1GOffset);
+    EXPECT_TRUE(fsck_clean(img, kSized1GOffset));
+    Outcome info = run({"minfo", "-i", mtools_image(img, kSized1GOffset)});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("disk type=\"FAT16   \""), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("label=\"NO NAME    \""), std::string::npos) << info.out;
+    EXPECT_EQ(info.out.find("serial number: 00000000"), std::string::npos) << info.out;
+    Outcome df = card(img, {"df"});
+    ASSERT_EQ(df.status, 0) << df.err;
+    EXPECT_EQ(df.out, "volume: partition 0\nsize: " + std::to_string(kSized1GDataBytes) + "\nfree: " +
+                          std::to_string(kSized1GDataBytes) + "\nused: 0\ncluster: 16384\n");
+    EXPECT_EQ(card(img, {"ls"}).out, "");
+}
+
+// a label is the boot sector's and the root's; one no volume can have is refused
+TEST_F(CardFormat, LabelIsWhatOtherSystemsShow)
+{
+    std::string img = path("card.img");
+    Outcome f = card(img, {"--label", "Gps log", "format"});
+    ASSERT_EQ(f.status, 0) << f.err;
+    Outcome label = run({"mlabel", "-s", "-i", mtools_image(img, kSized1GOffset), "::"});
+    EXPECT_EQ(label.out, " Volume label is GPS LOG    \n") << label.err;
+    EXPECT_TRUE(fsck_clean(img, kSized1GOffset));
+    uint64_t before = image_digest(img);
+    for (const char* bad : {"TWELVE CHARS", "A.B", " LEAD", "a*b"}) {
+        Outcome r = card(img, {"--label", bad, "format"});
+        EXPECT_TRUE(one_line_error(r)) << bad;
+        EXPECT_NE(r.err.find("not a volume label"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(one_line_error(card(img, {"--seed-layout", "--label", "X", "format"})));
+    EXPECT_EQ(image_digest(img), before);
+}
+
 TEST_F(CardFormat, OverOldDataLeavesAnEmptyCleanVolume)
 {
     std::string img = path("card.img");
@@ -228,9 +287,13 @@ TEST_F(CardFormat, OverOldDataLeavesAnEmptyCleanVolume)
     write_file(junk, pattern(2 << 20, 99));
     ASSERT_TRUE(splice(junk, img, 0));
     ASSERT_EQ(card(img, {"format"}).status, 0);
-    EXPECT_TRUE(fsck_clean(img, kFormatOffset));
-    EXPECT_TRUE(same(mtools_tree(img, kFormatOffset), Tree()));
+    EXPECT_TRUE(fsck_clean(img, kSized1GOffset));
+    EXPECT_TRUE(same(mtools_tree(img, kSized1GOffset), Tree()));
     EXPECT_EQ(card(img, {"ls", "/"}).out, "");
+    EXPECT_EQ(lines(card(img, {"df"}).out)[2], "free: " + std::to_string(kSized1GDataBytes));
+    // and the seed layout over that
+    ASSERT_EQ(card(img, {"--seed-layout", "format"}).status, 0);
+    EXPECT_TRUE(fsck_clean(img, kFormatOffset));
     EXPECT_EQ(lines(card(img, {"df"}).out)[2], "free: 512999424");
 }
 
@@ -243,7 +306,7 @@ TEST_F(CardFormat, SizeOptionMakesTheImageAndFormattingAgainEmptiesIt)
     ASSERT_EQ(card(img, {"format"}).status, 0);
     EXPECT_EQ(file_size(img), 600ull << 20);
     EXPECT_EQ(card(img, {"ls"}).out, "");
-    EXPECT_TRUE(fsck_clean(img, kFormatOffset));
+    EXPECT_TRUE(fsck_clean(img, partition_offset(img)));
 }
 
 // ---- info -----------------------------------------------------------------------------
@@ -253,9 +316,23 @@ struct InfoCase {
     uint64_t bytes;
     const char* kind; // --card-kind, or none
     const char* shows; // the kind the firmware found
+    std::string volume; // what info says of the volume format made
 };
 
 void PrintTo(const InfoCase& c, std::ostream* os) { *os << c.size << " " << (c.kind ? c.kind : "default"); }
+
+// the volume part of info after a format, by card size: FSInfo counts all
+// but the root's cluster free, as the FAT does
+const char kInfo1G[] = "volume: partition 0\nfat: FAT16\ncluster: 16384\nclusters: 65512\nfree-counted: 65512\n"
+                       "free-fsinfo: none (FAT16 has no FSInfo)\n";
+const char kInfo512M[] = "volume: partition 0\nfat: FAT16\ncluster: 16384\nclusters: 32752\nfree-counted: 32752\n"
+                         "free-fsinfo: none (FAT16 has no FSInfo)\n";
+const char kInfo2G[] = "volume: partition 0\nfat: FAT16\ncluster: 32768\nclusters: 65524\nfree-counted: 65524\n"
+                       "free-fsinfo: none (FAT16 has no FSInfo)\n";
+const char kInfo4G[] = "volume: partition 0\nfat: FAT32\ncluster: 32768\nclusters: 130816\nfree-counted: 130815\n"
+                       "free-fsinfo: 130815\n";
+const char kInfo32G[] = "volume: partition 0\nfat: FAT32\ncluster: 32768\nclusters: 1048064\nfree-counted: 1048063\n"
+                        "free-fsinfo: 1048063\n";
 
 class CardInfo : public CardTool, public ::testing::WithParamInterface<InfoCase> {};
 
@@ -273,32 +350,34 @@ TEST_P(CardInfo, ShowsTheModelsRegistersAndLeavesTheImageAlone)
     info.push_back("info");
     Outcome r = card(img, info);
     ASSERT_EQ(r.status, 0) << r.err;
+    // an MMC's CID has its own layout: a binary OEM, six characters of name,
+    // the year from 1997
+    bool mmc = GetParam().kind && std::string(GetParam().kind) == "mmc";
     EXPECT_EQ(r.out, std::string("kind: ") + GetParam().shows + "\n"
-                     "manufacturer: 0x76\n"
-                     "oem: VB\n"
-                     "product: VSD01\n"
+                     "manufacturer: 0x76\n" +
+                     (mmc ? "oem: \nproduct: VMMC01\n" : "oem: VB\nproduct: VSD01\n") +
                      "revision: 1.0\n"
-                     "serial: 0x20240615\n"
-                     "manufactured: 2024-06\n"
+                     "serial: 0x20240615\n" +
+                     (mmc ? "manufactured: 2008-06\n" : "manufactured: 2024-06\n") +
                      "capacity: " + std::to_string(GetParam().bytes) + "\n"
                      "blocks: " + std::to_string(GetParam().bytes / 512) + "\n"
                      "copy: 0\n"
                      "write-protect: 0\n"
                      "write-protect-temp: 0\n"
-                     "format: 0\n");
+                     "format: 0\n" + GetParam().volume);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(image_digest(img), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CardInfo,
-                         ::testing::Values(InfoCase{"1G", 1ull << 30, nullptr, "MMC or SD 1.x"},
-                                           InfoCase{"512M", 512ull << 20, nullptr, "MMC or SD 1.x"},
-                                           InfoCase{"2G", 2ull << 30, nullptr, "MMC or SD 1.x"},
-                                           InfoCase{"1G", 1ull << 30, "mmc", "MMC or SD 1.x"},
-                                           InfoCase{"1G", 1ull << 30, "sdv2", "SD 2.0"},
-                                           InfoCase{"1G", 1ull << 30, "sdhc", "SDHC/SDXC"},
-                                           InfoCase{"4G", 4ull << 30, nullptr, "SDHC/SDXC"},
-                                           InfoCase{"32G", 32ull << 30, nullptr, "SDHC/SDXC"}),
+                         ::testing::Values(InfoCase{"1G", 1ull << 30, nullptr, "SD 1.x", kInfo1G},
+                                           InfoCase{"512M", 512ull << 20, nullptr, "SD 1.x", kInfo512M},
+                                           InfoCase{"2G", 2ull << 30, nullptr, "SD 1.x", kInfo2G},
+                                           InfoCase{"1G", 1ull << 30, "mmc", "MMC", kInfo1G},
+                                           InfoCase{"1G", 1ull << 30, "sdv2", "SD 2.0", kInfo1G},
+                                           InfoCase{"1G", 1ull << 30, "sdhc", "SDHC/SDXC", kInfo1G},
+                                           InfoCase{"4G", 4ull << 30, nullptr, "SDHC/SDXC", kInfo4G},
+                                           InfoCase{"32G", 32ull << 30, nullptr, "SDHC/SDXC", kInfo32G}),
                          [](const ::testing::TestParamInfo<InfoCase>& i) {
                              return std::string("size_") + i.param.size + "_" +
                                     (i.param.kind ? i.param.kind : "default");
@@ -340,26 +419,58 @@ TEST_P(CardKinds, FormatWriteStartInTheMenuAndReadBack)
 
     EXPECT_EQ(card_cat(img, "/data.bin", {"--card-kind", GetParam().kind}), text);
     EXPECT_EQ(card_cat(img, "/data.bin"), text) << "the image file itself";
-    Tree tree = mtools_tree(img, kFormatOffset);
+    Tree tree = mtools_tree(img, partition_offset(img));
     EXPECT_EQ(tree["/data.bin"], text);
-    EXPECT_TRUE(fsck_clean(img, kFormatOffset));
+    EXPECT_TRUE(fsck_clean(img, partition_offset(img)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CardKinds,
-                         ::testing::Values(KindCase{"mmc", "1G", "MMC or SD 1.x"},
-                                           KindCase{"sdv1", "1G", "MMC or SD 1.x"},
+                         ::testing::Values(KindCase{"mmc", "1G", "MMC"},
+                                           KindCase{"sdv1", "1G", "SD 1.x"},
                                            KindCase{"sdv2", "1G", "SD 2.0"}, KindCase{"sdhc", "1G", "SDHC/SDXC"},
                                            KindCase{"sdhc", "32G", "SDHC/SDXC"}),
                          [](const ::testing::TestParamInfo<KindCase>& i) {
                              return std::string(i.param.kind) + "_" + i.param.size;
                          });
 
+// --stats: what the command cost the card, on stderr, the file's bytes on stdout
+TEST_F(CardTool, StatsShowTheCardTrafficOfTheCommand)
+{
+    std::string img = path("card.img");
+    ASSERT_EQ(card(img, {"--size", "1G", "format"}).status, 0);
+    std::string local = path("data.bin");
+    std::string data(100000, 'v');
+    {
+        FILE* f = std::fopen(local.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(data.data(), 1, data.size(), f);
+        std::fclose(f);
+    }
+    Outcome put = card(img, {"--stats", "put", local, "/DATA.BIN"});
+    ASSERT_EQ(put.status, 0) << put.err;
+    unsigned long long cmds = 0, rd = 0, wr = 0, bytes = 0;
+    double secs = 0;
+    ASSERT_EQ(std::sscanf(put.err.c_str(),
+                          "card: %llu commands, %llu blocks read, %llu blocks written, %llu wire bytes, %lf s board "
+                          "time at 48 MHz\n",
+                          &cmds, &rd, &wr, &bytes, &secs),
+              5)
+        << put.err;
+    EXPECT_GE(wr, data.size() / 512) << "every block of the file";
+    EXPECT_GT(bytes, wr * 512);
+    EXPECT_GT(secs, 0.0);
+    Outcome cat = card(img, {"--stats", "cat", "/DATA.BIN"});
+    ASSERT_EQ(cat.status, 0) << cat.err;
+    EXPECT_EQ(cat.out, data) << "the figures stay out of the file's bytes";
+    EXPECT_NE(cat.err.find(", 0 blocks written,"), std::string::npos) << cat.err;
+}
+
 TEST_F(CardTool, CardKindsAreCheckedAndRefusedSizesSaySo)
 {
     std::string img = path("card.img");
-    Outcome bad = card(img, {"--card-kind", "sdxc", "info"});
+    Outcome bad = card(img, {"--card-kind", "sduc", "info"});
     EXPECT_EQ(bad.status, 2);
-    EXPECT_EQ(bad.err, "vobo-card: --card-kind: bad card kind (mmc, sdv1, sdv2 or sdhc): sdxc (see --help)\n");
+    EXPECT_EQ(bad.err, "vobo-card: --card-kind: bad card kind (mmc, sdv1, sdv2, sdhc or sdxc): sduc (see --help)\n");
     make_sparse(img, 8 * kGiB);
     Outcome big = card(img, {"--card-kind", "sdv1", "info"});
     EXPECT_EQ(big.status, 1);
@@ -367,7 +478,7 @@ TEST_F(CardTool, CardKindsAreCheckedAndRefusedSizesSaySo)
     EXPECT_EQ(lines(big.err).size(), 1u) << big.err;
     Outcome sim = run({"vobo-sim", "--card-kind", "sd"});
     EXPECT_EQ(sim.status, 2) << sim.err;
-    EXPECT_NE(sim.err.find("--card-kind needs one of mmc, sdv1, sdv2, sdhc"), std::string::npos) << sim.err;
+    EXPECT_NE(sim.err.find("--card-kind needs one of mmc, sdv1, sdv2, sdhc, sdxc"), std::string::npos) << sim.err;
 }
 
 // ---- reading what mtools wrote ------------------------------------------------------------
@@ -483,8 +594,8 @@ TEST_P(CardChanges, EveryChangeKeepsTheVolumeCleanForTheOtherTools)
     uint32_t cluster;
     if (g.size_kib == 0) {
         ASSERT_EQ(card(img, {"format"}).status, 0);
-        offset = kFormatOffset;
-        cluster = 8192;
+        offset = kSized1GOffset;
+        cluster = 16384;
     } else {
         offset = make_fat16(img, g);
         cluster = uint32_t(g.sectors_per_cluster) * 512;
@@ -615,7 +726,8 @@ const Refusal kRefusals[] = {
     {"unknown_option", {"--frob", "ls"}},
     {"missing_operand", {"put", "LOCAL"}},
     {"extra_operand", {"rm", "/a", "/b"}},
-    {"format_too_small", {"format"}},
+    {"format_too_small_for_the_seed_layout", {"--seed-layout", "format"}},
+    {"format_bad_label", {"--label", "NO.DOTS", "format"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, CardRefuses, ::testing::ValuesIn(kRefusals),
@@ -732,7 +844,7 @@ TEST_P(CardImage, OneMessagePerCause)
     EXPECT_EQ(file_exists(img), existed || c.size_after) << "an image was made or removed";
     if (c.size_after) {
         EXPECT_EQ(file_size(img), c.size_after);
-        EXPECT_TRUE(fsck_clean(img, kFormatOffset));
+        EXPECT_TRUE(fsck_clean(img, partition_offset(img)));
     } else if (c.kind != ImageCase::directory) {
         EXPECT_EQ(image_digest(img), before) << "the image changed";
     }
@@ -765,8 +877,10 @@ const ImageCase kImageCases[] = {
     {"empty_rm", ImageCase::empty, {"rm", "/x"}, 1, kEmpty},
     {"empty_format_makes_a_card", ImageCase::empty, {"format"}, 0, "", kGiB},
     {"empty_format_of_a_size", ImageCase::empty, {"--size", "600M", "format"}, 0, "", 600ull << 20},
-    {"empty_format_too_small_stays_empty", ImageCase::empty, {"--size", "400M", "format"}, 1,
-     "--size 419430400 is too small for the card layout (at least 513802240 bytes)"},
+    {"empty_format_too_small_stays_empty", ImageCase::empty, {"--size", "2M", "format"}, 1,
+     "--size 2097152 is too small for a FAT volume (at least 2146816 bytes)"},
+    {"empty_format_too_small_for_the_seed_layout", ImageCase::empty, {"--seed-layout", "--size", "400M", "format"}, 1,
+     "--size 419430400 is too small for the seed layout (at least 513802240 bytes)"},
     {"shorter_than_a_block_ls", ImageCase::tiny, {"ls"}, 1, kTiny},
     {"shorter_than_a_block_info", ImageCase::tiny, {"info"}, 1, kTiny},
     {"read_only_ls", ImageCase::read_only, {"ls"}, 0, nullptr},
@@ -824,7 +938,7 @@ TEST_P(CardCommandLine, TakesOptionsAnywhereAndSaysWhatIsWrong)
 
 const CommandLine kCommandLines[] = {
     {"options_first", {"--card", "--partition", "0", "IMAGE", "ls"}, 1,
-     "IMAGE: no FAT16 volume in partition 0"},
+     "IMAGE: no FAT volume in partition 0"},
     {"option_between_image_and_command", {"IMAGE", "--card", "ls"}, 0, ""},
     {"option_after_the_operand", {"IMAGE", "ls", "/", "--whole"}, 0, ""},
     {"option_with_equals", {"IMAGE", "--size=600M", "ls"}, 0, ""},
@@ -854,7 +968,7 @@ TEST_F(CardTool, NothingIsCreatedForAMissingImageExceptByFormat)
         EXPECT_TRUE(one_line_error(card(img, {command}))) << command;
         EXPECT_FALSE(file_exists(img)) << command;
     }
-    EXPECT_TRUE(one_line_error(card(img, {"--size", "400M", "format"})));
+    EXPECT_TRUE(one_line_error(card(img, {"--size", "1M", "format"})));
     EXPECT_FALSE(file_exists(img)) << "a refused format left an image";
 }
 
@@ -975,7 +1089,7 @@ TEST_F(CardTool, HelpDocumentsEveryCommandAndOption)
     Outcome r = run({"vobo-card", "--help"});
     EXPECT_EQ(r.status, 0);
     for (const char* word : {"format", "info", "ls [PATH]", "cat PATH", "put LOCAL PATH", "rm PATH", "df",
-                             "--partition", "--whole", "--card", "--card-kind", "--size"}) {
+                             "--partition", "--whole", "--card", "--card-kind", "--size", "--seed-layout", "--label L"}) {
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
     }
 }

@@ -15,6 +15,7 @@
 
 #include "names.h"
 #include "sim/card_image.h"
+#include "storage/sd_format.h"
 #include "storage/sd_raw.h"
 #include "journal.h"
 #include "undo_record.h"
@@ -32,9 +33,12 @@ struct Options {
     std::string image;
     card::VolumeChoice choice;
     bool via_card = false;
+    bool stats = false;
     sim::CardKind card_kind = sim::CardKind::automatic;
     bool force = false;
     uint64_t size = kDefaultSize;
+    bool seed_layout = false; // format: the fixed 489.5 MiB layout
+    std::string label;        // format: the volume label
     std::string local; // put's LOCAL
     std::string path;  // the PATH of ls, cat, put and rm
     bool roll_back = false; // recover --roll-back
@@ -222,6 +226,23 @@ void open_volume(card::Volume& volume, const Options& o, bool writable)
 {
     hold_image(o.image, writable);
     std::string error;
+    if (o.stats) {
+        // the card's traffic and what it costs the firmware, on stderr so
+        // that cat's output stays the file's
+        volume.on_close = [](sim::Board& b) {
+            const sim::CardStats& st = b.card_stats();
+            uint64_t commands = 0;
+            for (uint64_t c : st.commands)
+                commands += c;
+            std::fflush(stdout);
+            std::fprintf(stderr,
+                         "card: %llu commands, %llu blocks read, %llu blocks written, %llu wire bytes, "
+                         "%.6f s board time at 48 MHz\n",
+                         (unsigned long long)commands, (unsigned long long)st.blocks_read,
+                         (unsigned long long)st.blocks_written, (unsigned long long)st.spi_bytes,
+                         double(b.now()) / double(sim::kTicksPerSecond));
+        };
+    }
     if (!volume.open(o.image, o.choice, o.via_card, writable, &error, o.card_kind))
         fail(error);
 }
@@ -294,7 +315,7 @@ std::vector<uint8_t> read_local(const std::string& local)
     while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
         data.insert(data.end(), chunk, chunk + n);
         if (data.size() > 0xFFFFFFFFull)
-            fail(local + ": too big for a FAT16 file");
+            fail(local + ": too big for a FAT file (4 GiB less a byte at most)");
     }
     bool bad = std::ferror(f) != 0;
     if (f != stdin)
@@ -396,7 +417,7 @@ void cmd_put(const Options& o)
     uint32_t cluster_size = fs->header.cluster_size;
     uint32_t need = clusters_for(data.size(), cluster_size);
     uint32_t have = exists ? clusters_for(entry.file_size, cluster_size) : 0;
-    uint32_t free_clusters = fat16_get_fs_free(fs) / cluster_size;
+    uint64_t free_clusters = fat_get_fs_free(fs) / cluster_size;
     if (need > have && need - have > free_clusters)
         fail(shown(path) + ": no space left on the volume (" + std::to_string(data.size()) +
              " bytes need " + std::to_string(uint64_t(need - have) * cluster_size) + " more, " +
@@ -518,19 +539,81 @@ void cmd_df(const Options& o)
     card::Volume volume;
     open_volume(volume, o, false);
     fat16_fs_struct* fs = volume.fs();
-    uint32_t size = fat16_get_fs_size(fs);
-    uint32_t free_bytes = fat16_get_fs_free(fs);
+    uint64_t size = fat_get_fs_size(fs);
+    uint64_t free_bytes = fat_get_fs_free(fs);
     std::printf("volume: %s\n", volume.where().c_str());
-    std::printf("size: %lu\n", static_cast<unsigned long>(size));
-    std::printf("free: %lu\n", static_cast<unsigned long>(free_bytes));
-    std::printf("used: %lu\n", static_cast<unsigned long>(size - std::min(size, free_bytes)));
+    std::printf("size: %llu\n", static_cast<unsigned long long>(size));
+    std::printf("free: %llu\n", static_cast<unsigned long long>(free_bytes));
+    std::printf("used: %llu\n", static_cast<unsigned long long>(size - std::min(size, free_bytes)));
     std::printf("cluster: %u\n", static_cast<unsigned>(fs->header.cluster_size));
     flush_stdout();
+}
+
+void print_card(const Options& o);
+
+uint32_t le16_at(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8); }
+uint32_t le32_at(const uint8_t* p) { return le16_at(p) | le16_at(p + 2) << 16; }
+
+// The volume as info shows it: where, FAT type, cluster size, and the free
+// clusters both as counted in the FAT and as FSInfo (FAT32) records them.
+void print_volume(const Options& o)
+{
+    card::Volume volume;
+    std::string error;
+    if (!volume.open(o.image, o.choice, false, false, &error, o.card_kind)) {
+        std::string why = error.rfind(o.image + ": ", 0) == 0 ? error.substr(o.image.size() + 2) : error;
+        std::printf("volume: none (%s)\n", why.c_str());
+        return;
+    }
+    fat_fs_struct* fs = volume.fs();
+    partition_struct* p = fs->partition;
+    const fat_header_struct& h = fs->header;
+    bool fat32 = h.fat_type == FAT_TYPE_FAT32;
+    uint32_t clusters = h.cluster_count;
+    uint32_t counted;
+    if (!fat_count_free_clusters(fs, &counted))
+        fail(o.image + ": cannot read the FAT (" + fat_error_text(fat_last_error()) + ")");
+    std::printf("volume: %s\n", volume.where().c_str());
+    std::printf("fat: %s\n", fat32 ? "FAT32" : "FAT16");
+    std::printf("cluster: %lu\n", static_cast<unsigned long>(h.cluster_size));
+    std::printf("clusters: %lu\n", static_cast<unsigned long>(clusters));
+    std::printf("free-counted: %lu\n", static_cast<unsigned long>(counted));
+    // FSInfo as it is on the card, and why the library would not trust it
+    uint64_t at = uint64_t(p->offset) * 512;
+    uint8_t boot[512];
+    if (!p->device_read(at, boot, sizeof boot))
+        fail(o.image + ": cannot read the boot sector");
+    uint32_t bps = le16_at(boot + 11), reserved = le16_at(boot + 14);
+    std::string fsinfo = "none (FAT16 has no FSInfo)";
+    uint32_t info_sector = le16_at(boot + 48);
+    uint8_t info[512];
+    if (fat32 && (info_sector == 0 || info_sector >= reserved))
+        fsinfo = "none (the boot sector names no FSInfo sector)";
+    else if (fat32 && !p->device_read(at + uint64_t(info_sector) * bps, info, sizeof info))
+        fail(o.image + ": cannot read the FSInfo sector");
+    else if (fat32 && (le32_at(info) != 0x41615252u || le32_at(info + 484) != 0x61417272u ||
+                       le32_at(info + 508) != 0xAA550000u))
+        fsinfo = "invalid (its signatures are wrong)";
+    else if (fat32 && le32_at(info + 488) == 0xFFFFFFFFu)
+        fsinfo = "unknown";
+    else if (fat32 && le32_at(info + 488) > clusters)
+        fsinfo = "invalid (" + std::to_string(le32_at(info + 488)) + ", more than the volume's clusters)";
+    else if (fat32)
+        fsinfo = std::to_string(le32_at(info + 488)) +
+                 (le32_at(info + 488) == counted ? "" : " (differs from the count)");
+    std::printf("free-fsinfo: %s\n", fsinfo.c_str());
 }
 
 void cmd_info(const Options& o)
 {
     hold_image(o.image, false);
+    print_card(o);
+    print_volume(o);
+    flush_stdout();
+}
+
+void print_card(const Options& o)
+{
     std::string error;
     std::unique_ptr<image::Device> image = card::open_image(o.image, false, &error);
     if (!image)
@@ -556,21 +639,39 @@ void cmd_info(const Options& o)
     std::printf("write-protect: %u\n", info.flag_write_protect);
     std::printf("write-protect-temp: %u\n", info.flag_write_protect_temp);
     std::printf("format: %u\n", info.format);
-    flush_stdout();
+}
+
+// the smallest image the sized layout takes: where its table first finds a
+// volume that fits
+uint64_t sized_min_bytes()
+{
+    sd_format_layout l;
+    uint32_t blocks = 1;
+    while (!sd_format_plan(blocks, &l))
+        blocks += 16;
+    return uint64_t(blocks) * 512;
 }
 
 void cmd_format(const Options& o)
 {
     const std::string& path = o.image;
+    // a label no volume can have is refused before anything is made
+    uint8_t label_bytes[11];
+    if (!o.seed_layout && !o.label.empty() && !sd_format_label(o.label.c_str(), label_bytes))
+        fail("--label " + o.label + ": " + sd_format_result_text(SD_FORMAT_BAD_LABEL));
+    if (o.seed_layout && !o.label.empty())
+        fail("--label: the seed layout has no label (NO NAME); leave out --seed-layout to name the volume");
+    uint64_t min_bytes = o.seed_layout ? kFormatMinBytes : sized_min_bytes();
+    const char* layout = o.seed_layout ? "the seed layout" : "a FAT volume";
     struct stat st;
     bool exists = ::stat(path.c_str(), &st) == 0;
     // a missing image is made, and so is an empty one: a file just made
     // for the card (touch, mktemp) asks for a card as much as no file does
     bool make = !exists || (S_ISREG(st.st_mode) && st.st_size == 0);
     if (make) {
-        if (o.size < kFormatMinBytes)
-            fail("--size " + std::to_string(o.size) + " is too small for the card layout (at least " +
-                 std::to_string(kFormatMinBytes) + " bytes)");
+        if (o.size < min_bytes)
+            fail("--size " + std::to_string(o.size) + " is too small for " + layout + " (at least " +
+                 std::to_string(min_bytes) + " bytes)");
         int fd = ::open(path.c_str(), exists ? O_WRONLY : O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (fd < 0)
             fail(path + (exists ? ": cannot open the image for writing: " : ": ") + std::strerror(errno));
@@ -594,16 +695,26 @@ void cmd_format(const Options& o)
         std::unique_ptr<image::Device> image = card::open_image(path, true, &error);
         if (!image)
             fail(error);
-        if (image->size() < kFormatMinBytes)
-            fail(path + ": too small for the card layout (" + std::to_string(image->size()) +
-                 " bytes, at least " + std::to_string(kFormatMinBytes) + " needed)");
+        if (image->size() < min_bytes)
+            fail(path + ": too small for " + layout + " (" + std::to_string(image->size()) + " bytes, at least " +
+                 std::to_string(min_bytes) + " needed)");
         card::CardSession session;
         if (!session.start(*image, &error, o.card_kind))
             fail(path + ": " + error);
-        uint8_t result = format_card(SD_RAW_FORMAT_CONFIRM);
+        bool done;
+        std::string why = "the card was not formatted";
+        if (o.seed_layout) {
+            done = format_card(SD_RAW_FORMAT_CONFIRM) == SD_RAW_FORMAT_DONE;
+        } else {
+            sd_format_request request = {0, o.label.empty() ? nullptr : o.label.c_str()};
+            uint8_t result = sd_format_card(SD_RAW_FORMAT_CONFIRM, &request, nullptr);
+            done = result == SD_FORMAT_DONE;
+            if (!done)
+                why = sd_format_result_text(result);
+        }
         uint8_t synced = sd_raw_sync();
-        if (result != SD_RAW_FORMAT_DONE || !synced || session.board().error_count() != 0)
-            fail(path + ": the card was not formatted");
+        if (!done || !synced || session.board().error_count() != 0)
+            fail(path + ": " + why);
         // the firmware must be able to open what it just wrote
         partition_struct* p = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, 0);
         fat16_fs_struct* fs = p ? fat16_open(p) : nullptr;
@@ -640,11 +751,15 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"format", {}, "give the card a partition table and an empty FAT16 volume\n"
-                   "(one partition of 1002496 sectors from sector 1024), through\n"
-                   "the block device on the simulated card. A missing or empty\n"
-                   "IMAGE is made, sparse, of --size bytes; the card must hold at\n"
-                   "least 513802240 bytes (1003520 sectors).",
+    {"format", {}, "give the card a partition table and an empty FAT volume\n"
+                   "sized to it, through the block device on the simulated card:\n"
+                   "FAT16 up to 2 GiB, FAT32 above; the partition and the data\n"
+                   "clusters start on the card's allocation units (4 MiB on SDHC)\n"
+                   "and the partition reaches the last whole one. --label names\n"
+                   "the volume; --seed-layout writes the fixed layout instead\n"
+                   "(one FAT16 partition of 1002496 sectors from sector 1024,\n"
+                   "for a card of at least 513802240 bytes). A missing or empty\n"
+                   "IMAGE is made, sparse, of --size bytes.",
      cmd_format},
     {"info", {}, "start the simulated card with IMAGE and show the kind of card\n"
                  "the firmware found and its decoded CID and CSD registers (the\n"
@@ -808,25 +923,35 @@ void define(CLI::App& app, Options& o, const Command*& chosen)
            "--whole", [&o] { o.choice.kind = card::VolumeChoice::whole; },
            "use the whole image as one volume (no partition table)\n"
            "Without either: partition 0 when its entry is not empty and\n"
-           "holds a FAT16 volume, else the whole image.")
+           "holds a FAT volume (FAT16 or FAT32), else the whole image.")
         ->excludes(partition);
     app.add_flag("--card", o.via_card,
                  "run ls, cat, put, rm and df through the block device on the\n"
                  "simulated card too, instead of reading the image file directly");
+    app.add_flag_callback(
+        "--stats",
+        [&o] {
+            o.stats = true;
+            o.via_card = true;
+            card::CardSession::firmware_speed = true;
+        },
+        "after the command, print on stderr the card's traffic (commands,\n"
+        "blocks read and written, wire bytes) and the board time it took the\n"
+        "firmware, start-up included (implies --card)");
     app.add_option_function<std::string>(
            "--card-kind",
            [&o](const std::string& v) {
                sim::parse_card_kind(v, &o.card_kind);
                o.via_card = true;
            },
-           "the simulated card is an mmc, sdv1, sdv2 or sdhc card (how it\n"
+           "the simulated card is an mmc, sdv1, sdv2, sdhc or sdxc card (how it\n"
            "starts and addresses blocks; implies --card). Without it:\n"
-           "sdv1 for an image up to 2 GiB, sdhc for a larger one")
+           "sdv1 for an image up to 2 GiB, sdhc up to 32 GiB, sdxc above")
         ->type_name("KIND")
         ->check(CLI::Validator(
             [](std::string& v) {
                 sim::CardKind kind;
-                return sim::parse_card_kind(v, &kind) ? std::string() : "bad card kind (mmc, sdv1, sdv2 or sdhc): " + v;
+                return sim::parse_card_kind(v, &kind) ? std::string() : "bad card kind (mmc, sdv1, sdv2, sdhc or sdxc): " + v;
             },
             ""));
     app.add_option_function<std::string>(
@@ -842,6 +967,14 @@ void define(CLI::App& app, Options& o, const Command*& chosen)
             },
             ""));
     app.add_flag("--force", o.force, "let put and rm change read-only files");
+    app.add_flag("--seed-layout", o.seed_layout,
+                 "format: the fixed layout of older cards (one FAT16 partition\n"
+                 "of 1002496 sectors from sector 1024) instead of one sized\n"
+                 "to the card");
+    app.add_option("--label", o.label,
+                   "format: the volume label (1 to 11 characters; default\n"
+                   "NO NAME)")
+        ->type_name("L");
     CLI::Option* roll_back = app.add_flag("--roll-back", o.roll_back,
                                           "recover: undo the stopped command even over blocks\n"
                                           "written since by another program");

@@ -116,7 +116,7 @@ bool CardSession::start(image::Device& image, std::string* error, sim::CardKind 
     options.card_bytes = 512; // a stand-in until the image takes its place
     // nobody watches the virtual clock here: let each status poll cover a
     // whole byte on the wire instead of spinning through it
-    options.cycles_per_bus_access = 512;
+    options.cycles_per_bus_access = firmware_speed ? sim::BoardOptions().cycles_per_bus_access : 512;
     board_.reset(new sim::Board(options));
     std::string why;
     if (!board_->impl().card.attach(std::unique_ptr<sim::CardMedium>(new OpenedImage(image)), kind, &why)) {
@@ -145,6 +145,8 @@ bool CardSession::start(image::Device& image, std::string* error, sim::CardKind 
     }
     return true;
 }
+
+bool CardSession::firmware_speed = false;
 
 CardSession::~CardSession()
 {
@@ -179,6 +181,8 @@ Volume::~Volume()
         finish(false);
     journal::end();
     close_volume();
+    if (on_close && via_card_ && card_.started())
+        on_close(card_.board());
     if (image::current() == device_.get())
         image::bind(nullptr);
 }
@@ -202,6 +206,22 @@ fat16_fs_struct* Volume::try_open(int8_t index0)
         close_volume();
     take_console(); // a refused boot sector says so on the console
     return fs_;
+}
+
+// "exFAT volume: not supported" (or FAT12) when the volume of entry
+// `index0` (-1: the whole image) is one of a kind the library does not
+// take; "" for anything else
+static std::string kind_refused(int8_t index0)
+{
+    partition_struct* p = partition_open(journal::read, journal::read_interval, nullptr, index0);
+    uint8_t kind = p ? fat_probe(p) : FAT_TYPE_NONE;
+    if (p)
+        partition_close(p);
+    if (kind == FAT_TYPE_EXFAT)
+        return "exFAT volume: not supported";
+    if (kind == FAT_TYPE_FAT12)
+        return "FAT12 volume: not supported";
+    return "";
 }
 
 bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, bool writable,
@@ -236,7 +256,8 @@ bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, b
             where_ = "whole image";
             return true;
         }
-        *error = path + ": no FAT16 volume on the whole image";
+        std::string refused = kind_refused(-1);
+        *error = path + (refused.empty() ? ": no FAT volume on the whole image" : ": " + refused + " (whole image)");
         return false;
     }
     if (choice.kind == VolumeChoice::partition) {
@@ -244,7 +265,9 @@ bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, b
             where_ = "partition " + std::to_string(choice.index);
             return true;
         }
-        *error = path + ": no FAT16 volume in partition " + std::to_string(choice.index);
+        std::string refused = kind_refused(int8_t(choice.index));
+        *error = path + (refused.empty() ? ": no FAT volume in partition " + std::to_string(choice.index)
+                                      : ": " + refused + " (partition " + std::to_string(choice.index) + ")");
         return false;
     }
     // a volume without a table has boot code where the table would be: when
@@ -257,7 +280,14 @@ bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, b
         where_ = "whole image";
         return true;
     }
-    *error = path + ": no FAT16 volume (neither in partition 0 nor on the whole image)";
+    std::string refused = kind_refused(0);
+    std::string where = " (partition 0)";
+    if (refused.empty()) {
+        refused = kind_refused(-1);
+        where = " (whole image)";
+    }
+    *error = path + (refused.empty() ? ": no FAT volume (neither in partition 0 nor on the whole image)"
+                                  : ": " + refused + where);
     return false;
 }
 
@@ -267,6 +297,13 @@ std::string Volume::trouble() const { return journal::trouble(); }
 
 bool Volume::finish(bool ok)
 {
+    // FAT32's FSInfo as the command left the volume, inside the same commit
+    if (ok && fs_ && !fat_sync(fs_)) {
+        journal::roll_back();
+        if (via_card_)
+            sd_raw_sync();
+        return false;
+    }
     bool done = ok ? journal::commit(nullptr) : journal::roll_back();
     // a commit that failed part way is undone as a whole
     if (ok && !done)

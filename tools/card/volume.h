@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "sim/board.h"
+
+#include <functional>
 #include "storage/fat16.h"
 #include "tools/image/image_device.h"
 
@@ -50,6 +52,10 @@ public:
     bool start(image::Device& image, std::string* error, sim::CardKind kind = sim::CardKind::automatic);
     ~CardSession();
     sim::Board& board() { return *board_; }
+    bool started() const { return board_ != nullptr; }
+    // each bus access costs the board what it costs the firmware, so that
+    // board time is the firmware's (slower to run; for --stats)
+    static bool firmware_speed;
 
 private:
     std::unique_ptr<sim::Board> board_;
@@ -74,6 +80,9 @@ public:
     bool wrote() const;
     // why the undo record or the image could not be written; "" when they could
     std::string trouble() const;
+    // called with the card's board as the volume closes, after the command
+    // (through the card only)
+    std::function<void(sim::Board&)> on_close;
 
 private:
     void close_volume();

@@ -74,6 +74,8 @@ Frontend::Frontend(const Options& options)
     });
     board_->set_pin_hook([this](const sim::PinEvent& e) { on_pins(e); });
     board_->set_uart1_hook([this](const sim::WireByte& b) { on_uart1(b); });
+    if (trace_)
+        board_->set_card_trace([this](const sim::CardEvent& e) { on_card(e); });
     board_->set_halt_hook([this](int code, const std::string& why) { end(code, why); });
     set_alarm(0);
     ok_ = true;
@@ -261,6 +263,32 @@ void Frontend::on_uart1(const sim::WireByte& b)
     else
         shown[0] = 0;
     std::fprintf(trace_, "%12.6f uart1 %s %02x %s\n", seconds(b.at), b.to_device ? "tx" : "rx", b.byte, shown);
+}
+
+// one line per card command, as a logic analyser's SPI decoder shows them
+void Frontend::on_card(const sim::CardEvent& e)
+{
+    if (e.index < 0) {
+        std::fprintf(trace_, "%12.6f card stop token, %u blocks written\n", seconds(e.at), unsigned(e.blocks));
+        return;
+    }
+    const char* moved = "";
+    switch (e.index) {
+    case 17:
+    case 12:
+        moved = " read";
+        break;
+    case 24:
+        moved = " written";
+        break;
+    default:
+        break;
+    }
+    std::fprintf(trace_, "%12.6f card %s%d arg %08x r1 %02x", seconds(e.at), e.app ? "ACMD" : "CMD", e.index,
+                 unsigned(e.arg), e.r1);
+    if (e.blocks)
+        std::fprintf(trace_, " %u block%s%s", unsigned(e.blocks), e.blocks == 1 ? "" : "s", moved);
+    std::fprintf(trace_, "\n");
 }
 
 void Frontend::end(int code, const std::string& why)

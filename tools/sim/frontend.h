@@ -30,6 +30,7 @@ private:
     bool load_replay(const std::string& path);
     void on_pins(const sim::PinEvent& e);
     void on_uart1(const sim::WireByte& b);
+    void on_card(const sim::CardEvent& e);
     void on_alarm(sim::Tick now);
     void set_alarm(sim::Tick now);
     double seconds(sim::Tick t) const { return double(t) / double(sim::kTicksPerSecond); }
