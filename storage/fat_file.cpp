@@ -11,6 +11,10 @@
 // one call moves at most this much, so that its count stays positive
 #define FAT_FILE_IO_MAX 32767u
 
+// the device's block; what a block of a file holds past the file's end
+#define FAT_BLOCK_SIZE 512u
+static const uint8_t fat_zero_block[FAT_BLOCK_SIZE] = {0};
+
 struct fat_file_struct* fat_open_file(struct fat_fs_struct* fs,
                                       const struct fat_dir_entry_struct* dir_entry)
 {
@@ -219,6 +223,33 @@ int16_t fat_read_file(struct fat_file_struct* fd, uint8_t* buffer, uint16_t buff
     return result;
 }
 
+// Writes `length` bytes of the file at pos to device position `offset` (one
+// cluster). A block that starts at or past the end of the file holds nothing
+// of it: one the bytes cover only in part is first written whole with zeros,
+// so that the device need not read it.
+static uint8_t fat_file_put(struct fat_file_struct* fd, uint64_t offset, const uint8_t* buffer,
+                            uint32_t length)
+{
+    const struct fat_fs_struct* fs = fd->fs;
+    uint32_t size = fd->dir_entry.file_size;
+    uint64_t end = offset + length;
+    uint64_t tail = end & ~(uint64_t)(FAT_BLOCK_SIZE - 1);
+    if (offset % FAT_BLOCK_SIZE == 0 && length < FAT_BLOCK_SIZE) {
+        // the bytes start a block and end inside it
+        if (fd->pos >= size && !fat_dev_write(fs, offset, fat_zero_block, FAT_BLOCK_SIZE))
+            return 0;
+        return fat_dev_write(fs, offset, buffer, length);
+    }
+    if (tail > offset && end != tail && fd->pos + (uint32_t)(tail - offset) >= size) {
+        // the bytes end inside a block they start
+        uint32_t head = (uint32_t)(tail - offset);
+        return fat_dev_write(fs, offset, buffer, head) &&
+               fat_dev_write(fs, tail, fat_zero_block, FAT_BLOCK_SIZE) &&
+               fat_dev_write(fs, tail, buffer + head, length - head);
+    }
+    return fat_dev_write(fs, offset, buffer, length);
+}
+
 static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buffer, uint16_t buffer_len)
 {
     if (!fd || !buffer || buffer_len == 0 || fd->pos > fd->dir_entry.file_size) {
@@ -278,7 +309,7 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
         if (write_length > buffer_left)
             write_length = buffer_left;
 
-        if (!fat_dev_write(fs, cluster_offset, buffer, write_length))
+        if (!fat_file_put(fd, cluster_offset, buffer, write_length))
             break;
 
         buffer += write_length;
