@@ -3,8 +3,16 @@
 //
 // Handles come from the heap and borrow the handle below them:
 // file/directory -> volume -> partition. Close them in reverse order.
-// Nothing here syncs the device: a program that writes syncs it when done
-// (sd_raw_sync on the board).
+// Durability. fat_write_file puts the data and the FAT on the device but
+// keeps the file's new size (and first cluster) in its handle, so that small
+// appends cost no directory write each. What makes written data durable:
+// fat_sync_file(file), which writes the entry and syncs the device (the
+// partition's device_sync, which the board sets to sd_raw_sync); or
+// fat_close_file(file), then fat_sync(fs) or fat_close(fs). A program that
+// syncs the device itself (sd_raw_sync) syncs or closes its files first.
+// Until then other handles and listings see the size the entry had; after
+// a power cut the file has at least what its last sync gave it, and its
+// entry never counts a byte that was not written.
 //
 // A change to a file takes
 // clusters first, then writes the directory entry, then frees clusters, so a
@@ -186,6 +194,12 @@ struct fat_file_struct {
     uint32_t chain_clusters;
     // 1: the entry's cluster was found in use in the FAT at its first write
     uint8_t entry_checked;
+    // 1: the size or first cluster changed since the entry on the medium was
+    // written (fat_sync_file and fat_close_file write it)
+    uint8_t entry_dirty;
+    // 1: the first cluster came from fat_reserve_file and no entry on the
+    // medium points to it yet
+    uint8_t first_unlinked;
     // 1: clusters were reserved ahead of the writes (fat_reserve_file);
     // fat_close_file gives back those the file did not fill
     uint8_t reserved;
@@ -252,12 +266,20 @@ uint8_t fat_get_long_name(const struct fat_fs_struct* fs,
 // A handle on the file `dir_entry` describes; null for directories.
 struct fat_file_struct* fat_open_file(struct fat_fs_struct* fs,
                                       const struct fat_dir_entry_struct* dir_entry);
+// Writes the entry when the file grew (its failure is not told: call
+// fat_sync_file first to know) and gives back the clusters fat_reserve_file
+// took that no byte went into. Does not sync the device.
 void fat_close_file(struct fat_file_struct* fd);
+// Makes what was written to the file durable: the handle's entry (when the
+// file grew), then fat_sync (FSInfo, the device's sync). 0 when a write or
+// the sync fails.
+uint8_t fat_sync_file(struct fat_file_struct* fd);
 // Bytes read (at most 32767 per call; less at the end of the file or when
 // the device fails part of the way), 0 at the end, -1 on failure.
 int16_t fat_read_file(struct fat_file_struct* fd, uint8_t* buffer, uint16_t buffer_len);
-// Bytes written at pos (at most 32767 per call), growing the file as needed;
-// -1 on failure.
+// Bytes written at pos (at most 32767 per call), growing the file as needed
+// (the entry gets the new size at fat_sync_file or fat_close_file); -1 on
+// failure.
 int16_t fat_write_file(struct fat_file_struct* fd, const uint8_t* buffer, uint16_t buffer_len);
 // Moves pos (whence FAT_SEEK_*); past the end grows the file. *offset gets
 // the new position. 0 on failure, with nothing changed.

@@ -44,6 +44,8 @@
 #define fat16_seek_file fat_seek_file
 #define fat16_set_clock fat_set_clock
 #define fat16_write_file fat_write_file
+#define fat16_sync_file fat_sync_file
+#define fat16_reserve_file fat_reserve_file
 
 // Byte counts in 32 bits, as they always were: a volume past 4 GiB reads as
 // 4 GiB less one byte (fat_get_fs_size and fat_get_fs_free give it whole).

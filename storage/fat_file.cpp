@@ -11,6 +11,10 @@
 // one call moves at most this much, so that its count stays positive
 #define FAT_FILE_IO_MAX 32767u
 
+// the device's block; what a block of a file holds past the file's end
+#define FAT_BLOCK_SIZE 512u
+static const uint8_t fat_zero_block[FAT_BLOCK_SIZE] = {0};
+
 struct fat_file_struct* fat_open_file(struct fat_fs_struct* fs,
                                       const struct fat_dir_entry_struct* dir_entry)
 {
@@ -36,12 +40,40 @@ struct fat_file_struct* fat_open_file(struct fat_fs_struct* fs,
     return fd;
 }
 
+// the entry as the handle knows it, if it changed since it was written
+static uint8_t fat_file_write_entry(struct fat_file_struct* fd)
+{
+    if (!fd->entry_dirty)
+        return 1;
+    if (!fat_entry_write(fd->fs, &fd->dir_entry, &fd->entry_checked))
+        return 0;
+    fd->entry_dirty = 0;
+    fd->first_unlinked = 0;
+    return 1;
+}
+
 void fat_close_file(struct fat_file_struct* fd)
 {
+    if (!fd)
+        return;
+    // a close tells nothing: the reason of the last call stays
+    uint8_t error = fat_error;
     // what a reservation left unwritten goes back (a failure only leaks it)
-    if (fd && fd->reserved)
+    if (fd->reserved)
         fat_reserve_release(fd);
+    fat_file_write_entry(fd);
+    fat_error = error;
     free(fd);
+}
+
+uint8_t fat_sync_file(struct fat_file_struct* fd)
+{
+    fat_error_clear();
+    if (!fd)
+        return fat_fail(FAT_ERR_ARGUMENT);
+    if (!fat_file_write_entry(fd))
+        return 0;
+    return fat_sync(fd->fs);
 }
 
 // The cluster after `cluster`, which is number `index` of the file's chain:
@@ -171,6 +203,33 @@ int16_t fat_read_file(struct fat_file_struct* fd, uint8_t* buffer, uint16_t buff
     return result;
 }
 
+// Writes `length` bytes of the file at pos to device position `offset` (one
+// cluster). A block that starts at or past the end of the file holds nothing
+// of it: one the bytes cover only in part is first written whole with zeros,
+// so that the device need not read it.
+static uint8_t fat_file_put(struct fat_file_struct* fd, uint64_t offset, const uint8_t* buffer,
+                            uint32_t length)
+{
+    const struct fat_fs_struct* fs = fd->fs;
+    uint32_t size = fd->dir_entry.file_size;
+    uint64_t end = offset + length;
+    uint64_t tail = end & ~(uint64_t)(FAT_BLOCK_SIZE - 1);
+    if (offset % FAT_BLOCK_SIZE == 0 && length < FAT_BLOCK_SIZE) {
+        // the bytes start a block and end inside it
+        if (fd->pos >= size && !fat_dev_write(fs, offset, fat_zero_block, FAT_BLOCK_SIZE))
+            return 0;
+        return fat_dev_write(fs, offset, buffer, length);
+    }
+    if (tail > offset && end != tail && fd->pos + (uint32_t)(tail - offset) >= size) {
+        // the bytes end inside a block they start
+        uint32_t head = (uint32_t)(tail - offset);
+        return fat_dev_write(fs, offset, buffer, head) &&
+               fat_dev_write(fs, tail, fat_zero_block, FAT_BLOCK_SIZE) &&
+               fat_dev_write(fs, tail, buffer + head, length - head);
+    }
+    return fat_dev_write(fs, offset, buffer, length);
+}
+
 static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buffer, uint16_t buffer_len)
 {
     if (!fd || !buffer || buffer_len == 0 || fd->pos > fd->dir_entry.file_size) {
@@ -230,7 +289,7 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
         if (write_length > buffer_left)
             write_length = buffer_left;
 
-        if (!fat_dev_write(fs, cluster_offset, buffer, write_length))
+        if (!fat_file_put(fd, cluster_offset, buffer, write_length))
             break;
 
         buffer += write_length;
@@ -254,27 +313,16 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
     } while (buffer_left > 0);
 
     // the entry changes when the file grew, and when it got its first cluster
-    // (a file that claims a size but has no cluster)
-    uint8_t entry_written = 0;
-    uint32_t size_old = fd->dir_entry.file_size;
-    if (fd->pos > size_old || (took_first && fd->pos > 0)) {
-        if (fd->pos > size_old)
-            fd->dir_entry.file_size = fd->pos;
-        if (fat_entry_write(fs, &fd->dir_entry, &fd->entry_checked)) {
-            entry_written = 1;
-        } else if (took_first) {
-            buffer_left = buffer_len;
-            fd->pos = 0;
-            fd->dir_entry.file_size = size_old;
-        } else {
-            buffer_left = (uint16_t)(fd->pos - size_old);
-            fd->pos = size_old;
-            fd->pos_cluster = 0;
-            fd->end_cluster = 0;
-        }
+    // (a file that claimed a size but had no cluster); it is written at the
+    // next sync or close, after the data and the FAT it counts on
+    if (fd->pos > fd->dir_entry.file_size) {
+        fd->dir_entry.file_size = fd->pos;
+        fd->entry_dirty = 1;
+    } else if (took_first && fd->pos > 0) {
+        fd->entry_dirty = 1;
     }
-    // a first cluster that no entry on the medium points to goes back
-    if (took_first && !entry_written) {
+    // a first cluster that nothing went into goes back
+    if (took_first && fd->pos == 0) {
         fat_chain_free(fs, fd->dir_entry.cluster);
         fd->dir_entry.cluster = 0;
         fd->pos_cluster = 0;
@@ -339,7 +387,8 @@ static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
         fd->dir_entry.file_size = size;
         if (size == 0)
             fd->dir_entry.cluster = 0;
-        if (!fat_entry_write(fs, &fd->dir_entry, &fd->entry_checked))
+        fd->entry_dirty = 1;
+        if (!fat_file_write_entry(fd))
             return 0;
 
         // the entry has its new size: a failure from here on leaks the

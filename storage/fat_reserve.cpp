@@ -70,12 +70,11 @@ uint8_t fat_reserve_file(struct fat_file_struct* fd, uint32_t size)
             return 0;
         }
     } else {
+        // the entry on the medium points to the run only once a byte is in
+        // it (fat_sync_file, fat_close_file): until then a cut leaks it as
+        // lost clusters, and the entry never claims what nobody wrote
         fd->dir_entry.cluster = start;
-        if (!fat_entry_write(fs, &fd->dir_entry, &fd->entry_checked)) {
-            fd->dir_entry.cluster = 0;
-            fat_chain_free(fs, start);
-            return fat_fail(FAT_ERR_DAMAGED);
-        }
+        fd->first_unlinked = 1;
         fd->pos_cluster = 0;
     }
     fd->chain_clusters = 0;
@@ -91,10 +90,13 @@ uint8_t fat_reserve_release(struct fat_file_struct* fd)
     if (first == 0)
         return 1;
     if (fd->dir_entry.file_size == 0) {
-        // nothing was written: the entry lets go of the chain, then it is freed
+        // nothing was written: the entry lets go of the chain, then it is
+        // freed (an entry that never pointed to it has nothing to let go)
         fd->dir_entry.cluster = 0;
-        if (!fat_entry_write(fs, &fd->dir_entry, &fd->entry_checked))
+        if (!fd->first_unlinked && !fat_entry_write(fs, &fd->dir_entry, &fd->entry_checked))
             return 0;
+        fd->entry_dirty = 0;
+        fd->first_unlinked = 0;
         return fat_chain_free(fs, first);
     }
     uint32_t keep = (fd->dir_entry.file_size - 1) / fs->header.cluster_size;

@@ -229,6 +229,33 @@ bool append(fat16_fs_struct* fs, const char* name, uint32_t bytes, uint16_t chun
     return ok;
 }
 
+// 1 MiB in 100-byte writes, the file synced every 64 KiB; *syncs gets the count
+bool append_synced(fat16_fs_struct* fs, uint32_t* syncs)
+{
+    fat16_dir_struct* root = open_path(fs, "/");
+    fat16_dir_entry_struct e;
+    bool ok = fat16_create_file(root, "synced log.txt", &e);
+    fat16_close_dir(root);
+    fat16_file_struct* fd = ok ? fat16_open_file(fs, &e) : nullptr;
+    if (!fd)
+        return false;
+    uint8_t buf[100];
+    std::memset(buf, 0x33, sizeof buf);
+    *syncs = 0;
+    for (uint32_t done = 0; ok && done < (1u << 20);) {
+        uint16_t n = uint16_t(std::min<uint32_t>(sizeof buf, (1u << 20) - done));
+        uint32_t before = done / 65536;
+        ok = fat16_write_file(fd, buf, n) == n;
+        done += n;
+        if (ok && (done / 65536 != before || done == (1u << 20))) {
+            ok = fat_sync_file(fd) && sd_raw_sync();
+            ++*syncs;
+        }
+    }
+    fat16_close_file(fd);
+    return ok;
+}
+
 std::string file_name(int i)
 {
     char name[32];
@@ -340,7 +367,7 @@ size_t root_entries(const std::string& image)
 // blocks moved by the first and by the last MiB of a big file's writes, then
 // of its reads, in 4 KiB calls
 struct BigFile {
-    uint64_t write_first = 0, write_last = 0, read_first = 0, read_last = 0;
+    uint64_t write_first = 0, write_last = 0, read_first = 0, read_last = 0, write_all = 0, read_all = 0;
 };
 
 bool big_file(fat16_fs_struct* fs, uint32_t mib, BigFile* out)
@@ -354,7 +381,7 @@ bool big_file(fat16_fs_struct* fs, uint32_t mib, BigFile* out)
     if (!fd)
         return false;
     std::vector<uint8_t> buf(chunk, 0xa5);
-    uint64_t mark = card_blocks_moved();
+    uint64_t mark = card_blocks_moved(), start = mark;
     for (uint32_t i = 0; ok && i < mib * per_mib; ++i) {
         if (i == per_mib) {
             out->write_first = card_blocks_moved() - mark;
@@ -364,9 +391,11 @@ bool big_file(fat16_fs_struct* fs, uint32_t mib, BigFile* out)
         ok = fat16_write_file(fd, buf.data(), chunk) == int16_t(chunk);
     }
     out->write_last = card_blocks_moved() - mark;
+    out->write_all = card_blocks_moved() - start;
     int32_t off = 0;
     ok = ok && fat16_seek_file(fd, &off, FAT16_SEEK_SET);
     mark = card_blocks_moved();
+    start = mark;
     for (uint32_t i = 0; ok && i < mib * per_mib; ++i) {
         if (i == per_mib)
             out->read_first = card_blocks_moved() - mark;
@@ -375,6 +404,7 @@ bool big_file(fat16_fs_struct* fs, uint32_t mib, BigFile* out)
         ok = fat16_read_file(fd, buf.data(), chunk) == int16_t(chunk);
     }
     out->read_last = card_blocks_moved() - mark;
+    out->read_all = card_blocks_moved() - start;
     fat16_close_file(fd);
     return ok;
 }
@@ -472,6 +502,17 @@ int main()
             on_empty.moved(), "1.05 empty", 1u << 20);
     }
     {
+        // a sync costs at most the block it leaves half full, its FAT block
+        // and its entry's block, each written
+        uint32_t syncs = 0;
+        Figures f = measure(empty, [&](fat16_fs_struct* fs) { return append_synced(fs, &syncs); });
+        uint64_t data_blocks = (1u << 20) / 512;
+        row("append 1 MiB, 100-byte writes, sync every 64 KiB", f, data_blocks * 11 / 10 + 3 * syncs,
+            "1.00", 1u << 20);
+    }
+    row("count the free space (90 % full)", measure(full, [](fat16_fs_struct* fs) { return fat16_get_fs_free(fs) > 0; }),
+        "1.00");
+    {
         // each create reads the whole root (32 blocks), once
         Figures f = measure(empty, [](fat16_fs_struct* fs) { return create_many(fs, 100); });
         row("create 100 files in the root", f, 100 * 32 + f.distinct_written, "1.10");
@@ -488,6 +529,19 @@ int main()
         partition_close(p);
     }
     row("delete those 100 files", measure(hundred, [](fat16_fs_struct* fs) { return delete_many(fs, 100); }));
+    {
+        std::string filled = kScratch + "/hundred4k.img";
+        sh("cp --sparse=always '" + empty + "' '" + filled + "'");
+        auto dev = image::Device::open_file(filled);
+        image::bind(dev.get());
+        partition_struct* p = image::open_partition(0);
+        fat16_fs_struct* fs = fat16_open(p);
+        for (int i = 0; i < 100; ++i)
+            append(fs, file_name(i).c_str(), 4096, 4096);
+        fat16_close(fs);
+        partition_close(p);
+        row("delete 100 files of 4 KiB", measure(filled, [](fat16_fs_struct* fs) { return delete_many(fs, 100); }));
+    }
 
     // a big file: the last MiB costs what the first did
     const uint32_t big_mib = 64;
@@ -501,6 +555,8 @@ int main()
     });
     std::string label = "write and read " + std::to_string(big_mib) + " MiB in 4 KiB calls";
     row(label.c_str(), f, "", 2ull * big_mib << 20);
+    part_row("  write: all of it", big.write_all, 0, "");
+    part_row("  read: all of it", big.read_all, 0, "");
     part_row("  write: first MiB", big.write_first, 0, "");
     part_row("  write: last MiB (least: the first MiB)", big.write_last, big.write_first, "1.00 first");
     part_row("  read: first MiB", big.read_first, 0, "");

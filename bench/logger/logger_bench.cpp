@@ -148,6 +148,7 @@ int main(int argc, char** argv)
     uint64_t longest = 0, left_idle = cpu.instructions();
     double longest_from = 0, longest_to = 0, left_idle_s = 0, window_from_s = 0, window_to_s = 0;
     bool in_window = false;
+    uint64_t writes_from = 0; // card block writes when logging began
     sim::arm::RunResult r;
     for (;;) {
         r = cpu.run_to(idle);
@@ -158,6 +159,7 @@ int main(int argc, char** argv)
         if (t < seconds && keys.out.find("Logging to") != std::string::npos) {
             if (!in_window) {
                 in_window = true, window_start = entered, window_from_s = t;
+                writes_from = board.card_stats().blocks_written;
             } else {
                 window_busy += entered - left_idle;
                 if (t - left_idle_s > ring_s)
@@ -270,5 +272,22 @@ int main(int argc, char** argv)
     }
     if (!stopped)
         std::printf("  %s\n", last_status.c_str());
+
+    // the card's wear: block writes from the start of logging to the end,
+    // against the bytes the logger says reached the card
+    uint64_t logged = 0;
+    for (size_t at = keys.out.find(" bytes on the card"); at != std::string::npos;
+         at = keys.out.find(" bytes on the card", at + 1)) {
+        size_t from = keys.out.rfind(' ', at - 1) + 1;
+        size_t line = keys.out.rfind('\n', at);
+        line = line == std::string::npos ? 0 : line + 1;
+        // each file's totals line ("Closed ...", "Stopped ..."), not a sync's
+        if (keys.out.compare(line, 7, "Synced ") != 0)
+            logged += std::strtoull(keys.out.c_str() + from, nullptr, 10);
+    }
+    uint64_t writes = board.card_stats().blocks_written - writes_from;
+    if (logged)
+        std::printf("\ncard block writes while logging: %llu for %llu bytes logged, %.2f per KB\n",
+                    (unsigned long long)writes, (unsigned long long)logged, double(writes) * 1024.0 / double(logged));
     return 0;
 }

@@ -222,10 +222,8 @@ static uint8_t open_next_log(void)
         return 0;
     }
     // take the first cluster now, while no GPS byte waits: on a full card
-    // the search for it may read most of the FAT
-    int32_t zero = 0;
-    if (!fat16_resize_file(file, 1) || !fat16_seek_file(file, &zero, FAT16_SEEK_SET) ||
-        !fat_sync(fs)) {
+    // the search for it may read most of the FAT (the file stays empty)
+    if (!fat_reserve_file(file, fs->header.cluster_size)) {
         uint8_t error = fat_last_error();
         fat16_close_file(file);
         file = 0;
@@ -234,7 +232,7 @@ static uint8_t open_next_log(void)
         else if (error != FAT_ERR_NONE)
             rprintf("Cannot start %s: %s\n", name, fat_error_text(error));
         else
-            rprintf("Cannot start %s: the card did not take the sync\n", name);
+            rprintf("Cannot start %s\n", name);
         return 0;
     }
     return 1;
@@ -262,7 +260,7 @@ static uint8_t flush(void)
 static uint8_t sync_now(void)
 {
     uint8_t ok = flush();
-    if (!fat_sync(fs)) {
+    if (!fat16_sync_file(file)) {
         failed = 1;
         ok = 0;
     }
@@ -453,13 +451,11 @@ static enum outcome log_file(uint8_t first)
             result = STOPPED;
         }
     }
-    // nothing came: the byte that held the first cluster goes again
-    if (bytes == 0 && !failed) {
-        fat16_resize_file(file, 0);
-        fat_sync(fs);
-    }
+    // nothing came: closing gives back the cluster taken for the first byte
     fat16_close_file(file);
     file = 0;
+    if (bytes == 0 && !failed)
+        fat_sync(fs);
     return result;
 }
 

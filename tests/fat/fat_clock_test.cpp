@@ -99,6 +99,7 @@ TEST_F(FatClock, CreationAndWriteBackTakeTheClocksTime)
     g_now = {2024, 6, 15, 12, 3, 59};
     for (int i = 0; i < 2; i++) {
         ASSERT_EQ(fat16_write_file(f[i], (const uint8_t*)"abc", 3), 3);
+        ASSERT_EQ(fat_sync_file(f[i]), 1); // the entry is written here
         Stamp s = stamp(names[i]);
         EXPECT_EQ(s.create_date, fat_date(2024, 6, 15)) << names[i];
         EXPECT_EQ(s.create_time, fat_time(12, 0, 7)) << names[i];
@@ -109,6 +110,7 @@ TEST_F(FatClock, CreationAndWriteBackTakeTheClocksTime)
     g_known = false;
     for (int i = 0; i < 2; i++) {
         ASSERT_EQ(fat16_write_file(f[i], (const uint8_t*)"d", 1), 1);
+        ASSERT_EQ(fat_sync_file(f[i]), 1);
         EXPECT_EQ(stamp(names[i]).modify_time, fat_time(12, 3, 59)) << names[i];
         fat16_close_file(f[i]);
     }

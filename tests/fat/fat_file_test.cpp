@@ -198,6 +198,7 @@ TEST_F(FatFile, ResizeToASizeWhoseClusterCountIsTooLargeChangesNothing)
     fat16_file_struct* fd = create("huge");
     uint8_t one = 1;
     ASSERT_EQ(fat16_write_file(fd, &one, 1), 1);
+    ASSERT_EQ(fat_sync_file(fd), 1);
     std::vector<uint8_t> fat_before(fs_->header.fat_size);
     dev_->read_raw(fs_->header.fat_offset, fat_before.data(), fat_before.size());
     for (uint32_t size : {0xffffffffu, 512u * 65536u + 1u, 512u * 5001u}) {
@@ -267,18 +268,19 @@ TEST_F(FatFile, FailedWritesGiveBackAFirstClusterNoEntryPointsTo)
     EXPECT_EQ(fd->pos, 0u);
     EXPECT_EQ(free_clusters(), free_before);
 
-    // the data goes, the entry write fails (FAT, data, then entry)
-    dev_->fail_one_write_after(2);
-    EXPECT_EQ(fat16_write_file(fd, data, 100), 0);
-    dev_->clear_faults();
-    EXPECT_EQ(fd->dir_entry.cluster, 0);
-    EXPECT_EQ(fd->dir_entry.file_size, 0u);
-    EXPECT_EQ(free_clusters(), free_before);
-    EXPECT_EQ(on_disk("fails").cluster, 0);
-
-    // and the file still works afterwards
+    // the data goes; the entry, written by the sync, fails: the medium still
+    // shows the empty file without a cluster, and the next sync writes it
     EXPECT_EQ(fat16_write_file(fd, data, 100), 100);
+    EXPECT_EQ(on_disk("fails").cluster, 0) << "no entry before the sync";
+    dev_->fail_one_write_after(0);
+    EXPECT_EQ(fat_sync_file(fd), 0);
+    EXPECT_EQ(fat_last_error(), FAT_ERR_DEVICE_WRITE);
+    dev_->clear_faults();
+    EXPECT_EQ(on_disk("fails").cluster, 0);
+    EXPECT_EQ(on_disk("fails").file_size, 0u);
+    EXPECT_EQ(fat_sync_file(fd), 1);
     EXPECT_EQ(on_disk("fails").file_size, 100u);
+    EXPECT_EQ(on_disk("fails").cluster, fd->dir_entry.cluster);
     EXPECT_EQ(free_clusters(), free_before - 1);
 
     // a failure inside the file's size before any byte is read is -1, never
@@ -315,6 +317,7 @@ TEST_F(FatFile, ClustersFirstThenTheEntryThenFreeing)
 
     dev_->set_write_log(&log);
     ASSERT_EQ(fat16_write_file(fd, data.data(), uint16_t(data.size())), int16_t(data.size()));
+    ASSERT_EQ(fat_sync_file(fd), 1);
     // every FAT write (taking clusters) comes before the first entry write
     size_t first_dir = log.size(), last_fat = 0;
     for (size_t i = 0; i < log.size(); ++i) {
@@ -386,6 +389,78 @@ TEST_F(FatFile, DeletingMarksEverySlotAndFreesTheChain)
     EXPECT_EQ(fat16_delete_file(fs_, &root), 0) << "the root has no entry";
     EXPECT_EQ(fat16_delete_file(nullptr, &e), 0);
     EXPECT_EQ(fat16_delete_file(fs_, nullptr), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A cluster taken ahead of the first write is the file's only once a byte
+// went into it: the entry never claims a byte nobody wrote.
+struct ReserveCase {
+    const char* what;
+    uint32_t written; // bytes written after the reserve
+    bool resized;     // a resize to 0 after the writes
+};
+
+std::ostream& operator<<(std::ostream& os, const ReserveCase& c) { return os << c.what; }
+
+class FatReserve : public FatFile, public ::testing::WithParamInterface<ReserveCase> {};
+
+TEST_P(FatReserve, TheEntryCountsOnlyWhatWasWritten)
+{
+    const ReserveCase& c = GetParam();
+    uint32_t free_before = free_clusters();
+    fat16_file_struct* fd = create("log.txt");
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(fat_reserve_file(fd, cs_), 1);
+    uint32_t reserved = fd->dir_entry.cluster;
+    ASSERT_GE(reserved, 2u);
+    EXPECT_EQ(fat_reserve_file(fd, cs_), 1); // a second call takes nothing more
+    EXPECT_EQ(fd->dir_entry.cluster, reserved);
+    EXPECT_EQ(free_clusters(), free_before - 1);
+    // on the medium the file is still empty and without a cluster
+    fat16_dir_entry_struct e;
+    ASSERT_TRUE(fat16_get_dir_entry_of_path(fs_, "/log.txt", &e));
+    EXPECT_EQ(e.file_size, 0u);
+    EXPECT_EQ(e.cluster, 0u);
+
+    std::vector<uint8_t> data = pattern(c.written, 7);
+    if (c.written) {
+        ASSERT_EQ(fat16_write_file(fd, data.data(), uint16_t(c.written)), int16_t(c.written));
+    }
+    if (c.resized) {
+        ASSERT_TRUE(fat16_resize_file(fd, 0));
+    }
+    EXPECT_EQ(fat_sync_file(fd), 1);
+    fat16_close_file(fd);
+
+    ASSERT_TRUE(fat16_get_dir_entry_of_path(fs_, "/log.txt", &e));
+    uint32_t size = c.resized ? 0 : c.written;
+    EXPECT_EQ(e.file_size, size);
+    EXPECT_EQ(contents("log.txt"), std::vector<uint8_t>(data.begin(), data.begin() + size));
+    if (size == 0) {
+        EXPECT_EQ(e.cluster, 0u);
+        EXPECT_EQ(free_clusters(), free_before) << "the unused cluster goes back";
+    } else {
+        EXPECT_EQ(e.cluster, reserved) << "the first write goes into the reserved cluster";
+        EXPECT_EQ(free_clusters(), free_before - (size + cs_ - 1) / cs_);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FatReserve,
+                         ::testing::Values(ReserveCase{"closed_unwritten", 0, false},
+                                           ReserveCase{"one_byte", 1, false},
+                                           ReserveCase{"past_the_cluster", 1300, false},
+                                           ReserveCase{"written_then_emptied", 100, true}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+TEST_F(FatFile, ReserveAndSyncRefuseANullHandle)
+{
+    EXPECT_EQ(fat_reserve_file(nullptr, 1), 0);
+    EXPECT_EQ(fat_last_error(), FAT_ERR_ARGUMENT);
+    EXPECT_EQ(fat_sync_file(nullptr), 0);
+    EXPECT_EQ(fat_last_error(), FAT_ERR_ARGUMENT);
 }
 
 } // namespace

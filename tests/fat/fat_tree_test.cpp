@@ -471,7 +471,7 @@ TEST_P(FatTree, ReservedClustersAreContiguousAndWhatIsLeftGoesBack)
         ASSERT_EQ(fat_write_file(fd, data.data() + done, n), n);
     }
     // a power cut after a sync: the rest is a chain longer than the file, leaked space
-    ASSERT_TRUE(fat_sync(v_.fs));
+    ASSERT_TRUE(fat_sync_file(fd));
     std::string cut = path_ + ".cut";
     ASSERT_EQ(run("cp --sparse=always " + quote(path_) + " " + quote(cut)), 0);
     fat_close_file(fd);

@@ -1,5 +1,6 @@
 #include "sweep_support.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -349,6 +350,8 @@ bool run_tree_step(fat16_fs_struct* fs, const Step& s)
             ok = fat_write_file(fd, data.data() + done, n) == n;
             done += n;
         }
+        // the entry the writes changed is written here: its failure is the step's
+        ok = fat_sync_file(fd) && ok;
         fat_close_file(fd);
         return ok;
     }
@@ -485,6 +488,8 @@ bool run_step(fat16_fs_struct* fs, CachedCard* card, const Step& s)
         int32_t at = int32_t(s.at);
         ok = fat16_seek_file(fd, &at, FAT16_SEEK_SET);
     }
+    // the entry a write changed is written here: its failure is the step's
+    ok = fat_sync_file(fd) && ok;
     fat16_close_file(fd);
     return ok;
 }
@@ -595,6 +600,57 @@ std::string fsck_leaks_only(const std::vector<uint8_t>& image, const std::string
         return "cannot write " + path;
     ::testing::AssertionResult clean = fatcheck::fsck_clean(path, 0, fatcheck::Accept::leaked_space);
     return clean ? "" : clean.message();
+}
+
+std::string judge_claims(const std::vector<uint8_t>& image, const std::vector<const Contents*>& states,
+                         const std::set<std::string>& paths)
+{
+    std::vector<uint8_t> own = image;
+    CachedCard card(own);
+    bind(&card);
+    partition_struct* partition = partition_open(device_read, device_read_interval, device_write, -1);
+    fat16_fs_struct* fs = partition ? fat16_open(partition) : nullptr;
+    Tree tree;
+    if (fs)
+        tree = survey(fs);
+    if (fs)
+        fat16_close(fs);
+    if (partition)
+        partition_close(partition);
+    bind(nullptr);
+    if (!fs)
+        return "the volume does not open";
+
+    std::ostringstream faults;
+    for (const std::string& path : paths) {
+        auto it = tree.files.find(path);
+        if (it == tree.files.end())
+            continue;
+        const std::vector<uint8_t>& got = it->second;
+        std::vector<const std::vector<int>*> had;
+        size_t most = 0;
+        for (const Contents* state : states) {
+            auto f = state->find(path);
+            if (f == state->end())
+                continue;
+            had.push_back(&f->second);
+            most = std::max(most, f->second.size());
+        }
+        if (got.size() > most) {
+            faults << path << " claims " << got.size() << " bytes; at most " << most << " were written\n";
+            continue;
+        }
+        for (size_t i = 0; i < got.size(); ++i) {
+            bool known = false;
+            for (const std::vector<int>* h : had)
+                known = known || (i < h->size() && ((*h)[i] < 0 || (*h)[i] == got[i]));
+            if (!known) {
+                faults << path << " claims byte " << i << " (" << int(got[i]) << "), which no write put there\n";
+                break;
+            }
+        }
+    }
+    return faults.str();
 }
 
 std::string judge(const std::vector<uint8_t>& image, const Contents& expected, const std::string& dir)
@@ -821,6 +877,17 @@ Figures sweep_power_cuts(const std::vector<uint8_t>& base, const Contents& base_
         for (size_t i = size_t(synced + 1); i <= cut && i < w.steps.size(); ++i)
             g_label_pending = g_label_pending || w.steps[i].kind == Step::set_label;
         std::string verdict = judge(image, stable, dir);
+        if (verdict.empty()) {
+            // the files the cut fell among the changes of hold only what was written
+            std::vector<const Contents*> states = {synced < 0 ? &base_files : &after[size_t(synced)]};
+            std::set<std::string> paths;
+            for (size_t i = size_t(synced + 1); i <= cut && i < w.steps.size(); ++i) {
+                states.push_back(&after[i]);
+                if (touches(w.steps[i], w.steps[i].path))
+                    paths.insert(w.steps[i].path);
+            }
+            verdict = judge_claims(image, states, paths);
+        }
         if (verdict.empty())
             verdict = reachable_by_a_name(image, w.steps, size_t(synced + 1), cut,
                                           synced < 0 ? base_files : after[size_t(synced)]);

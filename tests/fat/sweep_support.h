@@ -134,6 +134,13 @@ std::string fsck_leaks_only(const std::vector<uint8_t>& image, const std::string
 std::string judge(const std::vector<uint8_t>& image, const Contents& expected,
                   const std::string& dir);
 
+// What the image shows of the files in `paths` (those a cut fell among the
+// writes of) must be bytes one of `states` gave them, in order: no more bytes
+// than the largest state holds, and at each position a byte some state has
+// there (-1: any). A file may be missing. "" when it holds.
+std::string judge_claims(const std::vector<uint8_t>& image, const std::vector<const Contents*>& states,
+                         const std::set<std::string>& paths);
+
 // The volume the workloads start from (made once): 512-byte clusters, 64
 // root slots, /SUB with two free slots left in its one cluster, two files
 // in the root; *files gets what they hold. FAT32: the same files on the

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,12 +25,16 @@ struct Command {
     const char* name;
     std::vector<std::string> args; // after IMAGE; "LOCAL" is the local file
     size_t local_size;
+    size_t sweep_parts = 1; // the sweep over every block write, in that many tests run side by side
 };
 
 std::string command_name(const ::testing::TestParamInfo<Command>& info) { return info.param.name; }
+void PrintTo(const Command& command, std::ostream* os) { *os << command.name; }
 
-class CardUndo : public Scratch, public ::testing::WithParamInterface<Command> {
+class UndoFixture : public Scratch {
 protected:
+    virtual const Command& command() const = 0;
+
     void SetUp() override
     {
         Scratch::SetUp();
@@ -42,8 +47,9 @@ protected:
         put_mtools("/overwrite me.bin", pattern(20000, 2));
         put_mtools("/remove me.bin", pattern(9000, 3));
         local_ = path("local.bin");
-        write_file(local_, pattern(GetParam().local_size, 4));
+        write_file(local_, pattern(command().local_size, 4));
         before_ = image_digest(base_);
+        before_bytes_ = read_file(base_);
 
         // the command once, whole: the image after it
         std::string img = fresh("whole.img");
@@ -52,12 +58,13 @@ protected:
         ASSERT_FALSE(file_exists(img + ".vobo-undo"));
         ASSERT_TRUE(fsck_clean(img));
         after_ = image_digest(img);
+        after_bytes_ = read_file(img);
         ASSERT_NE(after_, before_);
     }
     void TearDown() override
     {
         for (const char* v : {"VOBO_CARD_STOP_AT", "VOBO_CARD_PAUSE_AT", "VOBO_CARD_FULL_AT", "VOBO_CARD_BATCH",
-                              "VOBO_CARD_STOP_RECOVERY_AT"})
+                              "VOBO_CARD_STOP_RECOVERY_AT", "VOBO_CARD_SNAPSHOT_DIR"})
             ::unsetenv(v);
         Scratch::TearDown();
     }
@@ -74,9 +81,36 @@ protected:
         write_file(img, read_file(base_));
         return img;
     }
+    // the command run once, whole, leaving in a folder the image and record a
+    // stop at each of its `kind` points would leave; the folder
+    std::string snapshots(const char* kind)
+    {
+        const std::string dir = path(std::string(kind) + "-snapshots");
+        EXPECT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        std::string img = fresh("swept.img");
+        ::setenv("VOBO_CARD_SNAPSHOT_DIR", dir.c_str(), 1);
+        Outcome r = card(img, args());
+        ::unsetenv("VOBO_CARD_SNAPSHOT_DIR");
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(image_digest(img), after_) << "the snapshots change nothing the command does";
+        EXPECT_FALSE(file_exists(img + ".vobo-undo"));
+        return dir;
+    }
+    static std::string snapshot(const std::string& dir, const char* kind, size_t n)
+    {
+        return dir + "/" + kind + "-" + std::to_string(n) + ".img";
+    }
+    // the command, stopped by the tool itself at its n-th block write
+    Outcome stopped_at(const std::string& img, size_t n)
+    {
+        ::setenv("VOBO_CARD_STOP_AT", std::to_string(n).c_str(), 1);
+        Outcome r = card(img, args());
+        ::unsetenv("VOBO_CARD_STOP_AT");
+        return r;
+    }
     std::vector<std::string> args() const
     {
-        std::vector<std::string> a = GetParam().args;
+        std::vector<std::string> a = command().args;
         for (std::string& s : a)
             if (s == "LOCAL")
                 s = local_;
@@ -90,36 +124,80 @@ protected:
             return ::testing::AssertionFailure() << at << ": ls after it fails: " << ls.err;
         if (file_exists(img + ".vobo-undo"))
             return ::testing::AssertionFailure() << at << ": the undo record is still there";
-        uint64_t d = image_digest(img);
-        if (d != before_ && d != after_)
+        // the bytes themselves: a digest of the whole image costs more than the tool's run
+        std::string now = read_file(img);
+        if (now != before_bytes_ && now != after_bytes_)
             return ::testing::AssertionFailure() << at << ": the image is neither as before nor as after";
         return ::testing::AssertionSuccess();
     }
 
     std::string base_, local_;
     uint64_t before_ = 0, after_ = 0;
+    std::string before_bytes_, after_bytes_;
 };
 
-TEST_P(CardUndo, KilledAtEveryBlockWriteLeavesBeforeOrAfter)
+class CardUndo : public UndoFixture, public ::testing::WithParamInterface<Command> {
+protected:
+    const Command& command() const override { return GetParam(); }
+};
+
+struct SweepPart {
+    Command command;
+    size_t part; // from 0
+};
+
+void PrintTo(const SweepPart& p, std::ostream* os)
+{
+    *os << p.command.name;
+    if (p.command.sweep_parts > 1)
+        *os << " part " << p.part + 1 << " of " << p.command.sweep_parts;
+}
+
+class CardUndoSweep : public UndoFixture, public ::testing::WithParamInterface<SweepPart> {
+protected:
+    const Command& command() const override { return GetParam().command; }
+};
+
+TEST_P(CardUndoSweep, KilledAtEveryBlockWriteLeavesBeforeOrAfter)
 {
     // batches of 8 blocks: many batches, each with its record entries first
     ::setenv("VOBO_CARD_BATCH", "8", 1);
-    size_t killed = 0;
-    for (int n = 1; n < 2000; ++n) {
+    const std::string dir = snapshots("write");
+    size_t points = 0;
+    while (file_exists(snapshot(dir, "write", points + 1)))
+        ++points;
+    EXPECT_GT(points, 3u);
+    // this test's share of the block writes: first + 1 .. last
+    const size_t parts = command().sweep_parts, part = GetParam().part;
+    const size_t first = points * part / parts, last = points * (part + 1) / parts;
+
+    // a real stop leaves what the snapshot shows: in the record's header, an
+    // entry, a batch end, the image's blocks, half way and last
+    for (size_t n : {size_t(1), size_t(2), size_t(9), size_t(10), size_t(11), size_t(12), points / 2, points}) {
+        if (n <= first || n > last)
+            continue;
         std::string img = fresh("cut.img");
-        ::setenv("VOBO_CARD_STOP_AT", std::to_string(n).c_str(), 1);
-        Outcome r = card(img, args());
-        ::unsetenv("VOBO_CARD_STOP_AT");
-        if (r.status == 0) {
-            EXPECT_EQ(image_digest(img), after_) << "past the last block write: the command is done";
-            break;
-        }
+        Outcome r = stopped_at(img, n);
         ASSERT_EQ(r.status, -1) << "stop at " << n << ": " << r.err;
-        ++killed;
-        ASSERT_TRUE(settled(img, "killed at block write " + std::to_string(n)));
+        const std::string snap = snapshot(dir, "write", n);
+        EXPECT_EQ(read_file(img), read_file(snap)) << "the image at block write " << n;
+        ASSERT_TRUE(file_exists(img + ".vobo-undo")) << n;
+        EXPECT_EQ(read_file(img + ".vobo-undo"), read_file(snap + ".vobo-undo")) << "the record at block write " << n;
     }
-    EXPECT_GT(killed, 3u);
-    std::cout << GetParam().name << ": killed at " << killed << " block writes, every one undone\n";
+    if (last == points) {
+        // a stop past the last block write: the command is done
+        std::string img = fresh("cut.img");
+        EXPECT_EQ(stopped_at(img, points + 1).status, 0);
+        EXPECT_EQ(image_digest(img), after_) << "past the last block write: the command is done";
+    }
+
+    for (size_t n = first + 1; n <= last; ++n) {
+        const std::string snap = snapshot(dir, "write", n);
+        ASSERT_TRUE(settled(snap, "killed at block write " + std::to_string(n)));
+        ::unlink(snap.c_str());
+    }
+    std::cout << command().name << ": killed at block writes " << first + 1 << " to " << last << " of " << points
+              << ", every one undone\n";
 }
 
 TEST_P(CardUndo, RecoverPutsTheImageBack)
@@ -142,23 +220,41 @@ TEST_P(CardUndo, RecoverPutsTheImageBack)
 TEST_P(CardUndo, ARollBackKilledPartWayIsDoneAgain)
 {
     ::setenv("VOBO_CARD_BATCH", "8", 1);
+    const std::string writes = snapshots("write");
     for (int n : {6, 14, 30}) {
+        const std::string cut = snapshot(writes, "write", size_t(n));
+        if (!file_exists(cut))
+            return; // the command is shorter than that
+        // the roll-back the next command makes, once, leaving what a stop before each of its blocks would
+        std::string img = path("cut.img");
+        write_file(img, read_file(cut));
+        write_file(img + ".vobo-undo", read_file(cut + ".vobo-undo"));
+        const std::string dir = path("roll-back-" + std::to_string(n));
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+        ::setenv("VOBO_CARD_SNAPSHOT_DIR", dir.c_str(), 1);
+        Outcome whole = card(img, {"ls"});
+        ::unsetenv("VOBO_CARD_SNAPSHOT_DIR");
+        ASSERT_EQ(whole.status, 0) << whole.err;
+        ASSERT_TRUE(settled(img, "killed at write " + std::to_string(n) + ", rolled back whole"));
+        EXPECT_EQ(image_digest(img), before_);
         for (int k = 1; k < 12; ++k) {
-            std::string img = fresh("cut.img");
-            ::setenv("VOBO_CARD_STOP_AT", std::to_string(n).c_str(), 1);
-            Outcome r = card(img, args());
-            ::unsetenv("VOBO_CARD_STOP_AT");
-            if (r.status == 0)
-                return; // the command is shorter than that
-            ::setenv("VOBO_CARD_STOP_RECOVERY_AT", std::to_string(k).c_str(), 1);
-            Outcome cut = card(img, {"ls"});
-            ::unsetenv("VOBO_CARD_STOP_RECOVERY_AT");
             std::string at = "killed at write " + std::to_string(n) + ", its roll-back at " + std::to_string(k);
-            ASSERT_TRUE(settled(img, at));
-            EXPECT_EQ(image_digest(img), before_) << at;
-            if (cut.status == 0)
+            const std::string snap = snapshot(dir, "roll-back", size_t(k));
+            if (!file_exists(snap))
                 break; // the roll-back had fewer blocks than that
-            EXPECT_EQ(cut.status, -1) << at << ": " << cut.err;
+            if (k == 2) {
+                // a real stop leaves what the snapshot shows
+                write_file(img, read_file(cut));
+                write_file(img + ".vobo-undo", read_file(cut + ".vobo-undo"));
+                ::setenv("VOBO_CARD_STOP_RECOVERY_AT", "2", 1);
+                Outcome r = card(img, {"ls"});
+                ::unsetenv("VOBO_CARD_STOP_RECOVERY_AT");
+                EXPECT_EQ(r.status, -1) << at << ": " << r.err;
+                EXPECT_EQ(read_file(img), read_file(snap)) << at;
+                EXPECT_EQ(read_file(img + ".vobo-undo"), read_file(snap + ".vobo-undo")) << at;
+            }
+            ASSERT_TRUE(settled(snap, at));
+            EXPECT_TRUE(read_file(snap) == before_bytes_) << at << ": not as before";
         }
     }
 }
@@ -259,13 +355,33 @@ TEST_P(CardUndo, RealSignalsLeaveTheImageAsBefore)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Commands, CardUndo,
-    ::testing::Values(Command{"put_new", {"put", "LOCAL", "/a new file with a long name.bin"}, 30000},
-                      Command{"overwrite_shorter", {"put", "LOCAL", "/overwrite me.bin"}, 7000},
-                      Command{"overwrite_longer", {"put", "LOCAL", "/overwrite me.bin"}, 41000},
-                      Command{"put_through_the_card", {"--card", "put", "LOCAL", "/by the card.bin"}, 9000},
-                      Command{"rm", {"rm", "/remove me.bin"}, 1}),
-    command_name);
+const std::vector<Command> kCommands = {
+    Command{"put_new", {"put", "LOCAL", "/a new file with a long name.bin"}, 30000, 3},
+    Command{"overwrite_shorter", {"put", "LOCAL", "/overwrite me.bin"}, 7000},
+    Command{"overwrite_longer", {"put", "LOCAL", "/overwrite me.bin"}, 41000, 3},
+    Command{"put_through_the_card", {"--card", "put", "LOCAL", "/by the card.bin"}, 9000},
+    Command{"rm", {"rm", "/remove me.bin"}, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, CardUndo, ::testing::ValuesIn(kCommands), command_name);
+
+std::vector<SweepPart> sweep_parts()
+{
+    std::vector<SweepPart> all;
+    for (const Command& c : kCommands)
+        for (size_t part = 0; part < c.sweep_parts; ++part)
+            all.push_back(SweepPart{c, part});
+    return all;
+}
+
+std::string sweep_part_name(const ::testing::TestParamInfo<SweepPart>& info)
+{
+    const Command& c = info.param.command;
+    if (c.sweep_parts == 1)
+        return c.name;
+    return std::string(c.name) + "_" + std::to_string(info.param.part + 1) + "_of_" + std::to_string(c.sweep_parts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CardUndoSweep, ::testing::ValuesIn(sweep_parts()), sweep_part_name);
 
 } // namespace

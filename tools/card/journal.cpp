@@ -204,6 +204,57 @@ bool point()
 
 bool stop_here() { return g_points == g_stop_at; }
 
+// VOBO_CARD_SNAPSHOT_DIR: the command runs on, but at every test point it
+// leaves in DIR a copy of the image and its record as a stop there would
+// leave them (the tail being what the stop writes half of), named
+// KIND-N.img and KIND-N.img.vobo-undo. A sweep over every point then costs one run.
+const std::string& snapshot_dir()
+{
+    static const std::string dir = [] {
+        const char* v = std::getenv("VOBO_CARD_SNAPSHOT_DIR");
+        return std::string(v ? v : "");
+    }();
+    return dir;
+}
+
+bool copy_file(const std::string& from, const std::string& to, const uint8_t* tail = nullptr, size_t tail_size = 0)
+{
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool ok = out >= 0;
+    uint8_t buffer[65536];
+    for (ssize_t n; ok && (n = ::read(in, buffer, sizeof buffer)) != 0;)
+        ok = n > 0 && write_all(out, buffer, size_t(n));
+    ok = ok && write_all(out, tail, tail_size);
+    ::close(in);
+    if (out >= 0)
+        ::close(out);
+    return ok;
+}
+
+// a test hook that cannot do its job stops the tool, as the stop would
+void snapshot(const char* kind, uint64_t n, const std::string& image, const std::string& record,
+              const uint8_t* tail = nullptr, size_t tail_size = 0)
+{
+    std::string to = snapshot_dir() + "/" + kind + "-" + std::to_string(n) + ".img";
+    struct stat st;
+    bool ok = copy_file(image, to) &&
+              (::stat(record.c_str(), &st) != 0 || copy_file(record, undo_record_path(to), tail, tail_size));
+    if (!ok) {
+        say("vobo-card: cannot save a snapshot\n");
+        ::_exit(125);
+    }
+}
+
+// at a write point: the image and record as a stop there would leave them
+void write_snapshot(const uint8_t* tail = nullptr, size_t tail_size = 0)
+{
+    if (!snapshot_dir().empty())
+        snapshot("write", g_points, g_image, g_record, tail, tail_size);
+}
+
 [[noreturn]] void stop_now()
 {
     ::raise(SIGKILL);
@@ -220,6 +271,8 @@ bool open_record()
         return false;
     g_record_made = 1;
     bool ok = point();
+    if (ok)
+        write_snapshot(reinterpret_cast<const uint8_t*>(kMagic), kMagicSize / 2);
     if (ok && stop_here()) {
         // killed half way through the header
         write_all(g_record_fd, reinterpret_cast<const uint8_t*>(kMagic), kMagicSize / 2);
@@ -280,6 +333,7 @@ bool flush_batch_once()
             write_all(g_record_fd, out.data(), out.size());
             return false;
         }
+        write_snapshot(entry, kEntrySize / 2); // `out` is empty here in that mode
         if (stop_here()) {
             // killed half way through an entry
             write_all(g_record_fd, out.data(), out.size());
@@ -287,7 +341,7 @@ bool flush_batch_once()
             stop_now();
         }
         out.insert(out.end(), entry, entry + kEntrySize);
-        if (out.size() >= 2048 * kEntrySize || g_pause_at || g_stop_at) {
+        if (out.size() >= 2048 * kEntrySize || g_pause_at || g_stop_at || !snapshot_dir().empty()) {
             if (!write_all(g_record_fd, out.data(), out.size()))
                 return false;
             out.clear();
@@ -301,6 +355,7 @@ bool flush_batch_once()
         write_all(g_record_fd, out.data(), out.size());
         return false;
     }
+    write_snapshot(batch_end, kBatchEndSize / 2);
     if (stop_here()) {
         write_all(g_record_fd, out.data(), out.size());
         write_all(g_record_fd, batch_end, kBatchEndSize / 2);
@@ -313,6 +368,7 @@ bool flush_batch_once()
     for (const auto& [address, block] : g_blocks) {
         if (!point())
             return false;
+        write_snapshot();
         if (stop_here())
             stop_now();
         if (!g_backend.write(address, block.now.data(), 512))
@@ -482,10 +538,13 @@ long changed_since(int image_fd, const std::vector<Entry>& entries, size_t* bloc
 
 // a test point of putting an image back: VOBO_CARD_STOP_RECOVERY_AT=N
 // kills the tool before the N-th block it writes back
-void recovery_point(uint64_t* count)
+void recovery_point(uint64_t* count, const std::string& image, const std::string& record)
 {
     static const uint64_t stop_at = env_number("VOBO_CARD_STOP_RECOVERY_AT");
-    if (++*count == stop_at) {
+    ++*count;
+    if (!snapshot_dir().empty())
+        snapshot("roll-back", *count, image, record);
+    if (*count == stop_at) {
         ::raise(SIGKILL);
         ::_exit(137);
     }
@@ -557,7 +616,7 @@ Recovery settle(const std::string& image, const std::string& record, RecoverMode
         bool ok = true;
         uint64_t count = 0;
         for (auto it = rec.entries.rbegin(); ok && it != rec.entries.rend(); ++it) {
-            recovery_point(&count);
+            recovery_point(&count, image, record);
             ok = ::pwrite(image_fd, it->old, 512, off_t(it->address)) == 512;
         }
         ok = ok && ::fsync(image_fd) == 0;

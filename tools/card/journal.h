@@ -35,7 +35,11 @@
 // stops it to wait for a signal (after "vobo-card: paused" on standard
 // error), and VOBO_CARD_FULL_AT=N fails that write as a full disk would.
 // VOBO_CARD_STOP_RECOVERY_AT=N kills it before the N-th block a roll-back
-// writes. VOBO_CARD_BATCH=N sets the blocks of a batch.
+// writes. VOBO_CARD_BATCH=N sets the blocks of a batch. VOBO_CARD_SNAPSHOT_DIR=DIR
+// lets the command run on but leaves in DIR, at every one of those points,
+// the image and record a stop there would leave: DIR/write-N.img (the N-th
+// block write) and DIR/roll-back-N.img (before the N-th block a roll-back
+// writes), each with its .vobo-undo beside it when there is a record.
 #ifndef VOBO_TOOLS_CARD_JOURNAL_H
 #define VOBO_TOOLS_CARD_JOURNAL_H
 

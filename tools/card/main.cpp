@@ -517,6 +517,10 @@ void cmd_put(const Options& o)
                    " bytes: " + why();
         }
     }
+    if (ok && !fat16_sync_file(fd)) {
+        ok = false;
+        what = shown(path) + ": cannot write the file's entry";
+    }
     fat16_close_file(fd);
     if (!ok)
         fail_undone(volume, what);

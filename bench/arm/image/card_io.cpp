@@ -69,7 +69,8 @@ int main(void)
         if (fat16_write_file(file, buffer, CHUNK) != (int16_t)CHUNK)
             fail('w');
     }
-    if (!sd_raw_sync())
+    // the file's entry, then the card
+    if (!fat16_sync_file(file) || !sd_raw_sync())
         fail('w');
     mark('B');
     fat16_close_file(file);
