@@ -912,13 +912,7 @@ static uint8_t fat_dir_empty_callback(uint8_t* buffer, uint64_t offset, void* p)
     return 0;
 }
 
-struct fat_mark_arg {
-    const struct fat_fs_struct* fs;
-    uint32_t left;  // slots still to mark
-    uint8_t failed;
-};
-
-static uint8_t fat_mark_deleted_callback(uint8_t* buffer, uint64_t offset, void* p)
+uint8_t fat_mark_deleted_callback(uint8_t* buffer, uint64_t offset, void* p)
 {
     (void)buffer;
     struct fat_mark_arg* arg = (struct fat_mark_arg*)p;

@@ -354,6 +354,15 @@ uint8_t fat_lfn_checksum(const uint8_t* short_name);
 uint8_t fat_entry_write(const struct fat_fs_struct* fs,
                         const struct fat_dir_entry_struct* dir_entry, uint8_t* checked);
 
+// fat_dir_walk callback: marks `left` slots deleted, from where the walk
+// starts (an entry's long-name slots and its short entry)
+struct fat_mark_arg {
+    const struct fat_fs_struct* fs;
+    uint32_t left; // slots still to mark
+    uint8_t failed;
+};
+uint8_t fat_mark_deleted_callback(uint8_t* buffer, uint64_t offset, void* p);
+
 // ---- entries made for other operations (fat_entry.cpp, fat_tree.cpp) -------
 
 // What a new entry carries besides its name.

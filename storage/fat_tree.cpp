@@ -146,24 +146,6 @@ uint8_t fat_create_dir(struct fat_dir_struct* parent, const char* name,
 // renaming and moving
 // ============================================================================
 
-struct fat_mark_run_arg {
-    const struct fat_fs_struct* fs;
-    uint32_t left; // slots still to mark
-    uint8_t failed;
-};
-
-static uint8_t fat_mark_run_callback(uint8_t* buffer, uint64_t offset, void* p)
-{
-    (void)buffer;
-    struct fat_mark_run_arg* arg = (struct fat_mark_run_arg*)p;
-    uint8_t deleted = FAT_SLOT_DELETED;
-    if (!fat_dev_write(arg->fs, offset, &deleted, 1)) {
-        arg->failed = 1;
-        return 0;
-    }
-    return --arg->left != 0;
-}
-
 // The directory that directory `cluster`'s ".." names: 0 the root.
 static uint8_t fat_tree_parent_of(const struct fat_fs_struct* fs, uint32_t cluster,
                                     uint32_t* parent, uint64_t* dot_dot_offset)
@@ -252,11 +234,11 @@ uint8_t fat_rename(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_en
             return 0;
     }
 
-    struct fat_mark_run_arg mark;
+    struct fat_mark_arg mark;
     mark.fs = fs;
     mark.left = run.slots;
     mark.failed = 0;
-    if (!fat_dir_walk(fs, old_dir, dir_entry->entry_offset, fat_mark_run_callback, &mark) ||
+    if (!fat_dir_walk(fs, old_dir, dir_entry->entry_offset, fat_mark_deleted_callback, &mark) ||
         mark.failed || mark.left != 0)
         return fat_fail(FAT_ERR_DAMAGED);
     memcpy(dir_entry, &moved, sizeof(*dir_entry));

@@ -86,31 +86,8 @@ bool parse_size(const std::string& text, uint64_t* out)
 
 // ---- paths -------------------------------------------------------------------
 
-// absolute, without doubled or trailing slashes ("/" stays "/")
-std::string normalise(const std::string& path)
-{
-    std::string out = "/";
-    for (char c : path) {
-        if (c == '/' && out.back() == '/')
-            continue;
-        out.push_back(c);
-    }
-    if (out.size() > 1 && out.back() == '/')
-        out.pop_back();
-    return out;
-}
-
-std::string parent_of(const std::string& norm)
-{
-    size_t slash = norm.rfind('/');
-    return slash == 0 ? "/" : norm.substr(0, slash);
-}
-
-std::string base_of(const std::string& path)
-{
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
+using card::base_of;
+using card::parent_of;
 
 // a path from the command line as the card's bytes, normalised
 std::string card_path(const std::string& arg)
@@ -118,7 +95,7 @@ std::string card_path(const std::string& arg)
     std::string bytes, error;
     if (!card::to_card(arg, &bytes, &error))
         fail(error);
-    return normalise(bytes);
+    return card::normalise_path(bytes);
 }
 
 // the card's bytes of a name or path as the user reads them
@@ -448,7 +425,7 @@ void cmd_put(const Options& o)
     if (into_dir) {
         if (local == "-")
             fail(shown(path) + ": is a directory (a name is needed for standard input)");
-        path = normalise(path + "/" + card_path(base_of(local)));
+        path = card::normalise_path(path + "/" + card_path(base_of(local)));
     }
     std::string parent = parent_of(path);
     std::string name = base_of(path);

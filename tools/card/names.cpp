@@ -103,4 +103,29 @@ std::string name_fault(const std::string& name)
     return "";
 }
 
+std::string normalise_path(const std::string& path)
+{
+    std::string out = "/";
+    for (char c : path) {
+        if (c == '/' && out.back() == '/')
+            continue;
+        out.push_back(c);
+    }
+    if (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+std::string parent_of(const std::string& norm)
+{
+    size_t slash = norm.rfind('/');
+    return slash == 0 ? "/" : norm.substr(0, slash);
+}
+
+std::string base_of(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 } // namespace card

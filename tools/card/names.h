@@ -18,6 +18,13 @@ std::string to_pc(const std::string& card);
 // can: the library refuses such names, this says which rule they break.
 std::string name_fault(const std::string& name);
 
+// A card path made absolute, without doubled or trailing slashes ("/" stays "/").
+std::string normalise_path(const std::string& path);
+// The directory of a normalised path: "/" for an entry in the root.
+std::string parent_of(const std::string& norm);
+// The last part of a path (all of it when it has no slash).
+std::string base_of(const std::string& path);
+
 } // namespace card
 
 #endif

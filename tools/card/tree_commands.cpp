@@ -28,24 +28,8 @@ std::string card_path(const std::string& arg)
     std::string bytes, error;
     if (!to_card(arg, &bytes, &error))
         fail(error);
-    std::string out = "/";
-    for (char c : bytes) {
-        if (c == '/' && out.back() == '/')
-            continue;
-        out.push_back(c);
-    }
-    if (out.size() > 1 && out.back() == '/')
-        out.pop_back();
-    return out;
+    return normalise_path(bytes);
 }
-
-std::string parent_of(const std::string& norm)
-{
-    size_t slash = norm.rfind('/');
-    return slash == 0 ? "/" : norm.substr(0, slash);
-}
-
-std::string base_of(const std::string& norm) { return norm.substr(norm.rfind('/') + 1); }
 
 std::string shown(const std::string& bytes) { return to_pc(bytes); }
 
