@@ -1,0 +1,1263 @@
+// The core on the ARM7TDMI interpreter of libmgba: it runs one instruction a
+// call, and every load, store and instruction fetch region comes through the
+// callbacks here. Time is counted as before: instructions, a run block at a
+// time (code up to the next change of flow), one instruction a cycle.
+#include "sim/arm/cpu.h"
+
+#include "sim/board.h"
+
+extern "C" {
+#include <mgba/internal/arm/arm.h>
+}
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <unordered_map>
+
+namespace sim::arm {
+
+// ---- the board as the CPU's bus ---------------------------------------------
+
+uint32_t BoardBus::read32(uint32_t addr) { return board_.read32(addr); }
+void BoardBus::write32(uint32_t addr, uint32_t value) { board_.write32(addr, value); }
+void BoardBus::bad_access(uint32_t addr, unsigned size, bool write) { board_.bad_access(addr, size, write); }
+void BoardBus::report_error(const std::string& what) { board_.report_error(what); }
+void BoardBus::advance_cycles(uint64_t cycles) { board_.advance_cycles(cycles); }
+uint32_t BoardBus::cpu_hz() const { return board_.cpu_hz(); }
+bool BoardBus::irq_pending() const { return board_.irq_pending(); }
+bool BoardBus::fiq_pending() const { return board_.fiq_pending(); }
+bool BoardBus::halted() const { return board_.halted(); }
+uint64_t BoardBus::steady_cycles(uint32_t addr) { return board_.steady_cycles(addr); }
+bool BoardBus::peek32(uint32_t addr, uint32_t* value) { return board_.peek32(addr, value); }
+
+namespace {
+
+// exception vectors
+constexpr uint32_t kVecUndef = 0x04, kVecSwi = 0x08, kVecPabt = 0x0C, kVecDabt = 0x10;
+constexpr uint32_t kVecIrq = 0x18, kVecFiq = 0x1C;
+constexpr uint32_t kRamPattern = 0xA5A5A5A5u; // power-on RAM: not zero, so clearing shows
+constexpr uint32_t kNoStop = 0xFFFFFFFEu;     // an "until" address nothing runs
+constexpr uint64_t kMaxPollSkip = 1ull << 32;   // instructions passed over in one step at most
+// Run blocks end at a change of flow, at the end of a 1 KB page and after
+// 512 instructions: the blocks the core was timed in before, so that slices
+// end, and interrupts come in, where they did.
+constexpr uint32_t kPage = 1024;
+constexpr uint32_t kMaxBlock = 512;
+
+std::string hex32(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+// Does this ARM instruction end a run block: a branch, a write of pc or of
+// a status register, an exception? (Conditional or not: the next block
+// starts after it either way.)
+bool arm_ends_block(uint32_t w)
+{
+    if ((w >> 28) == 0xF)
+        return true; // undefined on this core
+    uint32_t cls = (w >> 25) & 7;
+    bool load = w & (1u << 20);
+    unsigned rd = (w >> 12) & 15;
+    switch (cls) {
+    case 0:
+    case 1: {
+        if (cls == 0 && (w & 0x90) == 0x90) // multiplies, swaps, halfword transfers
+            return load && rd == 15 && (w & 0x60);
+        if ((w & 0x0FFFFFF0u) == 0x012FFF10u) // bx
+            return true;
+        unsigned op = (w >> 21) & 15;
+        if (op >= 8 && op <= 11 && !load) {
+            // msr writes a status word; mrs does not
+            return (w & 0x0DB0F000u) == 0x0120F000u || (w & 0x0FBF0FFFu) != 0x010F0000u;
+        }
+        return op >= 8 && op <= 11 ? false : rd == 15;
+    }
+    case 2:
+        return load && rd == 15;
+    case 3:
+        return (w & 0x10) ? true : load && rd == 15; // media space: undefined
+    case 4:
+        return load && (w & 0x8000);
+    case 5:
+        return true; // b, bl
+    default:
+        return true; // coprocessors (none on this core) and swi
+    }
+}
+
+bool thumb_ends_block(uint16_t h)
+{
+    switch (h >> 12) {
+    case 0x4:
+        if ((h & 0xFF00) == 0x4700) // bx
+            return true;
+        if ((h & 0xFC00) == 0x4400) { // add, cmp, mov with high registers
+            unsigned op = (h >> 8) & 3;
+            unsigned rd = (h & 7) | ((h >> 4) & 8);
+            return op != 1 && rd == 15;
+        }
+        return false;
+    case 0xB:
+        if ((h & 0xFF00) == 0xB000 || (h & 0xFE00) == 0xB400) // sp adjust, push
+            return false;
+        if ((h & 0xFE00) == 0xBC00) // pop, with pc or not
+            return h & 0x100;
+        return true; // undefined on this core (bkpt among them)
+    case 0xD:
+    case 0xE:
+        return true; // conditional branches, swi, b, the undefined suffix
+    case 0xF:
+        return h & 0x0800; // the second half of bl
+    default:
+        return false;
+    }
+}
+
+bool is_bl_prefix(uint16_t h) { return (h >> 11) == 0x1E; }
+
+} // namespace
+
+struct Cpu::Impl {
+    // the core, and the way back from its callbacks
+    struct Core {
+        ARMCore arm;
+        Impl* self;
+    } core{};
+    ARMCore& arm = core.arm;
+    Bus& bus;
+    Image image;
+    uint64_t executed = 0;     // instructions since load
+    uint64_t unflushed = 0;    // instructions not yet given to the board as time
+    uint64_t slice_start = 0, slice_end = 0; // a slice runs at least one block
+    bool stop_for_irq = false; // an interrupt is asserted: check the mask bits at block starts
+    bool stop_req = false;     // end the slice after this block
+    bool stuck = false;
+    uint32_t stuck_pc = 0;
+    // a software interrupt or undefined instruction, taken once the slice ends
+    bool exception = false;
+    uint32_t exception_vector = 0;
+    // an instruction fetch from outside flash and RAM
+    bool fault = false;
+    uint32_t fault_addr = 0;
+    // an access to a hole of the memory map, or a store to flash: a data
+    // abort once the block has run
+    bool abort = false;
+    uint32_t last_block = 0; // start of the block running now
+    uint32_t last_size = 0;  // its bytes
+    bool last_thumb = false;
+    uint64_t run_limit = UINT64_MAX; // run()'s instruction budget, as a count
+    // status polls passed over: the last peripheral read and what it gave
+    struct PollSeen {
+        uint32_t block = ~0u, addr = 0, value = 0;
+        uint64_t executed = 0, seq = 0;
+    } poll;
+    uint64_t mmio_seq = 0;       // peripheral accesses so far
+    uint64_t polled_over = 0;    // instructions passed over in polls
+    bool skip_polls = true;
+    std::unordered_map<uint64_t, bool> poll_loop; // block (start, size, state) -> is a polling loop
+    // counted delays: a loop head -> its shape (size 0: not one)
+    struct Delay {
+        uint32_t size = 0;     // bytes of the head block
+        uint32_t body_size = 0;
+        unsigned counter = 0;  // register
+        unsigned bound = 0;    // register, or the constant when bound_is_imm
+        bool bound_is_imm = false;
+        uint32_t slot = 0;     // sp offset of the counter
+        bool store_in_head = false;
+        unsigned cond = 0;     // of the head's branch into the body
+    };
+    std::unordered_map<uint32_t, Delay> delays;
+    // a debugger's stops
+    std::vector<uint32_t> breakpoints;
+    struct Watch {
+        uint32_t addr, len;
+    };
+    std::vector<Watch> watches;
+    bool per_insn = false;      // counting and checking instruction by instruction
+    bool stepping = false, stepped = false;
+    bool first_insn = false;    // the first of a run: a breakpoint there was already reported
+    bool bp_hit = false, watch_hit = false;
+    uint32_t watch_addr = 0;
+    std::vector<uint32_t> flash = std::vector<uint32_t>(kFlashSize / 4);
+    std::vector<uint32_t> ram = std::vector<uint32_t>(kRamSize / 4);
+    uint32_t no_code[2] = {}; // what a fetch from outside flash and RAM sees
+    // per halfword of flash: | kNoDelay once a block there is known to be no
+    // counted delay's head, | kNoSelfLoop no branch to itself
+    std::vector<uint8_t> block_state = std::vector<uint8_t>(kFlashSize / 2);
+    static constexpr uint8_t kNoDelay = 4, kNoSelfLoop = 8;
+    // per halfword of flash: instructions of the block starting there, with
+    // kThumbBlock for a Thumb block; 0 not yet known
+    std::vector<uint16_t> block_len = std::vector<uint16_t>(kFlashSize / 2);
+    static constexpr uint16_t kThumbBlock = 0x8000;
+    std::unordered_map<uint32_t, bool> self_loop; // one-instruction blocks seen
+
+    explicit Impl(Bus& b);
+    ~Impl() { ARMDeinit(&arm); }
+
+    uint8_t* ram8() { return reinterpret_cast<uint8_t*>(ram.data()); }
+    uint8_t* flash8() { return reinterpret_cast<uint8_t*>(flash.data()); }
+    bool thumb() const { return arm.executionMode == MODE_THUMB; }
+    uint32_t width() const { return thumb() ? 2 : 4; }
+    // the address of the instruction that runs next (the core's r15 is two ahead)
+    uint32_t next_pc() const { return uint32_t(arm.gprs[ARM_PC]) - width(); }
+    uint32_t cpsr() const { return uint32_t(arm.cpsr.packed); }
+
+    // Branches to addr in the current state: the fetch region and the
+    // two prefetched instructions, as the core keeps them.
+    void write_pc(uint32_t addr)
+    {
+        addr &= ~1u;
+        set_region(addr);
+        const uint8_t* region = reinterpret_cast<const uint8_t*>(arm.memory.activeRegion);
+        uint32_t mask = arm.memory.activeMask;
+        if (thumb()) {
+            uint16_t a, b;
+            std::memcpy(&a, region + (addr & mask), 2);
+            std::memcpy(&b, region + ((addr + 2) & mask), 2);
+            arm.prefetch[0] = a;
+            arm.prefetch[1] = b;
+            arm.gprs[ARM_PC] = int32_t(addr + 2);
+        } else {
+            std::memcpy(&arm.prefetch[0], region + (addr & mask & ~3u), 4);
+            std::memcpy(&arm.prefetch[1], region + ((addr + 4) & mask & ~3u), 4);
+            arm.gprs[ARM_PC] = int32_t(addr + 4);
+        }
+    }
+
+    void set_region(uint32_t addr)
+    {
+        if (addr < kFlashSize) {
+            arm.memory.activeRegion = flash.data();
+            arm.memory.activeMask = kFlashSize - 1;
+        } else if (addr - kRamBase < kRamSize) {
+            arm.memory.activeRegion = ram.data();
+            arm.memory.activeMask = kRamSize - 1;
+        } else {
+            // a prefetch abort, taken once the branch there has run
+            if (!fault) {
+                fault = true;
+                fault_addr = addr;
+            }
+            stop_req = true;
+            arm.memory.activeRegion = no_code;
+            arm.memory.activeMask = sizeof no_code - 1;
+        }
+    }
+
+    void set_state(bool to_thumb)
+    {
+        arm.executionMode = to_thumb ? MODE_THUMB : MODE_ARM;
+        arm.cpsr.t = to_thumb ? 1 : 0;
+    }
+
+    void flush()
+    {
+        if (unflushed) {
+            bus.advance_cycles(unflushed);
+            unflushed = 0;
+        }
+    }
+
+    void after_access()
+    {
+        if (bus.halted())
+            stop_req = true;
+        if (bus.irq_pending() || bus.fiq_pending())
+            stop_for_irq = true;
+    }
+
+    // The core's exception entry: the mode's SPSR gets the old status word,
+    // its LR the return address; ARM state, IRQ masked (and FIQ for FIQ).
+    void enter(uint32_t vector, uint32_t mode, uint32_t lr, bool mask_fiq)
+    {
+        uint32_t old = cpsr();
+        ARMSetPrivilegeMode(&arm, PrivilegeMode(mode));
+        arm.spsr.packed = int32_t(old);
+        arm.gprs[ARM_LR] = int32_t(lr);
+        set_state(false);
+        uint32_t now = (old & ~0xFFu) | mode | kIrqMask | (mask_fiq ? kFiqMask : (old & kFiqMask));
+        arm.cpsr.packed = int32_t(now);
+        write_pc(vector);
+    }
+
+    // code as the core fetches it; false outside flash and RAM
+    bool read_code(uint32_t addr, void* out, uint32_t size)
+    {
+        if (addr < kFlashSize && size <= kFlashSize - addr) {
+            std::memcpy(out, flash8() + addr, size);
+            return true;
+        }
+        if (addr - kRamBase < kRamSize && size <= kRamBase + kRamSize - addr) {
+            std::memcpy(out, ram8() + (addr - kRamBase), size);
+            return true;
+        }
+        return false;
+    }
+
+    bool is_self_loop(uint32_t addr, bool thumb, uint32_t size)
+    {
+        if (size != (thumb ? 2u : 4u))
+            return false;
+        uint32_t key = addr | (thumb ? 1u : 0u);
+        auto it = self_loop.find(key);
+        if (it != self_loop.end())
+            return it->second;
+        uint32_t word = 0;
+        read_code(addr, &word, size);
+        bool loop = thumb ? (word & 0xFFFF) == 0xE7FE : word == 0xEAFFFFFEu;
+        self_loop[key] = loop;
+        if (!loop && addr < kFlashSize) // asked once: the lookup is a good part of a short block
+            block_state[addr >> 1] |= kNoSelfLoop;
+        return loop;
+    }
+
+    uint32_t scan_block(uint32_t addr, bool thumb) const;
+    uint32_t block_at(uint32_t addr, bool thumb, uint32_t until);
+
+    std::string near_code() const
+    {
+        std::string s = " in the code at " + hex32(last_block);
+        std::string sym = image.symbol_at(last_block);
+        return sym.empty() ? s : s + " (" + sym + ")";
+    }
+
+    void unmapped(uint32_t addr, bool write)
+    {
+        flush();
+        if (!abort)
+            bus.report_error(std::string(write ? "write to" : "read of") + " unmapped address " + hex32(addr) +
+                             near_code());
+        abort = true;
+        stop_req = true;
+    }
+
+    void watch_store(uint32_t addr, uint32_t size)
+    {
+        for (const Watch& w : watches)
+            if (addr < w.addr + w.len && w.addr < addr + size) {
+                watch_hit = true; // stops before the next instruction
+                watch_addr = addr;
+            }
+    }
+
+    uint32_t load(uint32_t addr, unsigned size);
+    void store(uint32_t addr, uint32_t value, unsigned size);
+    uint32_t slow_load(uint32_t addr, unsigned size);
+    void slow_store(uint32_t addr, uint32_t value, unsigned size);
+
+    bool is_poll_loop(uint32_t addr, uint32_t size, bool thumb);
+    const Delay& delay_at(uint32_t addr, uint32_t size);
+    void skip_delay(uint32_t addr, uint32_t size, uint64_t n);
+    void skip_poll(uint32_t addr, uint32_t value);
+    bool start_block(uint32_t addr, bool thumb, uint32_t n);
+    bool insn_may_run(uint32_t addr);
+    void run_slice(uint32_t until);
+    RunResult run(uint32_t until, uint64_t max_instructions);
+    RunResult result(Stop why, const std::string& message);
+};
+
+// ---- memory ---------------------------------------------------------------------
+
+namespace {
+
+Cpu::Impl& impl_of(ARMCore* arm) { return *reinterpret_cast<Cpu::Impl::Core*>(arm)->self; }
+
+uint32_t rotate(uint32_t v, uint32_t addr) { return (addr & 3) ? (v >> (8 * (addr & 3))) | (v << (32 - 8 * (addr & 3))) : v; }
+
+} // namespace
+
+// Flash and RAM here; everything else on the slow path. A word access
+// ignores the low address bits and a word load rotates, as on the core.
+inline uint32_t Cpu::Impl::load(uint32_t addr, unsigned size)
+{
+    const uint8_t* base;
+    uint32_t off;
+    if (addr - kRamBase < kRamSize) {
+        base = ram8();
+        off = addr - kRamBase;
+    } else if (addr < kFlashSize) {
+        base = flash8();
+        off = addr;
+    } else {
+        return slow_load(addr, size);
+    }
+    if (size == 4) {
+        uint32_t v;
+        std::memcpy(&v, base + (off & ~3u), 4);
+        return rotate(v, addr);
+    }
+    if (size == 2) {
+        uint16_t v;
+        std::memcpy(&v, base + (off & ~1u), 2);
+        return v;
+    }
+    return base[off];
+}
+
+inline void Cpu::Impl::store(uint32_t addr, uint32_t value, unsigned size)
+{
+    if (!watches.empty())
+        watch_store(addr & ~(size - 1), size);
+    uint32_t off = addr - kRamBase;
+    if (off >= kRamSize) {
+        slow_store(addr, value, size);
+        return;
+    }
+    uint8_t* p = ram8() + (off & ~(size - 1));
+    if (size == 4)
+        std::memcpy(p, &value, 4);
+    else if (size == 2)
+        std::memcpy(p, &value, 2);
+    else
+        *p = uint8_t(value);
+}
+
+uint32_t Cpu::Impl::slow_load(uint32_t addr, unsigned size)
+{
+    if (addr < kPeripheralBase) {
+        unmapped(addr, false);
+        return 0;
+    }
+    flush();
+    mmio_seq++;
+    uint32_t v = 0;
+    if (size != 4 || (addr & 3)) {
+        bus.bad_access(addr, size, false);
+    } else {
+        v = bus.read32(addr);
+        skip_poll(addr, v);
+    }
+    after_access();
+    return v;
+}
+
+void Cpu::Impl::slow_store(uint32_t addr, uint32_t value, unsigned size)
+{
+    if (addr < kFlashSize) {
+        // flash takes no stores: report, keep its contents, then abort
+        if (!abort)
+            bus.report_error("write to flash at " + hex32(addr) + near_code());
+        abort = true;
+        stop_req = true;
+        return;
+    }
+    if (addr < kPeripheralBase) {
+        unmapped(addr, true);
+        return;
+    }
+    flush();
+    mmio_seq++;
+    if (size != 4 || (addr & 3))
+        bus.bad_access(addr, size, true);
+    else
+        bus.write32(addr, value);
+    after_access();
+}
+
+// ---- the core's callbacks -------------------------------------------------------
+
+namespace {
+
+uint32_t on_load32(ARMCore* a, uint32_t addr, int*) { return impl_of(a).load(addr, 4); }
+uint32_t on_load16(ARMCore* a, uint32_t addr, int*) { return impl_of(a).load(addr, 2); }
+uint32_t on_load8(ARMCore* a, uint32_t addr, int*) { return impl_of(a).load(addr, 1); }
+void on_store32(ARMCore* a, uint32_t addr, int32_t v, int*) { impl_of(a).store(addr, uint32_t(v), 4); }
+void on_store16(ARMCore* a, uint32_t addr, int16_t v, int*) { impl_of(a).store(addr, uint16_t(v), 2); }
+void on_store8(ARMCore* a, uint32_t addr, int8_t v, int*) { impl_of(a).store(addr, uint8_t(v), 1); }
+
+// The registers of the mask from or to consecutive words, lowest register
+// at the lowest address; the base as write-back leaves it.
+uint32_t first_word(uint32_t base, int mask, LSMDirection dir, uint32_t* after)
+{
+    uint32_t bytes = 4u * uint32_t(__builtin_popcount(unsigned(mask) & 0xFFFFu));
+    bool down = dir & LSM_D, before = dir & LSM_B;
+    *after = down ? base - bytes : base + bytes;
+    if (down)
+        return before ? base - bytes : base - bytes + 4;
+    return before ? base + 4 : base;
+}
+
+uint32_t on_load_multiple(ARMCore* a, uint32_t base, int mask, LSMDirection dir, int*)
+{
+    Cpu::Impl& c = impl_of(a);
+    uint32_t after, at = first_word(base, mask, dir, &after) & ~3u;
+    for (int r = 0; r < 16; ++r)
+        if (mask & (1 << r)) {
+            a->gprs[r] = int32_t(c.load(at, 4));
+            at += 4;
+        }
+    return after;
+}
+
+uint32_t on_store_multiple(ARMCore* a, uint32_t base, int mask, LSMDirection dir, int*)
+{
+    Cpu::Impl& c = impl_of(a);
+    uint32_t after, at = first_word(base, mask, dir, &after) & ~3u;
+    for (int r = 0; r < 16; ++r)
+        if (mask & (1 << r)) {
+            c.store(at, uint32_t(a->gprs[r]), 4);
+            at += 4;
+        }
+    return after;
+}
+
+// time is the instruction count: the core's own wait states stay at nought
+int32_t on_stall(ARMCore*, int32_t) { return 0; }
+void on_region(ARMCore* a, uint32_t addr) { impl_of(a).set_region(addr); }
+void on_nothing(ARMCore*) {}
+void on_events(ARMCore* a)
+{
+    a->cycles = 0;
+    a->nextEvent = INT32_MAX;
+}
+
+void raise(ARMCore* a, uint32_t vector)
+{
+    Cpu::Impl& c = impl_of(a);
+    c.exception = true;
+    c.exception_vector = vector;
+    c.stop_req = true;
+}
+void on_swi(ARMCore* a, int) { raise(a, kVecSwi); }
+void on_undefined(ARMCore* a, uint32_t) { raise(a, kVecUndef); }
+void on_bkpt(ARMCore* a, int) { raise(a, kVecUndef); } // no bkpt on an ARMv4T core
+
+void no_component(void*, mCPUComponent*) {}
+void no_component_deinit(mCPUComponent*) {}
+mCPUComponent g_master{0, no_component, no_component_deinit};
+
+} // namespace
+
+Cpu::Impl::Impl(Bus& b) : bus(b)
+{
+    core.self = this;
+    ARMMemory& m = arm.memory;
+    m.load32 = on_load32;
+    m.load16 = on_load16;
+    m.load8 = on_load8;
+    m.store32 = on_store32;
+    m.store16 = on_store16;
+    m.store8 = on_store8;
+    m.loadMultiple = on_load_multiple;
+    m.storeMultiple = on_store_multiple;
+    m.stall = on_stall;
+    m.setActiveRegion = on_region;
+    ARMInterruptHandler& h = arm.irqh;
+    h.reset = on_nothing;
+    h.processEvents = on_events;
+    h.swi16 = on_swi;
+    h.swi32 = on_swi;
+    h.hitIllegal = on_undefined;
+    h.bkpt16 = on_bkpt;
+    h.bkpt32 = on_bkpt;
+    h.readCPSR = on_nothing;
+    h.hitStub = on_undefined; // coprocessors: this core has none
+    ARMSetComponents(&arm, &g_master, 0, nullptr);
+    ARMInit(&arm);
+    ARMReset(&arm);
+    arm.nextEvent = INT32_MAX;
+}
+
+// ---- run blocks -----------------------------------------------------------------
+
+// Instructions from addr to the end of its block (see kPage).
+uint32_t Cpu::Impl::scan_block(uint32_t addr, bool thumb) const
+{
+    auto* self = const_cast<Impl*>(this);
+    uint32_t page_end = (addr | (kPage - 1)) + 1;
+    uint32_t n = 0, at = addr;
+    if (!thumb) {
+        uint32_t w;
+        while (n < kMaxBlock && at < page_end && self->read_code(at, &w, 4)) {
+            n++;
+            at += 4;
+            if (arm_ends_block(w))
+                break;
+        }
+        return n ? n : 1;
+    }
+    uint16_t h;
+    uint32_t insns = 0; // bl's two halves are one instruction of the block's bound
+    while (insns < kMaxBlock && at < page_end && self->read_code(at, &h, 2)) {
+        insns++;
+        // bl's first half takes the next one with it, unless on the page's last halfword
+        if (is_bl_prefix(h) && at + 4 <= page_end) {
+            n += 2;
+            break;
+        }
+        n++;
+        at += 2;
+        if (thumb_ends_block(h))
+            break;
+    }
+    return n ? n : 1;
+}
+
+uint32_t Cpu::Impl::block_at(uint32_t addr, bool thumb, uint32_t until)
+{
+    uint32_t n;
+    if (addr < kFlashSize) {
+        uint16_t& known = block_len[addr >> 1];
+        if (!known || bool(known & kThumbBlock) != thumb)
+            known = uint16_t(scan_block(addr, thumb) | (thumb ? kThumbBlock : 0));
+        n = known & ~kThumbBlock;
+    } else {
+        n = scan_block(addr, thumb);
+    }
+    // a run to an address ends before it
+    uint32_t w = thumb ? 2 : 4;
+    if (until > addr && until < addr + n * w)
+        n = (until - addr) / w;
+    return n ? n : 1;
+}
+
+// Before a block of n instructions: what the run needs to know before it
+// goes on (false: stop before the block).
+bool Cpu::Impl::start_block(uint32_t addr, bool thumb, uint32_t n)
+{
+    uint32_t size = n * (thumb ? 2 : 4);
+    last_block = addr;
+    last_size = size;
+    last_thumb = thumb;
+    if (n == 1 && (addr >= kFlashSize || !(block_state[addr >> 1] & kNoSelfLoop)) && is_self_loop(addr, thumb, size)) {
+        uint32_t ps = cpsr();
+        bool can_interrupt = (bus.irq_pending() && !(ps & kIrqMask)) || (bus.fiq_pending() && !(ps & kFiqMask));
+        if (!can_interrupt) {
+            stuck = true;
+            stuck_pc = addr;
+        }
+        return false;
+    }
+    if (per_insn)
+        return true; // counted, and stopped, instruction by instruction
+    // A stop asked for here comes before the block runs: count it only
+    // when it goes ahead, so that slices of any length count the same.
+    if (executed + n > slice_end && executed > slice_start)
+        return false;
+    if (stop_for_irq) {
+        bool irq = bus.irq_pending(), fiq = bus.fiq_pending();
+        if (irq || fiq) {
+            uint32_t ps = cpsr();
+            if ((irq && !(ps & kIrqMask)) || (fiq && !(ps & kFiqMask)))
+                return false;
+        } else {
+            stop_for_irq = false; // its handler has taken it
+        }
+    }
+    // A delay's passes touch no device, so an interrupt masked now stays
+    // masked and none is asserted meanwhile: they may be counted all the same.
+    if (thumb && skip_polls && (size == 6 || size == 8) &&
+        (addr >= kFlashSize || !(block_state[addr >> 1] & kNoDelay)))
+        skip_delay(addr, size, n);
+    executed += n;
+    unflushed += n;
+    return true;
+}
+
+// With a debugger's stops set: before each instruction (false: stop before it).
+bool Cpu::Impl::insn_may_run(uint32_t addr)
+{
+    bool first = first_insn;
+    first_insn = false;
+    if (watch_hit || (stepping && stepped))
+        return false;
+    if (!first && std::find(breakpoints.begin(), breakpoints.end(), addr) != breakpoints.end()) {
+        bp_hit = true;
+        return false;
+    }
+    if (!stepping && executed >= slice_end && executed > slice_start)
+        return false;
+    if (stop_for_irq && !first) {
+        uint32_t ps = cpsr();
+        if ((bus.irq_pending() && !(ps & kIrqMask)) || (bus.fiq_pending() && !(ps & kFiqMask)))
+            return false;
+    }
+    stepped = true;
+    executed++;
+    unflushed++;
+    return true;
+}
+
+// Blocks until a stop: the board halted, the slice is over, an interrupt
+// can come in, an exception or fault, a debugger's stop, or until.
+void Cpu::Impl::run_slice(uint32_t until)
+{
+    stop_req = false;
+    for (;;) {
+        uint32_t addr = next_pc();
+        bool t = thumb();
+        if (addr == until)
+            return;
+        uint32_t n = block_at(addr, t, until);
+        if (!start_block(addr, t, n))
+            return;
+        uint32_t w = t ? 2 : 4;
+        for (uint32_t i = 0; i < n; ++i) {
+            if (per_insn && !insn_may_run(next_pc()))
+                return;
+            uint32_t before = uint32_t(arm.gprs[ARM_PC]);
+            ARMRun(&arm);
+            if (uint32_t(arm.gprs[ARM_PC]) != before + w || exception || fault) {
+                // the block ended here: count only what ran
+                if (!per_insn && i + 1 < n) {
+                    executed -= n - i - 1;
+                    unflushed -= n - i - 1;
+                }
+                break;
+            }
+        }
+        if (stop_req || (per_insn && watch_hit))
+            return;
+    }
+}
+
+// ---- status polls ---------------------------------------------------------------
+//
+// A loop of three instructions -- load a word, test it (writing no register
+// but the one loaded), branch back while the test fails -- does the same on
+// every pass while the word stays the same: only time goes on. Once a pass
+// has read what the pass before it read, the passes whose reads would come
+// before the board says the word may change are counted without running them.
+// Board time is the instruction count, so time and everything that happens
+// in it stay as they would be.
+
+namespace {
+
+int16_t sext8(uint32_t v) { return int16_t(int8_t(uint8_t(v))); }
+
+// load rD,[rB,#imm]; test; b<cond> back to the load
+bool thumb_poll_loop(const uint16_t* h, uint32_t addr)
+{
+    if ((h[0] & 0xF800) != 0x6800) // ldr rD, [rB, #imm5]
+        return false;
+    unsigned rd = h[0] & 7, rb = (h[0] >> 3) & 7;
+    if (rd == rb)
+        return false;
+    uint16_t t = h[1];
+    bool writes_nothing = (t & 0xFFC0) == 0x4200 || (t & 0xF800) == 0x2800 || (t & 0xFFC0) == 0x4280; // tst, cmp
+    bool writes_rd = ((t & 0xF000) == 0x0000 && (t & 0x1800) != 0x1800 && (t & 7) == rd &&
+                      ((t >> 3) & 7) == rd) ||                          // lsls/lsrs/asrs rD, rD, #n
+                     ((t & 0xFFC0) == 0x4000 && (t & 7) == rd);         // ands rD, rM
+    if (!writes_nothing && !writes_rd)
+        return false;
+    unsigned cond = (h[2] >> 8) & 0xF;
+    if ((h[2] & 0xF000) != 0xD000 || cond >= 0xE)
+        return false;
+    return addr + 4 + 4 + uint32_t(int32_t(sext8(h[2])) * 2) == addr;
+}
+
+bool arm_poll_loop(const uint32_t* w, uint32_t addr)
+{
+    // ldr rD, [rB, #imm12], always
+    if ((w[0] & 0xFF700000u) != 0xE5100000u)
+        return false;
+    unsigned rb = (w[0] >> 16) & 15, rd = (w[0] >> 12) & 15;
+    if (rd == rb || rd == 15 || rb == 15)
+        return false;
+    // tst, teq, cmp or cmn, always, immediate or register shifted by a constant
+    uint32_t op = (w[1] >> 21) & 15;
+    bool imm = w[1] & (1u << 25);
+    if ((w[1] & 0xFC100000u) != 0xE0100000u || op < 8 || op > 11 || (!imm && ((w[1] >> 4) & 1)) ||
+        (!imm && (w[1] & 15) == 15) || ((w[1] >> 16) & 15) == 15)
+        return false;
+    // b<cond> back
+    unsigned cond = w[2] >> 28;
+    if ((w[2] & 0x0F000000u) != 0x0A000000u || cond >= 0xE)
+        return false;
+    int32_t off = int32_t(w[2] << 8) >> 6;
+    return addr + 8 + 8 + uint32_t(off) == addr;
+}
+
+} // namespace
+
+bool Cpu::Impl::is_poll_loop(uint32_t addr, uint32_t size, bool thumb)
+{
+    uint64_t key = uint64_t(addr) << 32 | uint64_t(size) << 1 | (thumb ? 1u : 0u);
+    auto it = poll_loop.find(key);
+    if (it != poll_loop.end())
+        return it->second;
+    bool loop = false;
+    if (size == (thumb ? 6u : 12u)) {
+        uint32_t words[3] = {};
+        if (read_code(addr, words, size))
+            loop = thumb ? thumb_poll_loop(reinterpret_cast<const uint16_t*>(words), addr)
+                         : arm_poll_loop(words, addr);
+    }
+    poll_loop[key] = loop;
+    return loop;
+}
+
+void Cpu::Impl::skip_poll(uint32_t addr, uint32_t value)
+{
+    uint64_t n = last_thumb ? last_size / 2 : last_size / 4;
+    bool again = poll.block == last_block && poll.addr == addr && poll.value == value && poll.seq + 1 == mmio_seq &&
+                 poll.executed + n == executed;
+    poll = PollSeen{last_block, addr, value, executed, mmio_seq};
+    if (!again || !skip_polls || per_insn || bus.halted() || !is_poll_loop(last_block, last_size, last_thumb))
+        return;
+    // an interrupt asserted now is taken at the next block, in the middle
+    // of the wait: nothing to pass over (the board's promise of a steady
+    // word knows nothing of it)
+    bool irq = bus.irq_pending(), fiq = bus.fiq_pending();
+    if (irq || fiq) {
+        uint32_t ps = cpsr();
+        if ((irq && !(ps & kIrqMask)) || (fiq && !(ps & kFiqMask)))
+            return;
+    }
+    // pass k reads at cycle k * n from now; skip those before the word may change
+    uint64_t steady = bus.steady_cycles(addr);
+    if (steady <= n)
+        return;
+    // a wait for what never comes still goes on in steps
+    uint64_t k = std::min<uint64_t>((steady - 1) / n, kMaxPollSkip / n);
+    if (run_limit != UINT64_MAX)
+        k = std::min(k, (run_limit - executed) / n);
+    if (!k)
+        return;
+    executed += k * n;
+    polled_over += k * n;
+    bus.advance_cycles(k * n);
+    poll.executed = executed;
+}
+
+// ---- counted delays -------------------------------------------------------------
+//
+// The firmware's busy delays count a variable on the stack up to a bound:
+//   head: [str c,[sp,#k]] ldr c,[sp,#k]; cmp c,bound; b<lt|le|lo|ls> body
+//   body: ldr c,[sp,#k]; adds c,#1; [str c,[sp,#k]] b head
+// (the store in one of the two). Nothing else changes on a pass, so the
+// passes still to come are counted in one step at the head, up to the end of
+// the slice, leaving the counter, its slot and the time as the passes would.
+
+namespace {
+
+bool sp_slot(uint16_t h, unsigned op, unsigned* reg, uint32_t* off)
+{
+    if ((h & 0xF800) != op)
+        return false;
+    *reg = (h >> 8) & 7;
+    *off = (h & 0xFF) * 4u;
+    return true;
+}
+
+} // namespace
+
+const Cpu::Impl::Delay& Cpu::Impl::delay_at(uint32_t addr, uint32_t size)
+{
+    auto it = delays.find(addr);
+    if (it != delays.end())
+        return it->second;
+    Delay& d = delays[addr];
+    uint16_t h[4] = {}, b[4] = {};
+    if (!read_code(addr, h, size))
+        return d;
+    unsigned i = 0, c = 0, r = 0;
+    uint32_t k = 0, off = 0;
+    bool head_store = size == 8;
+    if (head_store && !sp_slot(h[i++], 0x9000, &c, &k)) // str c,[sp,#k]
+        return d;
+    if (!sp_slot(h[i++], 0x9800, &r, &off) || (head_store && (r != c || off != k))) // ldr c,[sp,#k]
+        return d;
+    c = r;
+    k = off;
+    Delay x;
+    uint16_t cmp = h[i++];
+    if ((cmp & 0xFFC0) == 0x4280 && (cmp & 7) == c && ((cmp >> 3) & 7) != c) { // cmp c, bound
+        x.bound = (cmp >> 3) & 7;
+    } else if ((cmp & 0xF800) == 0x2800 && ((cmp >> 8) & 7) == c) { // cmp c, #bound
+        x.bound = cmp & 0xFF;
+        x.bound_is_imm = true;
+    } else {
+        return d;
+    }
+    uint16_t br = h[i];
+    unsigned cond = (br >> 8) & 0xF;
+    if ((br & 0xF000) != 0xD000 || !(cond == 0xB || cond == 0xD || cond == 0x3 || cond == 0x9))
+        return d;
+    uint32_t body = addr + 2 * i + 4 + uint32_t(int32_t(int8_t(uint8_t(br))) * 2);
+    // the body: ldr c,[sp,#k]; adds c,#1; [str c,[sp,#k]]; b head
+    uint32_t body_size = head_store ? 6 : 8;
+    if (!read_code(body, b, body_size))
+        return d;
+    if (!sp_slot(b[0], 0x9800, &r, &off) || r != c || off != k)
+        return d;
+    if (b[1] != (0x3001 | c << 8) && b[1] != (0x1C40 | c << 3 | c))
+        return d;
+    unsigned j = 2;
+    if (!head_store && (!sp_slot(b[j++], 0x9000, &r, &off) || r != c || off != k))
+        return d;
+    if ((b[j] & 0xF800) != 0xE000)
+        return d;
+    int32_t jump = int32_t(uint32_t(b[j] & 0x7FF) << 21) >> 20;
+    if (body + 2 * j + 4 + uint32_t(jump) != addr)
+        return d;
+    x.size = size;
+    x.body_size = body_size;
+    x.counter = c;
+    x.slot = k;
+    x.store_in_head = head_store;
+    x.cond = cond;
+    d = x;
+    return d;
+}
+
+void Cpu::Impl::skip_delay(uint32_t addr, uint32_t size, uint64_t n)
+{
+    const Delay& d = delay_at(addr, size);
+    if (!d.size && addr < kFlashSize) // asked once: the hash lookup was a good part of every block
+        block_state[addr >> 1] |= kNoDelay;
+    if (d.size != size || per_insn || bus.halted() || executed + n > slice_end)
+        return;
+    // whole passes that leave room in the slice for this head to run
+    uint64_t pass = n + d.body_size / 2;
+    uint64_t room = (slice_end - executed - n) / pass;
+    uint32_t at = uint32_t(arm.gprs[ARM_SP]) + d.slot;
+    if (!room || at - kRamBase > kRamSize - 4)
+        return;
+    uint32_t v;
+    if (d.store_in_head)
+        v = uint32_t(arm.gprs[d.counter]);
+    else
+        std::memcpy(&v, ram8() + (at - kRamBase), 4);
+    uint32_t bound = d.bound_is_imm ? d.bound : uint32_t(arm.gprs[d.bound]);
+    int64_t left; // passes into the body from here
+    switch (d.cond) {
+    case 0xB: left = int64_t(int32_t(bound)) - int32_t(v); break;     // lt
+    case 0xD: left = int64_t(int32_t(bound)) - int32_t(v) + 1; break; // le
+    case 0x3: left = int64_t(bound) - int64_t(v); break;              // lo
+    default: left = int64_t(bound) - int64_t(v) + 1; break;           // ls
+    }
+    if (left <= 0)
+        return;
+    uint64_t k = std::min<uint64_t>(uint64_t(left), room);
+    uint32_t end = v + uint32_t(k);
+    arm.gprs[d.counter] = int32_t(end);
+    uint32_t slot = d.store_in_head ? end - 1 : end;
+    std::memcpy(ram8() + (at - kRamBase), &slot, 4);
+    executed += k * pass;
+    unflushed += k * pass;
+    polled_over += k * pass;
+}
+
+// ---- runs -----------------------------------------------------------------------
+
+RunResult Cpu::Impl::result(Stop why, const std::string& message)
+{
+    RunResult r;
+    r.reason = why;
+    r.pc = next_pc();
+    r.where = image.symbol_at(r.pc);
+    r.message = message;
+    return r;
+}
+
+RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
+{
+    uint64_t limit = max_instructions ? executed + max_instructions : UINT64_MAX;
+    run_limit = limit;
+    stop_for_irq = bus.irq_pending() || bus.fiq_pending();
+    for (;;) {
+        if (bus.halted())
+            return result(Stop::halted, "board halted");
+        if (executed >= limit)
+            return result(Stop::limit, "instruction limit reached");
+
+        uint32_t ps = cpsr();
+        uint32_t pc = next_pc();
+        if (stepping && stepped)
+            return result(Stop::step, "stepped");
+        if (pc == until)
+            return result(Stop::breakpoint, "reached " + hex32(until));
+        // interrupts are taken between instructions; LR is the next one + 4
+        if (bus.fiq_pending() && !(ps & kFiqMask)) {
+            enter(kVecFiq, kModeFiq, pc + 4, true);
+            continue;
+        }
+        if (bus.irq_pending() && !(ps & kIrqMask)) {
+            enter(kVecIrq, kModeIrq, pc + 4, false);
+            continue;
+        }
+        stop_for_irq = bus.irq_pending() || bus.fiq_pending();
+
+        // slices end at whole multiples of kSlice, however the run got
+        // there: where the board's halt is noticed outside a bus access
+        // depends on nothing else
+        slice_start = executed;
+        slice_end = std::min(limit, (executed / kSlice + 1) * kSlice);
+        stuck = exception = fault = abort = false;
+        bp_hit = watch_hit = false;
+        first_insn = true;
+        arm.cycles = 0; // the core's own count, unused: kept far from overflow
+        run_slice(until);
+        flush();
+        if (bp_hit)
+            return result(Stop::breakpoint, "breakpoint at " + hex32(next_pc()));
+        if (watch_hit && !abort && !fault)
+            return result(Stop::watchpoint, "watched word written at " + hex32(watch_addr));
+
+        if (stuck) {
+            std::string where = image.symbol_at(stuck_pc);
+            std::string msg = "firmware stopped in an endless loop at " + hex32(stuck_pc);
+            if (!where.empty())
+                msg += " (" + where + ")";
+            for (unsigned ms = 0; ms < Cpu::kSettleMs && !bus.halted(); ++ms)
+                bus.advance_cycles(bus.cpu_hz() / 1000);
+            return result(Stop::stuck, msg);
+        }
+        if (exception) {
+            // the return address: the instruction after the one that raised it
+            uint32_t next = next_pc();
+            if (exception_vector == kVecSwi)
+                enter(kVecSwi, kModeSvc, next, false);
+            else
+                enter(kVecUndef, kModeUnd, next, false);
+            continue;
+        }
+        if (fault) {
+            bus.report_error("instruction fetch from unmapped address " + hex32(fault_addr) + near_code());
+            enter(kVecPabt, kModeAbt, fault_addr + 4, false);
+            continue;
+        }
+        if (abort) {
+            // Taken at the end of the block, not at the instruction, so the
+            // return address is only near the faulting one; the firmware's
+            // abort handler never returns anyway.
+            abort = false;
+            enter(kVecDabt, kModeAbt, next_pc() + 4, false);
+            continue;
+        }
+    }
+}
+
+// ---- Cpu ----------------------------------------------------------------------
+
+Cpu::Cpu(Bus& bus) : impl_(std::make_unique<Impl>(bus)) { reset(); }
+
+Cpu::~Cpu() = default;
+
+bool Cpu::load(const Image& image, std::string* error)
+{
+    uint32_t sum = image.vector_sum();
+    if (image.flash.size() != kFlashSize) {
+        *error = "image has no flash contents";
+        return false;
+    }
+    if (sum != 0) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf,
+                      "the eight vector words add up to 0x%08x, not 0: the boot loader would not start "
+                      "this image (the word at 0x14 must hold the checksum)",
+                      sum);
+        *error = buf;
+        return false;
+    }
+    Impl& c = *impl_;
+    c.image = image;
+    std::memcpy(c.flash.data(), image.flash.data(), kFlashSize);
+    std::fill(c.ram.begin(), c.ram.end(), kRamPattern);
+    if (!image.ram.empty())
+        std::memcpy(c.ram.data(), image.ram.data(), std::min<size_t>(image.ram.size(), kRamSize));
+    c.self_loop.clear();
+    std::fill(c.block_state.begin(), c.block_state.end(), 0);
+    std::fill(c.block_len.begin(), c.block_len.end(), 0);
+    c.executed = 0;
+    c.unflushed = 0;
+    c.polled_over = 0;
+    c.poll = Impl::PollSeen();
+    c.poll_loop.clear();
+    c.delays.clear();
+    reset();
+    return true;
+}
+
+void Cpu::reset()
+{
+    Impl& c = *impl_;
+    ARMSetPrivilegeMode(&c.arm, MODE_SUPERVISOR);
+    c.set_state(false);
+    c.arm.cpsr.packed = int32_t(kModeSvc | kIrqMask | kFiqMask);
+    for (int r = 0; r <= 12; ++r)
+        c.arm.gprs[r] = 0;
+    c.arm.gprs[ARM_LR] = 0;
+    c.write_pc(0);
+    c.fault = false;
+}
+
+RunResult Cpu::run(uint64_t max_instructions) { return impl_->run(kNoStop, max_instructions); }
+
+namespace {
+
+void update_debug(Cpu::Impl& c) { c.per_insn = c.stepping || !c.breakpoints.empty() || !c.watches.empty(); }
+
+} // namespace
+
+RunResult Cpu::step()
+{
+    Impl& c = *impl_;
+    c.stepping = true;
+    c.stepped = false;
+    update_debug(c);
+    RunResult r = c.run(kNoStop, 0);
+    c.stepping = false;
+    update_debug(c);
+    return r;
+}
+
+void Cpu::set_breakpoint(uint32_t addr, bool on)
+{
+    Impl& c = *impl_;
+    addr &= ~1u;
+    auto it = std::find(c.breakpoints.begin(), c.breakpoints.end(), addr);
+    if (on && it == c.breakpoints.end())
+        c.breakpoints.push_back(addr);
+    else if (!on && it != c.breakpoints.end())
+        c.breakpoints.erase(it);
+    update_debug(c);
+}
+
+void Cpu::set_watchpoint(uint32_t addr, uint32_t len, bool on)
+{
+    Impl& c = *impl_;
+    auto it = std::find_if(c.watches.begin(), c.watches.end(),
+                           [&](const Impl::Watch& w) { return w.addr == addr && w.len == len; });
+    if (on && it == c.watches.end() && len)
+        c.watches.push_back(Impl::Watch{addr, len});
+    else if (!on && it != c.watches.end())
+        c.watches.erase(it);
+    update_debug(c);
+}
+
+uint32_t Cpu::watch_address() const { return impl_->watch_addr; }
+
+void Cpu::set_cpsr(uint32_t value)
+{
+    Impl& c = *impl_;
+    uint32_t pc = c.next_pc();
+    ARMSetPrivilegeMode(&c.arm, PrivilegeMode(value & 0x1F));
+    c.set_state(value & kThumbBit);
+    c.arm.cpsr.packed = int32_t(value);
+    c.write_pc(pc);
+}
+
+uint32_t Cpu::banked_reg(uint32_t mode, int reg)
+{
+    Impl& c = *impl_;
+    if (mode == kModeSys)
+        mode = kModeUsr;
+    uint32_t saved = c.cpsr();
+    uint32_t now = saved & 0x1F;
+    if (now == kModeSys)
+        now = kModeUsr;
+    if (mode != now)
+        ARMSetPrivilegeMode(&c.arm, PrivilegeMode(mode));
+    uint32_t v = 0;
+    if (reg == 16)
+        v = mode == kModeUsr ? 0 : uint32_t(c.arm.spsr.packed);
+    else if (reg >= 8 && reg <= 14)
+        v = uint32_t(c.arm.gprs[reg]);
+    if (mode != now)
+        ARMSetPrivilegeMode(&c.arm, PrivilegeMode(saved & 0x1F));
+    c.arm.cpsr.packed = int32_t(saved);
+    return v;
+}
+
+bool Cpu::read_memory(uint32_t addr, uint32_t len, uint8_t* out)
+{
+    Impl& c = *impl_;
+    for (uint32_t i = 0; i < len;) {
+        uint32_t a = addr + i;
+        if (a < kFlashSize || a - kRamBase < kRamSize) {
+            uint32_t end = a < kFlashSize ? kFlashSize : kRamBase + kRamSize;
+            uint32_t n = std::min(len - i, end - a);
+            c.read_code(a, out + i, n);
+            i += n;
+            continue;
+        }
+        // peripherals: whole words, peeked
+        uint32_t word = 0;
+        if (!c.bus.peek32(a & ~3u, &word))
+            return false;
+        for (uint32_t b = a & 3; b < 4 && i < len; ++b, ++i)
+            out[i] = uint8_t(word >> (8 * b));
+    }
+    return true;
+}
+
+bool Cpu::write_memory(uint32_t addr, uint32_t len, const uint8_t* in)
+{
+    Impl& c = *impl_;
+    bool ram = addr - kRamBase < kRamSize && len <= kRamBase + kRamSize - addr;
+    if (ram || (addr < kFlashSize && len <= kFlashSize - addr)) {
+        // a debugger may patch code (gdb's load does): what was learnt of it goes
+        if (len == 0)
+            return true;
+        std::memcpy(ram ? c.ram8() + (addr - kRamBase) : c.flash8() + addr, in, len);
+        c.self_loop.clear();
+        c.poll_loop.clear();
+        c.delays.clear();
+        for (uint8_t& b : c.block_state)
+            b &= uint8_t(~(Impl::kNoDelay | Impl::kNoSelfLoop));
+        std::fill(c.block_len.begin(), c.block_len.end(), 0);
+        // the instructions already fetched
+        c.write_pc(c.next_pc());
+        return true;
+    }
+    if (addr >= kPeripheralBase && (addr & 3) == 0 && len % 4 == 0) {
+        uint32_t probe = 0;
+        for (uint32_t i = 0; i < len; i += 4) {
+            if (!c.bus.peek32(addr + i, &probe))
+                return false;
+            uint32_t v = uint32_t(in[i]) | uint32_t(in[i + 1]) << 8 | uint32_t(in[i + 2]) << 16 |
+                         uint32_t(in[i + 3]) << 24;
+            c.bus.write32(addr + i, v);
+        }
+        return true;
+    }
+    return false;
+}
+
+RunResult Cpu::run_to(uint32_t addr, uint64_t max_instructions)
+{
+    return impl_->run(addr & ~1u, max_instructions);
+}
+
+uint64_t Cpu::instructions() const { return impl_->executed; }
+void Cpu::set_pass_over_waits(bool on) { impl_->skip_polls = on; }
+uint64_t Cpu::instructions_passed_over() const { return impl_->polled_over; }
+
+uint32_t Cpu::reg(int n) const { return n == 15 ? impl_->next_pc() : uint32_t(impl_->arm.gprs[n]); }
+
+void Cpu::set_reg(int n, uint32_t value)
+{
+    if (n == 15)
+        impl_->write_pc(value);
+    else
+        impl_->arm.gprs[n] = int32_t(value);
+}
+
+uint32_t Cpu::cpsr() const { return impl_->cpsr(); }
+uint32_t Cpu::spsr() const { return uint32_t(impl_->arm.spsr.packed); }
+
+uint32_t Cpu::banked_sp(uint32_t mode) { return banked_reg(mode, 13); }
+
+uint32_t Cpu::read_word(uint32_t addr) const
+{
+    uint32_t v = 0;
+    impl_->read_code(addr, &v, 4);
+    return v;
+}
+
+const Image& Cpu::image() const { return impl_->image; }
+
+std::string Cpu::where(uint32_t addr) const
+{
+    std::string s = impl_->image.symbol_at(addr);
+    return s.empty() ? hex32(addr) : s;
+}
+
+} // namespace sim::arm
