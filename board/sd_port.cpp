@@ -105,6 +105,8 @@ static const uint16_t crc16_table[256] = {
     0x1CE0, 0x0CC1, 0xEF1F, 0xFF3E, 0xCF5D, 0xDF7C, 0xAF9B, 0xBFBA, 0x8FD9, 0x9FF8, 0x6E17, 0x7E36, 0x4E55, 0x5E74,
     0x2E93, 0x3EB2, 0x0ED1, 0x1EF0};
 
+// the block loops run as ARM code: Thumb has too few registers for the
+// pointer, the count, the CRC and the register addresses, and spills them
 #if defined(__thumb__)
 #define ARM_CODE __attribute__((target("arm")))
 #else
