@@ -8,6 +8,8 @@
 
 extern "C" {
 #include <mgba/internal/arm/arm.h>
+#include <mgba/internal/arm/isa-arm.h>
+#include <mgba/internal/arm/isa-thumb.h>
 }
 
 #include <algorithm>
@@ -120,6 +122,44 @@ bool thumb_ends_block(uint16_t h)
 
 bool is_bl_prefix(uint16_t h) { return (h >> 11) == 0x1E; }
 
+// Per condition code, which of the 16 NZCV combinations pass; 0xF never
+// does (the core's NV).
+constexpr uint16_t condition_passes(unsigned cond)
+{
+    uint16_t bits = 0;
+    for (unsigned f = 0; f < 16; ++f) {
+        bool n = f & 8, z = f & 4, c = f & 2, v = f & 1, pass = false;
+        switch (cond) {
+        case 0x0: pass = z; break;
+        case 0x1: pass = !z; break;
+        case 0x2: pass = c; break;
+        case 0x3: pass = !c; break;
+        case 0x4: pass = n; break;
+        case 0x5: pass = !n; break;
+        case 0x6: pass = v; break;
+        case 0x7: pass = !v; break;
+        case 0x8: pass = c && !z; break;
+        case 0x9: pass = !c || z; break;
+        case 0xA: pass = n == v; break;
+        case 0xB: pass = n != v; break;
+        case 0xC: pass = !z && n == v; break;
+        case 0xD: pass = z || n != v; break;
+        case 0xE: pass = true; break;
+        default: break;
+        }
+        if (pass)
+            bits = uint16_t(bits | 1u << f);
+    }
+    return bits;
+}
+
+constexpr uint16_t kConditions[16] = {
+    condition_passes(0x0), condition_passes(0x1), condition_passes(0x2), condition_passes(0x3),
+    condition_passes(0x4), condition_passes(0x5), condition_passes(0x6), condition_passes(0x7),
+    condition_passes(0x8), condition_passes(0x9), condition_passes(0xA), condition_passes(0xB),
+    condition_passes(0xC), condition_passes(0xD), condition_passes(0xE), condition_passes(0xF),
+};
+
 } // namespace
 
 struct Cpu::Impl {
@@ -136,6 +176,7 @@ struct Cpu::Impl {
     uint64_t slice_start = 0, slice_end = 0; // a slice runs at least one block
     bool stop_for_irq = false; // an interrupt is asserted: check the mask bits at block starts
     bool stop_req = false;     // end the slice after this block
+    bool cut = false;          // the instruction just run changed the flow: the block ends
     bool stuck = false;
     uint32_t stuck_pc = 0;
     // a software interrupt or undefined instruction, taken once the slice ends
@@ -191,9 +232,10 @@ struct Cpu::Impl {
     std::vector<uint8_t> block_state = std::vector<uint8_t>(kFlashSize / 2);
     static constexpr uint8_t kNoDelay = 4, kNoSelfLoop = 8;
     // per halfword of flash: instructions of the block starting there, with
-    // kThumbBlock for a Thumb block; 0 not yet known
+    // kThumbBlock for a Thumb block and kPlain once it is known to be no
+    // endless loop and no counted delay; 0 not yet known
     std::vector<uint16_t> block_len = std::vector<uint16_t>(kFlashSize / 2);
-    static constexpr uint16_t kThumbBlock = 0x8000;
+    static constexpr uint16_t kThumbBlock = 0x8000, kPlain = 0x4000, kLength = 0x3FF;
     std::unordered_map<uint32_t, bool> self_loop; // one-instruction blocks seen
 
     explicit Impl(Bus& b);
@@ -253,6 +295,60 @@ struct Cpu::Impl {
     {
         arm.executionMode = to_thumb ? MODE_THUMB : MODE_ARM;
         arm.cpsr.t = to_thumb ? 1 : 0;
+    }
+
+    // One instruction, fetched through the core's two-word prefetch as the
+    // library's own step does; here so that a block runs without a call and
+    // a check of the core's event counter per instruction.
+    void step_thumb()
+    {
+        uint32_t op = arm.prefetch[0];
+        arm.prefetch[0] = arm.prefetch[1];
+        uint32_t pc = uint32_t(arm.gprs[ARM_PC]) + 2;
+        arm.gprs[ARM_PC] = int32_t(pc);
+        uint16_t next;
+        std::memcpy(&next, reinterpret_cast<const uint8_t*>(arm.memory.activeRegion) + (pc & arm.memory.activeMask), 2);
+        arm.prefetch[1] = next;
+        _thumbTable[op >> 6](&arm, uint16_t(op));
+    }
+
+    void step_arm()
+    {
+        uint32_t op = arm.prefetch[0];
+        arm.prefetch[0] = arm.prefetch[1];
+        uint32_t pc = uint32_t(arm.gprs[ARM_PC]) + 4;
+        arm.gprs[ARM_PC] = int32_t(pc);
+        std::memcpy(&arm.prefetch[1], reinterpret_cast<const uint8_t*>(arm.memory.activeRegion) + (pc & arm.memory.activeMask), 4);
+        if (!(kConditions[op >> 28] >> (uint32_t(arm.cpsr.packed) >> 28) & 1)) {
+            arm.cycles += 1; // skipped
+            return;
+        }
+        _armTable[((op >> 16) & 0xFF0) | ((op >> 4) & 0x00F)](&arm, op);
+    }
+
+    void step()
+    {
+        if (thumb())
+            step_thumb();
+        else
+            step_arm();
+    }
+
+    // Up to n instructions of a block, in one state; how many ran (fewer
+    // when one of them changed the flow or raised an exception).
+    template <bool Thumb> uint32_t run_block(uint32_t n)
+    {
+        cut = false;
+        for (uint32_t i = 0; i < n;) {
+            if (Thumb)
+                step_thumb();
+            else
+                step_arm();
+            ++i;
+            if (cut)
+                return i;
+        }
+        return n;
     }
 
     void flush()
@@ -508,7 +604,14 @@ uint32_t on_store_multiple(ARMCore* a, uint32_t base, int mask, LSMDirection dir
 
 // time is the instruction count: the core's own wait states stay at nought
 int32_t on_stall(ARMCore*, int32_t) { return 0; }
-void on_region(ARMCore* a, uint32_t addr) { impl_of(a).set_region(addr); }
+// every write of pc and of the status word comes here: the block ends
+void on_region(ARMCore* a, uint32_t addr)
+{
+    Cpu::Impl& c = impl_of(a);
+    c.cut = true;
+    c.set_region(addr);
+}
+void on_cpsr(ARMCore* a) { impl_of(a).cut = true; }
 void on_nothing(ARMCore*) {}
 void on_events(ARMCore* a)
 {
@@ -522,6 +625,7 @@ void raise(ARMCore* a, uint32_t vector)
     c.exception = true;
     c.exception_vector = vector;
     c.stop_req = true;
+    c.cut = true;
 }
 void on_swi(ARMCore* a, int) { raise(a, kVecSwi); }
 void on_undefined(ARMCore* a, uint32_t) { raise(a, kVecUndef); }
@@ -555,7 +659,7 @@ Cpu::Impl::Impl(Bus& b) : bus(b)
     h.hitIllegal = on_undefined;
     h.bkpt16 = on_bkpt;
     h.bkpt32 = on_bkpt;
-    h.readCPSR = on_nothing;
+    h.readCPSR = on_cpsr;
     h.hitStub = on_undefined; // coprocessors: this core has none
     ARMSetComponents(&arm, &g_master, 0, nullptr);
     ARMInit(&arm);
@@ -605,7 +709,7 @@ uint32_t Cpu::Impl::block_at(uint32_t addr, bool thumb, uint32_t until)
         uint16_t& known = block_len[addr >> 1];
         if (!known || bool(known & kThumbBlock) != thumb)
             known = uint16_t(scan_block(addr, thumb) | (thumb ? kThumbBlock : 0));
-        n = known & ~kThumbBlock;
+        n = known & kLength;
     } else {
         n = scan_block(addr, thumb);
     }
@@ -689,27 +793,57 @@ void Cpu::Impl::run_slice(uint32_t until)
 {
     stop_req = false;
     for (;;) {
-        uint32_t addr = next_pc();
         bool t = thumb();
+        uint32_t w = t ? 2 : 4;
+        uint32_t addr = uint32_t(arm.gprs[ARM_PC]) - w;
+        // Most blocks need nothing at their start but their count: no
+        // interrupt waiting, no debugger, room in the slice, no run_to()
+        // address inside.
+        if (addr < kFlashSize && !stop_for_irq && !per_insn) {
+            uint16_t known = block_len[addr >> 1];
+            uint32_t n = known & kLength;
+            if ((known & kPlain) && bool(known & kThumbBlock) == t && executed + n <= slice_end &&
+                until - addr >= n * w) {
+                last_block = addr;
+                last_size = n * w;
+                last_thumb = t;
+                // counted first, as in start_block: a device sees the
+                // block's time at its accesses
+                executed += n;
+                unflushed += n;
+                uint32_t ran = t ? run_block<true>(n) : run_block<false>(n);
+                executed -= n - ran;
+                unflushed -= n - ran;
+                if (stop_req)
+                    return;
+                continue;
+            }
+        }
         if (addr == until)
             return;
         uint32_t n = block_at(addr, t, until);
         if (!start_block(addr, t, n))
             return;
-        uint32_t w = t ? 2 : 4;
-        for (uint32_t i = 0; i < n; ++i) {
-            if (per_insn && !insn_may_run(next_pc()))
-                return;
-            uint32_t before = uint32_t(arm.gprs[ARM_PC]);
-            ARMRun(&arm);
-            if (uint32_t(arm.gprs[ARM_PC]) != before + w || exception || fault) {
-                // the block ended here: count only what ran
-                if (!per_insn && i + 1 < n) {
-                    executed -= n - i - 1;
-                    unflushed -= n - i - 1;
-                }
-                break;
+        if (addr < kFlashSize && !per_insn && n == (block_len[addr >> 1] & kLength)) {
+            uint32_t size = n * w;
+            uint8_t state = block_state[addr >> 1];
+            bool may_loop = n == 1 && !(state & kNoSelfLoop);
+            bool may_delay = t && (size == 6 || size == 8) && !(state & kNoDelay);
+            if (!may_loop && !may_delay)
+                block_len[addr >> 1] |= kPlain;
+        }
+        if (per_insn) {
+            cut = false;
+            for (uint32_t i = 0; i < n && !cut; ++i) {
+                if (!insn_may_run(next_pc()))
+                    return;
+                step();
             }
+        } else {
+            uint32_t ran = t ? run_block<true>(n) : run_block<false>(n);
+            // the block ended early: count only what ran
+            executed -= n - ran;
+            unflushed -= n - ran;
         }
         if (stop_req || (per_insn && watch_hit))
             return;
