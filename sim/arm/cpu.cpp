@@ -48,11 +48,14 @@ constexpr uint64_t kMaxPollSkip = 1ull << 32;   // instructions passed over in o
 constexpr uint32_t kPage = 1024;
 constexpr uint32_t kMaxBlock = 512;
 
+// by hand: every run's result carries one, and a formatted print costs more
+// than a short call into the firmware
 std::string hex32(uint32_t v)
 {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
+    char buf[10] = {'0', 'x'};
+    for (int i = 0; i < 8; ++i)
+        buf[2 + i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 15];
+    return std::string(buf, sizeof buf);
 }
 
 // Does this ARM instruction end a run block: a branch, a write of pc or of
@@ -168,15 +171,15 @@ struct Cpu::Impl {
         ARMCore arm;
         Impl* self;
     } core{};
-    ARMCore& arm = core.arm;
     Bus& bus;
     Image image;
     uint64_t executed = 0;     // instructions since load
-    uint64_t unflushed = 0;    // instructions not yet given to the board as time
+    uint64_t flushed = 0;      // instructions given to the board as time
     uint64_t slice_start = 0, slice_end = 0; // a slice runs at least one block
     bool stop_for_irq = false; // an interrupt is asserted: check the mask bits at block starts
     bool stop_req = false;     // end the slice after this block
     bool cut = false;          // the instruction just run changed the flow: the block ends
+    bool pc_written = false;   // ... by a write of pc, which fetched anew
     bool stuck = false;
     uint32_t stuck_pc = 0;
     // a software interrupt or undefined instruction, taken once the slice ends
@@ -239,15 +242,15 @@ struct Cpu::Impl {
     std::unordered_map<uint32_t, bool> self_loop; // one-instruction blocks seen
 
     explicit Impl(Bus& b);
-    ~Impl() { ARMDeinit(&arm); }
+    ~Impl() { ARMDeinit(&core.arm); }
 
     uint8_t* ram8() { return reinterpret_cast<uint8_t*>(ram.data()); }
     uint8_t* flash8() { return reinterpret_cast<uint8_t*>(flash.data()); }
-    bool thumb() const { return arm.executionMode == MODE_THUMB; }
+    bool thumb() const { return core.arm.executionMode == MODE_THUMB; }
     uint32_t width() const { return thumb() ? 2 : 4; }
     // the address of the instruction that runs next (the core's r15 is two ahead)
-    uint32_t next_pc() const { return uint32_t(arm.gprs[ARM_PC]) - width(); }
-    uint32_t cpsr() const { return uint32_t(arm.cpsr.packed); }
+    uint32_t next_pc() const { return uint32_t(core.arm.gprs[ARM_PC]) - width(); }
+    uint32_t cpsr() const { return uint32_t(core.arm.cpsr.packed); }
 
     // Branches to addr in the current state: the fetch region and the
     // two prefetched instructions, as the core keeps them.
@@ -255,30 +258,30 @@ struct Cpu::Impl {
     {
         addr &= ~1u;
         set_region(addr);
-        const uint8_t* region = reinterpret_cast<const uint8_t*>(arm.memory.activeRegion);
-        uint32_t mask = arm.memory.activeMask;
+        const uint8_t* region = reinterpret_cast<const uint8_t*>(core.arm.memory.activeRegion);
+        uint32_t mask = core.arm.memory.activeMask;
         if (thumb()) {
             uint16_t a, b;
             std::memcpy(&a, region + (addr & mask), 2);
             std::memcpy(&b, region + ((addr + 2) & mask), 2);
-            arm.prefetch[0] = a;
-            arm.prefetch[1] = b;
-            arm.gprs[ARM_PC] = int32_t(addr + 2);
+            core.arm.prefetch[0] = a;
+            core.arm.prefetch[1] = b;
+            core.arm.gprs[ARM_PC] = int32_t(addr + 2);
         } else {
-            std::memcpy(&arm.prefetch[0], region + (addr & mask & ~3u), 4);
-            std::memcpy(&arm.prefetch[1], region + ((addr + 4) & mask & ~3u), 4);
-            arm.gprs[ARM_PC] = int32_t(addr + 4);
+            std::memcpy(&core.arm.prefetch[0], region + (addr & mask & ~3u), 4);
+            std::memcpy(&core.arm.prefetch[1], region + ((addr + 4) & mask & ~3u), 4);
+            core.arm.gprs[ARM_PC] = int32_t(addr + 4);
         }
     }
 
     void set_region(uint32_t addr)
     {
         if (addr < kFlashSize) {
-            arm.memory.activeRegion = flash.data();
-            arm.memory.activeMask = kFlashSize - 1;
+            core.arm.memory.activeRegion = flash.data();
+            core.arm.memory.activeMask = kFlashSize - 1;
         } else if (addr - kRamBase < kRamSize) {
-            arm.memory.activeRegion = ram.data();
-            arm.memory.activeMask = kRamSize - 1;
+            core.arm.memory.activeRegion = ram.data();
+            core.arm.memory.activeMask = kRamSize - 1;
         } else {
             // a prefetch abort, taken once the branch there has run
             if (!fault) {
@@ -286,15 +289,15 @@ struct Cpu::Impl {
                 fault_addr = addr;
             }
             stop_req = true;
-            arm.memory.activeRegion = no_code;
-            arm.memory.activeMask = sizeof no_code - 1;
+            core.arm.memory.activeRegion = no_code;
+            core.arm.memory.activeMask = sizeof no_code - 1;
         }
     }
 
     void set_state(bool to_thumb)
     {
-        arm.executionMode = to_thumb ? MODE_THUMB : MODE_ARM;
-        arm.cpsr.t = to_thumb ? 1 : 0;
+        core.arm.executionMode = to_thumb ? MODE_THUMB : MODE_ARM;
+        core.arm.cpsr.t = to_thumb ? 1 : 0;
     }
 
     // One instruction, fetched through the core's two-word prefetch as the
@@ -302,28 +305,28 @@ struct Cpu::Impl {
     // a check of the core's event counter per instruction.
     void step_thumb()
     {
-        uint32_t op = arm.prefetch[0];
-        arm.prefetch[0] = arm.prefetch[1];
-        uint32_t pc = uint32_t(arm.gprs[ARM_PC]) + 2;
-        arm.gprs[ARM_PC] = int32_t(pc);
+        uint32_t op = core.arm.prefetch[0];
+        core.arm.prefetch[0] = core.arm.prefetch[1];
+        uint32_t pc = uint32_t(core.arm.gprs[ARM_PC]) + 2;
+        core.arm.gprs[ARM_PC] = int32_t(pc);
         uint16_t next;
-        std::memcpy(&next, reinterpret_cast<const uint8_t*>(arm.memory.activeRegion) + (pc & arm.memory.activeMask), 2);
-        arm.prefetch[1] = next;
-        _thumbTable[op >> 6](&arm, uint16_t(op));
+        std::memcpy(&next, reinterpret_cast<const uint8_t*>(core.arm.memory.activeRegion) + (pc & core.arm.memory.activeMask), 2);
+        core.arm.prefetch[1] = next;
+        _thumbTable[op >> 6](&core.arm, uint16_t(op));
     }
 
     void step_arm()
     {
-        uint32_t op = arm.prefetch[0];
-        arm.prefetch[0] = arm.prefetch[1];
-        uint32_t pc = uint32_t(arm.gprs[ARM_PC]) + 4;
-        arm.gprs[ARM_PC] = int32_t(pc);
-        std::memcpy(&arm.prefetch[1], reinterpret_cast<const uint8_t*>(arm.memory.activeRegion) + (pc & arm.memory.activeMask), 4);
-        if (!(kConditions[op >> 28] >> (uint32_t(arm.cpsr.packed) >> 28) & 1)) {
-            arm.cycles += 1; // skipped
+        uint32_t op = core.arm.prefetch[0];
+        core.arm.prefetch[0] = core.arm.prefetch[1];
+        uint32_t pc = uint32_t(core.arm.gprs[ARM_PC]) + 4;
+        core.arm.gprs[ARM_PC] = int32_t(pc);
+        std::memcpy(&core.arm.prefetch[1], reinterpret_cast<const uint8_t*>(core.arm.memory.activeRegion) + (pc & core.arm.memory.activeMask), 4);
+        if (!(kConditions[op >> 28] >> (uint32_t(core.arm.cpsr.packed) >> 28) & 1)) {
+            core.arm.cycles += 1; // skipped
             return;
         }
-        _armTable[((op >> 16) & 0xFF0) | ((op >> 4) & 0x00F)](&arm, op);
+        _armTable[((op >> 16) & 0xFF0) | ((op >> 4) & 0x00F)](&core.arm, op);
     }
 
     void step()
@@ -351,11 +354,63 @@ struct Cpu::Impl {
         return n;
     }
 
+    template <bool Thumb> bool run_plain(uint32_t until);
+
+    template <bool Thumb> static uint32_t fetch(const uint8_t* at)
+    {
+        if (Thumb) {
+            uint16_t h;
+            std::memcpy(&h, at, 2);
+            return h;
+        }
+        uint32_t v;
+        std::memcpy(&v, at, 4);
+        return v;
+    }
+
+    // The same for a block in flash: flash does not change while it runs,
+    // so each instruction is read from it at its address and the prefetch
+    // is filled once, at the end, as the core's step would have left it.
+    template <bool Thumb> uint32_t run_flash(uint32_t addr, uint32_t n)
+    {
+        constexpr uint32_t w = Thumb ? 2 : 4;
+        const uint8_t* code = flash8();
+        cut = pc_written = false;
+        uint32_t pc = addr + 2 * w; // r15 as the instruction at addr reads it
+        uint32_t i = 0;
+        while (i < n) {
+            core.arm.gprs[ARM_PC] = int32_t(pc);
+            if (Thumb) {
+                uint16_t op;
+                std::memcpy(&op, code + pc - 2 * w, 2);
+                _thumbTable[op >> 6](&core.arm, op);
+            } else {
+                uint32_t op;
+                std::memcpy(&op, code + pc - 2 * w, 4);
+                if (kConditions[op >> 28] >> (uint32_t(core.arm.cpsr.packed) >> 28) & 1)
+                    _armTable[((op >> 16) & 0xFF0) | ((op >> 4) & 0x00F)](&core.arm, op);
+                else
+                    core.arm.cycles += 1;
+            }
+            ++i;
+            pc += w;
+            if (cut)
+                break;
+        }
+        if (!pc_written) {
+            // after the instruction at pc - 3w: r15 two ahead of it, the next two fetched
+            uint32_t last = pc - 3 * w, mask = kFlashSize - 1;
+            core.arm.prefetch[0] = fetch<Thumb>(code + ((last + w) & mask));
+            core.arm.prefetch[1] = fetch<Thumb>(code + ((last + 2 * w) & mask));
+        }
+        return i;
+    }
+
     void flush()
     {
-        if (unflushed) {
-            bus.advance_cycles(unflushed);
-            unflushed = 0;
+        if (executed > flushed) {
+            bus.advance_cycles(executed - flushed);
+            flushed = executed;
         }
     }
 
@@ -372,12 +427,12 @@ struct Cpu::Impl {
     void enter(uint32_t vector, uint32_t mode, uint32_t lr, bool mask_fiq)
     {
         uint32_t old = cpsr();
-        ARMSetPrivilegeMode(&arm, PrivilegeMode(mode));
-        arm.spsr.packed = int32_t(old);
-        arm.gprs[ARM_LR] = int32_t(lr);
+        ARMSetPrivilegeMode(&core.arm, PrivilegeMode(mode));
+        core.arm.spsr.packed = int32_t(old);
+        core.arm.gprs[ARM_LR] = int32_t(lr);
         set_state(false);
         uint32_t now = (old & ~0xFFu) | mode | kIrqMask | (mask_fiq ? kFiqMask : (old & kFiqMask));
-        arm.cpsr.packed = int32_t(now);
+        core.arm.cpsr.packed = int32_t(now);
         write_pc(vector);
     }
 
@@ -608,7 +663,7 @@ int32_t on_stall(ARMCore*, int32_t) { return 0; }
 void on_region(ARMCore* a, uint32_t addr)
 {
     Cpu::Impl& c = impl_of(a);
-    c.cut = true;
+    c.cut = c.pc_written = true;
     c.set_region(addr);
 }
 void on_cpsr(ARMCore* a) { impl_of(a).cut = true; }
@@ -640,7 +695,7 @@ mCPUComponent g_master{0, no_component, no_component_deinit};
 Cpu::Impl::Impl(Bus& b) : bus(b)
 {
     core.self = this;
-    ARMMemory& m = arm.memory;
+    ARMMemory& m = core.arm.memory;
     m.load32 = on_load32;
     m.load16 = on_load16;
     m.load8 = on_load8;
@@ -651,7 +706,7 @@ Cpu::Impl::Impl(Bus& b) : bus(b)
     m.storeMultiple = on_store_multiple;
     m.stall = on_stall;
     m.setActiveRegion = on_region;
-    ARMInterruptHandler& h = arm.irqh;
+    ARMInterruptHandler& h = core.arm.irqh;
     h.reset = on_nothing;
     h.processEvents = on_events;
     h.swi16 = on_swi;
@@ -661,10 +716,10 @@ Cpu::Impl::Impl(Bus& b) : bus(b)
     h.bkpt32 = on_bkpt;
     h.readCPSR = on_cpsr;
     h.hitStub = on_undefined; // coprocessors: this core has none
-    ARMSetComponents(&arm, &g_master, 0, nullptr);
-    ARMInit(&arm);
-    ARMReset(&arm);
-    arm.nextEvent = INT32_MAX;
+    ARMSetComponents(&core.arm, &g_master, 0, nullptr);
+    ARMInit(&core.arm);
+    ARMReset(&core.arm);
+    core.arm.nextEvent = INT32_MAX;
 }
 
 // ---- run blocks -----------------------------------------------------------------
@@ -759,7 +814,6 @@ bool Cpu::Impl::start_block(uint32_t addr, bool thumb, uint32_t n)
         (addr >= kFlashSize || !(block_state[addr >> 1] & kNoDelay)))
         skip_delay(addr, size, n);
     executed += n;
-    unflushed += n;
     return true;
 }
 
@@ -783,8 +837,61 @@ bool Cpu::Impl::insn_may_run(uint32_t addr)
     }
     stepped = true;
     executed++;
-    unflushed++;
     return true;
+}
+
+// Most blocks need nothing at their start but their count: no interrupt
+// waiting, no debugger, room in the slice, no run_to() address inside, no
+// endless loop or counted delay to look for. Runs such blocks of flash one
+// after another while they come in the given state; false: the slice ends.
+template <bool Thumb> bool Cpu::Impl::run_plain(uint32_t until)
+{
+    constexpr uint32_t w = Thumb ? 2 : 4;
+    constexpr uint16_t kind = Thumb ? kPlain | kThumbBlock : kPlain;
+    const uint8_t* code = flash8();
+    for (;;) {
+        uint32_t addr = uint32_t(core.arm.gprs[ARM_PC]) - w;
+        if (thumb() != Thumb || addr >= kFlashSize || stop_for_irq)
+            return true;
+        uint16_t known = block_len[addr >> 1];
+        uint32_t n = known & kLength;
+        if ((known & (kPlain | kThumbBlock)) != kind || executed + n > slice_end || until - addr < n * w)
+            return true;
+        last_block = addr;
+        last_size = n * w;
+        last_thumb = Thumb;
+        // counted first, as in start_block: a device sees the block's time
+        // at its accesses
+        executed += n;
+        cut = pc_written = false;
+        uint32_t pc = addr + 2 * w, end = pc + n * w; // r15 as each instruction reads it
+        do {
+            core.arm.gprs[ARM_PC] = int32_t(pc);
+            if (Thumb) {
+                uint16_t op;
+                std::memcpy(&op, code + pc - 2 * w, 2);
+                _thumbTable[op >> 6](&core.arm, op);
+            } else {
+                uint32_t op;
+                std::memcpy(&op, code + pc - 2 * w, 4);
+                if (kConditions[op >> 28] >> (uint32_t(core.arm.cpsr.packed) >> 28) & 1)
+                    _armTable[((op >> 16) & 0xFF0) | ((op >> 4) & 0x00F)](&core.arm, op);
+                else
+                    core.arm.cycles += 1;
+            }
+            pc += w;
+        } while (!cut && pc != end);
+        if (pc != end) { // the block ended early: count only what ran
+            executed -= (end - pc) / w;
+        }
+        if (!pc_written) {
+            uint32_t last = pc - 3 * w, mask = kFlashSize - 1;
+            core.arm.prefetch[0] = fetch<Thumb>(code + ((last + w) & mask));
+            core.arm.prefetch[1] = fetch<Thumb>(code + ((last + 2 * w) & mask));
+        }
+        if (stop_req)
+            return false;
+    }
 }
 
 // Blocks until a stop: the board halted, the slice is over, an interrupt
@@ -795,29 +902,13 @@ void Cpu::Impl::run_slice(uint32_t until)
     for (;;) {
         bool t = thumb();
         uint32_t w = t ? 2 : 4;
-        uint32_t addr = uint32_t(arm.gprs[ARM_PC]) - w;
-        // Most blocks need nothing at their start but their count: no
-        // interrupt waiting, no debugger, room in the slice, no run_to()
-        // address inside.
+        uint32_t addr = uint32_t(core.arm.gprs[ARM_PC]) - w;
         if (addr < kFlashSize && !stop_for_irq && !per_insn) {
-            uint16_t known = block_len[addr >> 1];
-            uint32_t n = known & kLength;
-            if ((known & kPlain) && bool(known & kThumbBlock) == t && executed + n <= slice_end &&
-                until - addr >= n * w) {
-                last_block = addr;
-                last_size = n * w;
-                last_thumb = t;
-                // counted first, as in start_block: a device sees the
-                // block's time at its accesses
-                executed += n;
-                unflushed += n;
-                uint32_t ran = t ? run_block<true>(n) : run_block<false>(n);
-                executed -= n - ran;
-                unflushed -= n - ran;
-                if (stop_req)
-                    return;
-                continue;
-            }
+            if (!(t ? run_plain<true>(until) : run_plain<false>(until)))
+                return;
+            t = thumb();
+            w = t ? 2 : 4;
+            addr = uint32_t(core.arm.gprs[ARM_PC]) - w;
         }
         if (addr == until)
             return;
@@ -840,10 +931,10 @@ void Cpu::Impl::run_slice(uint32_t until)
                 step();
             }
         } else {
-            uint32_t ran = t ? run_block<true>(n) : run_block<false>(n);
+            uint32_t ran = addr < kFlashSize ? (t ? run_flash<true>(addr, n) : run_flash<false>(addr, n))
+                                             : (t ? run_block<true>(n) : run_block<false>(n));
             // the block ended early: count only what ran
             executed -= n - ran;
-            unflushed -= n - ran;
         }
         if (stop_req || (per_insn && watch_hit))
             return;
@@ -954,6 +1045,7 @@ void Cpu::Impl::skip_poll(uint32_t addr, uint32_t value)
     if (!k)
         return;
     executed += k * n;
+    flushed += k * n;
     polled_over += k * n;
     bus.advance_cycles(k * n);
     poll.executed = executed;
@@ -1050,15 +1142,15 @@ void Cpu::Impl::skip_delay(uint32_t addr, uint32_t size, uint64_t n)
     // whole passes that leave room in the slice for this head to run
     uint64_t pass = n + d.body_size / 2;
     uint64_t room = (slice_end - executed - n) / pass;
-    uint32_t at = uint32_t(arm.gprs[ARM_SP]) + d.slot;
+    uint32_t at = uint32_t(core.arm.gprs[ARM_SP]) + d.slot;
     if (!room || at - kRamBase > kRamSize - 4)
         return;
     uint32_t v;
     if (d.store_in_head)
-        v = uint32_t(arm.gprs[d.counter]);
+        v = uint32_t(core.arm.gprs[d.counter]);
     else
         std::memcpy(&v, ram8() + (at - kRamBase), 4);
-    uint32_t bound = d.bound_is_imm ? d.bound : uint32_t(arm.gprs[d.bound]);
+    uint32_t bound = d.bound_is_imm ? d.bound : uint32_t(core.arm.gprs[d.bound]);
     int64_t left; // passes into the body from here
     switch (d.cond) {
     case 0xB: left = int64_t(int32_t(bound)) - int32_t(v); break;     // lt
@@ -1070,11 +1162,10 @@ void Cpu::Impl::skip_delay(uint32_t addr, uint32_t size, uint64_t n)
         return;
     uint64_t k = std::min<uint64_t>(uint64_t(left), room);
     uint32_t end = v + uint32_t(k);
-    arm.gprs[d.counter] = int32_t(end);
+    core.arm.gprs[d.counter] = int32_t(end);
     uint32_t slot = d.store_in_head ? end - 1 : end;
     std::memcpy(ram8() + (at - kRamBase), &slot, 4);
     executed += k * pass;
-    unflushed += k * pass;
     polled_over += k * pass;
 }
 
@@ -1126,7 +1217,7 @@ RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
         stuck = exception = fault = abort = false;
         bp_hit = watch_hit = false;
         first_insn = true;
-        arm.cycles = 0; // the core's own count, unused: kept far from overflow
+        core.arm.cycles = 0; // the core's own count, unused: kept far from overflow
         run_slice(until);
         flush();
         if (bp_hit)
@@ -1200,7 +1291,7 @@ bool Cpu::load(const Image& image, std::string* error)
     std::fill(c.block_state.begin(), c.block_state.end(), 0);
     std::fill(c.block_len.begin(), c.block_len.end(), 0);
     c.executed = 0;
-    c.unflushed = 0;
+    c.flushed = 0;
     c.polled_over = 0;
     c.poll = Impl::PollSeen();
     c.poll_loop.clear();
@@ -1212,12 +1303,12 @@ bool Cpu::load(const Image& image, std::string* error)
 void Cpu::reset()
 {
     Impl& c = *impl_;
-    ARMSetPrivilegeMode(&c.arm, MODE_SUPERVISOR);
+    ARMSetPrivilegeMode(&c.core.arm, MODE_SUPERVISOR);
     c.set_state(false);
-    c.arm.cpsr.packed = int32_t(kModeSvc | kIrqMask | kFiqMask);
+    c.core.arm.cpsr.packed = int32_t(kModeSvc | kIrqMask | kFiqMask);
     for (int r = 0; r <= 12; ++r)
-        c.arm.gprs[r] = 0;
-    c.arm.gprs[ARM_LR] = 0;
+        c.core.arm.gprs[r] = 0;
+    c.core.arm.gprs[ARM_LR] = 0;
     c.write_pc(0);
     c.fault = false;
 }
@@ -1272,9 +1363,9 @@ void Cpu::set_cpsr(uint32_t value)
 {
     Impl& c = *impl_;
     uint32_t pc = c.next_pc();
-    ARMSetPrivilegeMode(&c.arm, PrivilegeMode(value & 0x1F));
+    ARMSetPrivilegeMode(&c.core.arm, PrivilegeMode(value & 0x1F));
     c.set_state(value & kThumbBit);
-    c.arm.cpsr.packed = int32_t(value);
+    c.core.arm.cpsr.packed = int32_t(value);
     c.write_pc(pc);
 }
 
@@ -1288,15 +1379,15 @@ uint32_t Cpu::banked_reg(uint32_t mode, int reg)
     if (now == kModeSys)
         now = kModeUsr;
     if (mode != now)
-        ARMSetPrivilegeMode(&c.arm, PrivilegeMode(mode));
+        ARMSetPrivilegeMode(&c.core.arm, PrivilegeMode(mode));
     uint32_t v = 0;
     if (reg == 16)
-        v = mode == kModeUsr ? 0 : uint32_t(c.arm.spsr.packed);
+        v = mode == kModeUsr ? 0 : uint32_t(c.core.arm.spsr.packed);
     else if (reg >= 8 && reg <= 14)
-        v = uint32_t(c.arm.gprs[reg]);
+        v = uint32_t(c.core.arm.gprs[reg]);
     if (mode != now)
-        ARMSetPrivilegeMode(&c.arm, PrivilegeMode(saved & 0x1F));
-    c.arm.cpsr.packed = int32_t(saved);
+        ARMSetPrivilegeMode(&c.core.arm, PrivilegeMode(saved & 0x1F));
+    c.core.arm.cpsr.packed = int32_t(saved);
     return v;
 }
 
@@ -1364,18 +1455,18 @@ uint64_t Cpu::instructions() const { return impl_->executed; }
 void Cpu::set_pass_over_waits(bool on) { impl_->skip_polls = on; }
 uint64_t Cpu::instructions_passed_over() const { return impl_->polled_over; }
 
-uint32_t Cpu::reg(int n) const { return n == 15 ? impl_->next_pc() : uint32_t(impl_->arm.gprs[n]); }
+uint32_t Cpu::reg(int n) const { return n == 15 ? impl_->next_pc() : uint32_t(impl_->core.arm.gprs[n]); }
 
 void Cpu::set_reg(int n, uint32_t value)
 {
     if (n == 15)
         impl_->write_pc(value);
     else
-        impl_->arm.gprs[n] = int32_t(value);
+        impl_->core.arm.gprs[n] = int32_t(value);
 }
 
 uint32_t Cpu::cpsr() const { return impl_->cpsr(); }
-uint32_t Cpu::spsr() const { return uint32_t(impl_->arm.spsr.packed); }
+uint32_t Cpu::spsr() const { return uint32_t(impl_->core.arm.spsr.packed); }
 
 uint32_t Cpu::banked_sp(uint32_t mode) { return banked_reg(mode, 13); }
 
