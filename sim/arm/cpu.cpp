@@ -1,7 +1,8 @@
-// The core on the ARM7TDMI interpreter of libmgba: it runs one instruction a
-// call, and every load, store and instruction fetch region comes through the
-// callbacks here. Time is counted as before: instructions, a run block at a
-// time (code up to the next change of flow), one instruction a cycle.
+// The core on the ARM7TDMI interpreter of libmgba: its instruction handlers,
+// called from the fetch loops here, and every load, store and fetch region
+// through the callbacks here. Time is counted as before: instructions, a run
+// block at a time (code up to the next change of flow), one instruction a
+// cycle.
 #include "sim/arm/cpu.h"
 
 #include "sim/board.h"
@@ -633,10 +634,22 @@ uint32_t first_word(uint32_t base, int mask, LSMDirection dir, uint32_t* after)
     return before ? base + 4 : base;
 }
 
+// push and pop: the stack is in RAM, one range check for all the words
+uint8_t* ram_words(Cpu::Impl& c, uint32_t at, int mask)
+{
+    uint32_t bytes = 4u * uint32_t(__builtin_popcount(unsigned(mask) & 0xFFFFu));
+    return at - kRamBase <= kRamSize - bytes ? c.ram8() + (at - kRamBase) : nullptr;
+}
+
 uint32_t on_load_multiple(ARMCore* a, uint32_t base, int mask, LSMDirection dir, int*)
 {
     Cpu::Impl& c = impl_of(a);
     uint32_t after, at = first_word(base, mask, dir, &after) & ~3u;
+    if (const uint8_t* p = ram_words(c, at, mask)) {
+        for (unsigned m = unsigned(mask) & 0xFFFFu; m; m &= m - 1, p += 4)
+            std::memcpy(&a->gprs[__builtin_ctz(m)], p, 4);
+        return after;
+    }
     for (int r = 0; r < 16; ++r)
         if (mask & (1 << r)) {
             a->gprs[r] = int32_t(c.load(at, 4));
@@ -649,6 +662,12 @@ uint32_t on_store_multiple(ARMCore* a, uint32_t base, int mask, LSMDirection dir
 {
     Cpu::Impl& c = impl_of(a);
     uint32_t after, at = first_word(base, mask, dir, &after) & ~3u;
+    uint8_t* p = c.watches.empty() ? ram_words(c, at, mask) : nullptr;
+    if (p) {
+        for (unsigned m = unsigned(mask) & 0xFFFFu; m; m &= m - 1, p += 4)
+            std::memcpy(p, &a->gprs[__builtin_ctz(m)], 4);
+        return after;
+    }
     for (int r = 0; r < 16; ++r)
         if (mask & (1 << r)) {
             c.store(at, uint32_t(a->gprs[r]), 4);

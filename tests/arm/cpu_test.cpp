@@ -215,6 +215,32 @@ TEST(ArmCpu, TakesIrqAndFiqLikeTheCore)
     }
 }
 
+// An interrupt a store raises inside a block that has run whole before is
+// taken where the block ends, as in the block's first passes: the rest of
+// the block runs first and counts once.
+TEST(ArmCpu, InterruptRaisedInsideARepeatedBlockComesAtItsEnd)
+{
+    FakeBus bus;
+    Cpu cpu(bus);
+    std::string error;
+    // 0x40 msr cpsr_c,#0x13; r0 = 0xFFFFF000 (the interrupt controller);
+    // r2 = 10; r4 = 0; VICIntEnable = 1; r3 = 0
+    // 0x60 loop: cmp r2,#3; moveq r4,#1; str r4,[r0,#0x18] (VICSoftInt);
+    //            add r3,r3,#1; subs r2,r2,#1; bne loop
+    ASSERT_TRUE(cpu.load(tiny({0xE321F013, 0xE3E00000, 0xE1A00600, 0xE3A0200A, 0xE3A04000, 0xE3A01001, 0xE5801010,
+                               0xE3A03000, 0xE3520003, 0x03A04001, 0xE5804018, 0xE2833001, 0xE2522001, 0x1AFFFFF9}),
+                         &error))
+        << error;
+    auto r = cpu.run(1000);
+    ASSERT_EQ(r.reason, Stop::stuck) << r.message;
+    EXPECT_EQ(r.where, "IRQ_vector");
+    EXPECT_EQ(cpu.reg(14), 0x60u + 4); // taken before the next pass's first instruction
+    EXPECT_EQ(cpu.reg(3), 8u);         // the pass that raised it ran to its end
+    // the reset branch, msr, the set-up block with the first pass, 7 passes
+    EXPECT_EQ(cpu.instructions(), 1u + 1u + 13u + 7u * 6u);
+    EXPECT_EQ(bus.cycles - 200 * (bus.cpu_hz() / 1000), cpu.instructions()) << "board time";
+}
+
 // Running to a call and back to its caller in turn, as the benchmarks do:
 // each run stops where it was asked to, although the code at both places
 // was run (and kept translated) by the runs before.
