@@ -19,6 +19,12 @@ extern "C" {
 #include <cstring>
 #include <unordered_map>
 
+// The fetch loops, the memory callbacks and the way to the bus run for every
+// instruction and access of the emulated core; the sanitizers would check
+// there only flash and RAM offsets the code has range-checked, and double an
+// emulated test's time. (The board they call into stays checked.)
+#define VOBO_UNCHECKED __attribute__((no_sanitize("address", "undefined")))
+
 namespace sim::arm {
 
 // ---- the board as the CPU's bus ---------------------------------------------
@@ -232,9 +238,11 @@ struct Cpu::Impl {
     std::vector<uint32_t> ram = std::vector<uint32_t>(kRamSize / 4);
     uint32_t no_code[2] = {}; // what a fetch from outside flash and RAM sees
     // per halfword of flash: | kNoDelay once a block there is known to be no
-    // counted delay's head, | kNoSelfLoop no branch to itself
+    // counted delay's head, | kNoSelfLoop no branch to itself; whether the
+    // status poll there is one, once known, per state
     std::vector<uint8_t> block_state = std::vector<uint8_t>(kFlashSize / 2);
     static constexpr uint8_t kNoDelay = 4, kNoSelfLoop = 8;
+    static constexpr uint8_t kPollKnownThumb = 0x10, kPollThumb = 0x20, kPollKnownArm = 0x40, kPollArm = 0x80;
     // per halfword of flash: instructions of the block starting there, with
     // kThumbBlock for a Thumb block and kPlain once it is known to be no
     // endless loop and no counted delay; 0 not yet known
@@ -245,9 +253,9 @@ struct Cpu::Impl {
     explicit Impl(Bus& b);
     ~Impl() { ARMDeinit(&core.arm); }
 
-    uint8_t* ram8() { return reinterpret_cast<uint8_t*>(ram.data()); }
-    uint8_t* flash8() { return reinterpret_cast<uint8_t*>(flash.data()); }
-    bool thumb() const { return core.arm.executionMode == MODE_THUMB; }
+    VOBO_UNCHECKED uint8_t* ram8() { return reinterpret_cast<uint8_t*>(ram.data()); }
+    VOBO_UNCHECKED uint8_t* flash8() { return reinterpret_cast<uint8_t*>(flash.data()); }
+    VOBO_UNCHECKED bool thumb() const { return core.arm.executionMode == MODE_THUMB; }
     uint32_t width() const { return thumb() ? 2 : 4; }
     // the address of the instruction that runs next (the core's r15 is two ahead)
     uint32_t next_pc() const { return uint32_t(core.arm.gprs[ARM_PC]) - width(); }
@@ -275,7 +283,7 @@ struct Cpu::Impl {
         }
     }
 
-    void set_region(uint32_t addr)
+    VOBO_UNCHECKED void set_region(uint32_t addr)
     {
         if (addr < kFlashSize) {
             core.arm.memory.activeRegion = flash.data();
@@ -304,7 +312,7 @@ struct Cpu::Impl {
     // One instruction, fetched through the core's two-word prefetch as the
     // library's own step does; here so that a block runs without a call and
     // a check of the core's event counter per instruction.
-    void step_thumb()
+    VOBO_UNCHECKED void step_thumb()
     {
         uint32_t op = core.arm.prefetch[0];
         core.arm.prefetch[0] = core.arm.prefetch[1];
@@ -316,7 +324,7 @@ struct Cpu::Impl {
         _thumbTable[op >> 6](&core.arm, uint16_t(op));
     }
 
-    void step_arm()
+    VOBO_UNCHECKED void step_arm()
     {
         uint32_t op = core.arm.prefetch[0];
         core.arm.prefetch[0] = core.arm.prefetch[1];
@@ -330,7 +338,7 @@ struct Cpu::Impl {
         _armTable[((op >> 16) & 0xFF0) | ((op >> 4) & 0x00F)](&core.arm, op);
     }
 
-    void step()
+    VOBO_UNCHECKED void step()
     {
         if (thumb())
             step_thumb();
@@ -340,7 +348,7 @@ struct Cpu::Impl {
 
     // Up to n instructions of a block, in one state; how many ran (fewer
     // when one of them changed the flow or raised an exception).
-    template <bool Thumb> uint32_t run_block(uint32_t n)
+    template <bool Thumb> VOBO_UNCHECKED uint32_t run_block(uint32_t n)
     {
         cut = false;
         for (uint32_t i = 0; i < n;) {
@@ -357,7 +365,7 @@ struct Cpu::Impl {
 
     template <bool Thumb> bool run_plain(uint32_t until);
 
-    template <bool Thumb> static uint32_t fetch(const uint8_t* at)
+    template <bool Thumb> VOBO_UNCHECKED static uint32_t fetch(const uint8_t* at)
     {
         if (Thumb) {
             uint16_t h;
@@ -372,7 +380,7 @@ struct Cpu::Impl {
     // The same for a block in flash: flash does not change while it runs,
     // so each instruction is read from it at its address and the prefetch
     // is filled once, at the end, as the core's step would have left it.
-    template <bool Thumb> uint32_t run_flash(uint32_t addr, uint32_t n)
+    template <bool Thumb> VOBO_UNCHECKED uint32_t run_flash(uint32_t addr, uint32_t n)
     {
         constexpr uint32_t w = Thumb ? 2 : 4;
         const uint8_t* code = flash8();
@@ -407,7 +415,7 @@ struct Cpu::Impl {
         return i;
     }
 
-    void flush()
+    VOBO_UNCHECKED void flush()
     {
         if (executed > flushed) {
             bus.advance_cycles(executed - flushed);
@@ -415,7 +423,7 @@ struct Cpu::Impl {
         }
     }
 
-    void after_access()
+    VOBO_UNCHECKED void after_access()
     {
         if (bus.halted())
             stop_req = true;
@@ -488,7 +496,7 @@ struct Cpu::Impl {
         stop_req = true;
     }
 
-    void watch_store(uint32_t addr, uint32_t size)
+    VOBO_UNCHECKED void watch_store(uint32_t addr, uint32_t size)
     {
         for (const Watch& w : watches)
             if (addr < w.addr + w.len && w.addr < addr + size) {
@@ -517,15 +525,15 @@ struct Cpu::Impl {
 
 namespace {
 
-Cpu::Impl& impl_of(ARMCore* arm) { return *reinterpret_cast<Cpu::Impl::Core*>(arm)->self; }
+VOBO_UNCHECKED Cpu::Impl& impl_of(ARMCore* arm) { return *reinterpret_cast<Cpu::Impl::Core*>(arm)->self; }
 
-uint32_t rotate(uint32_t v, uint32_t addr) { return (addr & 3) ? (v >> (8 * (addr & 3))) | (v << (32 - 8 * (addr & 3))) : v; }
+VOBO_UNCHECKED uint32_t rotate(uint32_t v, uint32_t addr) { return (addr & 3) ? (v >> (8 * (addr & 3))) | (v << (32 - 8 * (addr & 3))) : v; }
 
 } // namespace
 
 // Flash and RAM here; everything else on the slow path. A word access
 // ignores the low address bits and a word load rotates, as on the core.
-inline uint32_t Cpu::Impl::load(uint32_t addr, unsigned size)
+VOBO_UNCHECKED inline uint32_t Cpu::Impl::load(uint32_t addr, unsigned size)
 {
     const uint8_t* base;
     uint32_t off;
@@ -551,7 +559,7 @@ inline uint32_t Cpu::Impl::load(uint32_t addr, unsigned size)
     return base[off];
 }
 
-inline void Cpu::Impl::store(uint32_t addr, uint32_t value, unsigned size)
+VOBO_UNCHECKED inline void Cpu::Impl::store(uint32_t addr, uint32_t value, unsigned size)
 {
     if (!watches.empty())
         watch_store(addr & ~(size - 1), size);
@@ -569,7 +577,7 @@ inline void Cpu::Impl::store(uint32_t addr, uint32_t value, unsigned size)
         *p = uint8_t(value);
 }
 
-uint32_t Cpu::Impl::slow_load(uint32_t addr, unsigned size)
+VOBO_UNCHECKED uint32_t Cpu::Impl::slow_load(uint32_t addr, unsigned size)
 {
     if (addr < kPeripheralBase) {
         unmapped(addr, false);
@@ -588,7 +596,7 @@ uint32_t Cpu::Impl::slow_load(uint32_t addr, unsigned size)
     return v;
 }
 
-void Cpu::Impl::slow_store(uint32_t addr, uint32_t value, unsigned size)
+VOBO_UNCHECKED void Cpu::Impl::slow_store(uint32_t addr, uint32_t value, unsigned size)
 {
     if (addr < kFlashSize) {
         // flash takes no stores: report, keep its contents, then abort
@@ -615,16 +623,16 @@ void Cpu::Impl::slow_store(uint32_t addr, uint32_t value, unsigned size)
 
 namespace {
 
-uint32_t on_load32(ARMCore* a, uint32_t addr, int*) { return impl_of(a).load(addr, 4); }
-uint32_t on_load16(ARMCore* a, uint32_t addr, int*) { return impl_of(a).load(addr, 2); }
-uint32_t on_load8(ARMCore* a, uint32_t addr, int*) { return impl_of(a).load(addr, 1); }
-void on_store32(ARMCore* a, uint32_t addr, int32_t v, int*) { impl_of(a).store(addr, uint32_t(v), 4); }
-void on_store16(ARMCore* a, uint32_t addr, int16_t v, int*) { impl_of(a).store(addr, uint16_t(v), 2); }
-void on_store8(ARMCore* a, uint32_t addr, int8_t v, int*) { impl_of(a).store(addr, uint8_t(v), 1); }
+VOBO_UNCHECKED uint32_t on_load32(ARMCore* a, uint32_t addr, int*) { return impl_of(a).load(addr, 4); }
+VOBO_UNCHECKED uint32_t on_load16(ARMCore* a, uint32_t addr, int*) { return impl_of(a).load(addr, 2); }
+VOBO_UNCHECKED uint32_t on_load8(ARMCore* a, uint32_t addr, int*) { return impl_of(a).load(addr, 1); }
+VOBO_UNCHECKED void on_store32(ARMCore* a, uint32_t addr, int32_t v, int*) { impl_of(a).store(addr, uint32_t(v), 4); }
+VOBO_UNCHECKED void on_store16(ARMCore* a, uint32_t addr, int16_t v, int*) { impl_of(a).store(addr, uint16_t(v), 2); }
+VOBO_UNCHECKED void on_store8(ARMCore* a, uint32_t addr, int8_t v, int*) { impl_of(a).store(addr, uint8_t(v), 1); }
 
 // The registers of the mask from or to consecutive words, lowest register
 // at the lowest address; the base as write-back leaves it.
-uint32_t first_word(uint32_t base, int mask, LSMDirection dir, uint32_t* after)
+VOBO_UNCHECKED uint32_t first_word(uint32_t base, int mask, LSMDirection dir, uint32_t* after)
 {
     uint32_t bytes = 4u * uint32_t(__builtin_popcount(unsigned(mask) & 0xFFFFu));
     bool down = dir & LSM_D, before = dir & LSM_B;
@@ -635,13 +643,13 @@ uint32_t first_word(uint32_t base, int mask, LSMDirection dir, uint32_t* after)
 }
 
 // push and pop: the stack is in RAM, one range check for all the words
-uint8_t* ram_words(Cpu::Impl& c, uint32_t at, int mask)
+VOBO_UNCHECKED uint8_t* ram_words(Cpu::Impl& c, uint32_t at, int mask)
 {
     uint32_t bytes = 4u * uint32_t(__builtin_popcount(unsigned(mask) & 0xFFFFu));
     return at - kRamBase <= kRamSize - bytes ? c.ram8() + (at - kRamBase) : nullptr;
 }
 
-uint32_t on_load_multiple(ARMCore* a, uint32_t base, int mask, LSMDirection dir, int*)
+VOBO_UNCHECKED uint32_t on_load_multiple(ARMCore* a, uint32_t base, int mask, LSMDirection dir, int*)
 {
     Cpu::Impl& c = impl_of(a);
     uint32_t after, at = first_word(base, mask, dir, &after) & ~3u;
@@ -658,7 +666,7 @@ uint32_t on_load_multiple(ARMCore* a, uint32_t base, int mask, LSMDirection dir,
     return after;
 }
 
-uint32_t on_store_multiple(ARMCore* a, uint32_t base, int mask, LSMDirection dir, int*)
+VOBO_UNCHECKED uint32_t on_store_multiple(ARMCore* a, uint32_t base, int mask, LSMDirection dir, int*)
 {
     Cpu::Impl& c = impl_of(a);
     uint32_t after, at = first_word(base, mask, dir, &after) & ~3u;
@@ -679,7 +687,7 @@ uint32_t on_store_multiple(ARMCore* a, uint32_t base, int mask, LSMDirection dir
 // time is the instruction count: the core's own wait states stay at nought
 int32_t on_stall(ARMCore*, int32_t) { return 0; }
 // every write of pc and of the status word comes here: the block ends
-void on_region(ARMCore* a, uint32_t addr)
+VOBO_UNCHECKED void on_region(ARMCore* a, uint32_t addr)
 {
     Cpu::Impl& c = impl_of(a);
     c.cut = c.pc_written = true;
@@ -863,7 +871,7 @@ bool Cpu::Impl::insn_may_run(uint32_t addr)
 // waiting, no debugger, room in the slice, no run_to() address inside, no
 // endless loop or counted delay to look for. Runs such blocks of flash one
 // after another while they come in the given state; false: the slice ends.
-template <bool Thumb> bool Cpu::Impl::run_plain(uint32_t until)
+template <bool Thumb> VOBO_UNCHECKED bool Cpu::Impl::run_plain(uint32_t until)
 {
     constexpr uint32_t w = Thumb ? 2 : 4;
     constexpr uint16_t kind = Thumb ? kPlain | kThumbBlock : kPlain;
@@ -1019,8 +1027,14 @@ bool arm_poll_loop(const uint32_t* w, uint32_t addr)
 
 } // namespace
 
-bool Cpu::Impl::is_poll_loop(uint32_t addr, uint32_t size, bool thumb)
+VOBO_UNCHECKED bool Cpu::Impl::is_poll_loop(uint32_t addr, uint32_t size, bool thumb)
 {
+    if (size != (thumb ? 6u : 12u))
+        return false;
+    // in flash the answer stays: asked at every pass of every poll not passed over
+    uint8_t known = thumb ? kPollKnownThumb : kPollKnownArm, yes = thumb ? kPollThumb : kPollArm;
+    if (addr < kFlashSize && (block_state[addr >> 1] & known))
+        return block_state[addr >> 1] & yes;
     uint64_t key = uint64_t(addr) << 32 | uint64_t(size) << 1 | (thumb ? 1u : 0u);
     auto it = poll_loop.find(key);
     if (it != poll_loop.end())
@@ -1033,10 +1047,12 @@ bool Cpu::Impl::is_poll_loop(uint32_t addr, uint32_t size, bool thumb)
                          : arm_poll_loop(words, addr);
     }
     poll_loop[key] = loop;
+    if (addr < kFlashSize)
+        block_state[addr >> 1] |= uint8_t(known | (loop ? yes : 0));
     return loop;
 }
 
-void Cpu::Impl::skip_poll(uint32_t addr, uint32_t value)
+VOBO_UNCHECKED void Cpu::Impl::skip_poll(uint32_t addr, uint32_t value)
 {
     uint64_t n = last_thumb ? last_size / 2 : last_size / 4;
     bool again = poll.block == last_block && poll.addr == addr && poll.value == value && poll.seq + 1 == mmio_seq &&
@@ -1444,8 +1460,7 @@ bool Cpu::write_memory(uint32_t addr, uint32_t len, const uint8_t* in)
         c.self_loop.clear();
         c.poll_loop.clear();
         c.delays.clear();
-        for (uint8_t& b : c.block_state)
-            b &= uint8_t(~(Impl::kNoDelay | Impl::kNoSelfLoop));
+        std::fill(c.block_state.begin(), c.block_state.end(), 0);
         std::fill(c.block_len.begin(), c.block_len.end(), 0);
         // the instructions already fetched
         c.write_pc(c.next_pc());
