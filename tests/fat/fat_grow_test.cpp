@@ -104,6 +104,8 @@ struct GrowParam {
     bool fat32;
 };
 
+void PrintTo(const GrowParam& p, std::ostream* os) { *os << (p.fat32 ? "FAT32 " : "FAT16 ") << p.c->name; }
+
 class FatGrow : public ::testing::TestWithParam<GrowParam> {};
 
 TEST_P(FatGrow, GrownBytesReadZeroEverywhere)
@@ -282,6 +284,8 @@ const FailCase kFailCases[] = {
     {"resize_of_a_new_file_whose_zeros_fail", 0, 0, resize_10000, 0, 0},
     {"seek_whose_zeros_fail", 1000, 1, seek_10000, 0, 1000},
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class FatFailedWrite : public ::testing::TestWithParam<FailCase> {};
 
