@@ -89,7 +89,8 @@ Recovery recover(const std::string& image, RecoverMode mode);
 std::string refusal(const std::string& image, const Recovery& r);
 
 // The start of a command on `image`: its writes go through write() from now
-// on. SIGINT and SIGTERM roll the command back and end the tool.
+// on, until commit() or roll_back() ends it (later writes are refused).
+// SIGINT and SIGTERM roll the command back and end the tool.
 void begin(const std::string& image, const Backend& backend);
 // The device functions of the command's partition.
 uint8_t read(uint64_t offset, uint8_t* buffer, uint32_t length);
@@ -99,6 +100,17 @@ uint8_t write(uint64_t offset, const uint8_t* buffer, uint32_t length);
 
 // true when the command has written anything
 bool changed();
+
+// What the record cost on the PC during this command (none of it is card
+// traffic): blocks read from the image for their old bytes, entries and
+// bytes written to the record, blocks written to the image.
+struct Work {
+    uint64_t blocks_kept = 0;
+    uint64_t entries = 0;
+    uint64_t record_bytes = 0;
+    uint64_t image_blocks = 0;
+};
+const Work& work();
 // why writing the record or the image failed (a full disk, say); "" if it did not
 std::string trouble();
 // Makes every write reach the image and drops the record. False with *error
