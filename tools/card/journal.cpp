@@ -381,8 +381,6 @@ bool flush_batch_once()
             return false;
         ++g_work.image_blocks;
     }
-    if (g_backend.sync && !g_backend.sync())
-        return false;
     if (!open_image() || ::fsync(g_image_fd) != 0)
         return false;
     g_blocks.clear();

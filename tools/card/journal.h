@@ -52,11 +52,10 @@
 namespace card {
 namespace journal {
 
-// The device below the record; sync is null when writes land at once.
+// The image below the record (its writes land at once).
 struct Backend {
     device_read_t read = nullptr;
     device_write_t write = nullptr;
-    uint8_t (*sync)() = nullptr;
 };
 
 // The path of the undo record of `image`.
