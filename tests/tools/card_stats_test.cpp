@@ -13,6 +13,7 @@
 #include "sim/board.h"
 #include "storage/fat.h"
 #include "storage/partition.h"
+#include "storage/sd_format.h"
 #include "storage/sd_raw.h"
 #include "storage/storage_print.h"
 
@@ -61,11 +62,10 @@ uint8_t fixed_clock(fat_date_time_struct* now)
 int console_sink(int c) { return c; }
 
 // The library on a card whose medium is `image`, as vobo-card drives it
-// (firmware clocks, partition 0, syncs to the card), with no undo record:
-// `command` between opening and closing the volume (then, when it `writes`,
-// the sync that ends a writing command); the card's traffic from start-up
-// to the end, with the board time rounded as --stats prints it.
-Traffic library_traffic(const std::string& image, bool writes, const std::function<void(fat_fs_struct*)>& command)
+// (firmware clocks, console text caught, entries stamped), with no undo
+// record: `body` once the card has started; the card's traffic from
+// start-up to the end, with the board time rounded as --stats prints it.
+Traffic on_card(const std::string& image, const std::function<void()>& body)
 {
     sim::BoardOptions options;
     options.card_image = image;
@@ -76,21 +76,7 @@ Traffic library_traffic(const std::string& image, bool writes, const std::functi
     storage_set_print(rprintf);
     fat_set_clock(fixed_clock);
     EXPECT_TRUE(sd_raw_init());
-    partition_struct* p = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, 0);
-    EXPECT_NE(p, nullptr);
-    fat_fs_struct* fs = p ? fat_open(p) : nullptr;
-    EXPECT_NE(fs, nullptr);
-    if (fs) {
-        p->device_sync = sd_raw_sync;
-        command(fs);
-        if (writes) {
-            EXPECT_TRUE(fat_sync(fs));
-            EXPECT_TRUE(sd_raw_sync());
-        }
-        fat_close(fs);
-    }
-    if (p)
-        partition_close(p);
+    body();
     fat_set_clock(nullptr);
     Traffic t;
     const sim::CardStats& st = board.card_stats();
@@ -104,6 +90,28 @@ Traffic library_traffic(const std::string& image, bool writes, const std::functi
     t.seconds = std::strtod(secs, nullptr);
     sim::set_current_board(nullptr);
     return t;
+}
+
+// `command` on partition 0, bound as a firmware program binds it (syncs
+// reach the card); then, when it `writes`, the sync that ends a writing command
+Traffic library_traffic(const std::string& image, bool writes, const std::function<void(fat_fs_struct*)>& command)
+{
+    return on_card(image, [&] {
+        partition_struct* p = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, 0);
+        ASSERT_NE(p, nullptr);
+        p->device_sync = sd_raw_sync;
+        fat_fs_struct* fs = fat_open(p);
+        EXPECT_NE(fs, nullptr);
+        if (fs) {
+            command(fs);
+            if (writes) {
+                EXPECT_TRUE(fat_sync(fs));
+                EXPECT_TRUE(sd_raw_sync());
+            }
+            fat_close(fs);
+        }
+        partition_close(p);
+    });
 }
 
 fat_dir_entry_struct entry_of(fat_fs_struct* fs, const char* path)
@@ -285,6 +293,36 @@ TEST_F(StatsOutput, StaysOutOfCatsBytes)
     ASSERT_TRUE(card_line(cat.err, &t)) << cat.err;
     EXPECT_GE(t.blocks_read, data.size() / 512);
     EXPECT_GT(t.wire_bytes, t.blocks_read * 512);
+}
+
+// format has no undo record: its traffic is the formatter's, then the
+// volume it made opened once
+TEST_F(StatsOutput, FormatShowsTheFormattersTraffic)
+{
+    ::setenv("VOBO_CARD_NOW", kNow, 1);
+    std::string img = path("made.img");
+    Outcome r = card(img, {"--stats", "--size", "64M", "format"});
+    ::unsetenv("VOBO_CARD_NOW");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Traffic shown;
+    ASSERT_TRUE(card_line(r.err, &shown)) << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+
+    std::string own_img = path("own.img");
+    make_sparse(own_img, 64ull << 20);
+    Traffic own = on_card(own_img, [] {
+        sd_format_request request = {0, nullptr};
+        EXPECT_EQ(sd_format_card(SD_RAW_FORMAT_CONFIRM, &request, nullptr), SD_FORMAT_DONE);
+        EXPECT_TRUE(sd_raw_sync());
+        partition_struct* p = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, 0);
+        ASSERT_NE(p, nullptr);
+        fat_fs_struct* fs = fat_open(p);
+        EXPECT_NE(fs, nullptr);
+        fat_close(fs);
+        partition_close(p);
+    });
+    EXPECT_EQ(shown, own) << r.err;
+    EXPECT_EQ(read_file(img), read_file(own_img));
 }
 
 } // namespace

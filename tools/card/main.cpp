@@ -734,6 +734,8 @@ void cmd_format(const Options& o)
         bool opens = fs != nullptr;
         fat16_close(fs);
         partition_close(p);
+        if (card::Volume::show_stats)
+            card::print_card_traffic(session.board());
         if (!opens)
             fail(path + ": the formatted volume does not open");
     } catch (const Failure&) {

@@ -196,9 +196,8 @@ Volume::~Volume()
         image::bind(nullptr);
 }
 
-void Volume::print_stats()
+void print_card_traffic(sim::Board& b)
 {
-    sim::Board& b = card_.board();
     const sim::CardStats& st = b.card_stats();
     uint64_t commands = 0;
     for (uint64_t c : st.commands)
@@ -210,6 +209,11 @@ void Volume::print_stats()
                  (unsigned long long)commands, (unsigned long long)st.blocks_read,
                  (unsigned long long)st.blocks_written, (unsigned long long)st.spi_bytes,
                  double(b.now()) / double(sim::kTicksPerSecond), unsigned(CCLK_HZ / 1000000u));
+}
+
+void Volume::print_stats()
+{
+    print_card_traffic(card_.board());
     const journal::Work& w = journal::work();
     if (w.blocks_kept == 0)
         return;

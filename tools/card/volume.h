@@ -64,6 +64,10 @@ private:
     std::unique_ptr<sim::Board> board_;
 };
 
+// --stats: the card's traffic since it started, and the board time, on
+// standard error
+void print_card_traffic(sim::Board& board);
+
 class Volume {
 public:
     ~Volume();
