@@ -2,7 +2,8 @@
 // IMAGE.vobo-undo, so that a command stopped at any point (a signal, SIGKILL,
 // a full disk) leaves the image as it was before it or as after it.
 //
-// The library's writes collect in memory, a block at a time. Before any
+// The writes to the image (the library's, or through the card the card
+// model's to its medium) collect in memory, a block at a time. Before any
 // block of the image changes, the record gets an entry for it (its block
 // number, the 512 bytes it held, and a digest of the 512 it is about to
 // hold), then the batch's end (how many entries it has), and reaches the
