@@ -12,7 +12,9 @@ mkdir -p "$out"
 targets="fuzz_volume fuzz_partition fuzz_card fuzz_console fuzz_nmea"
 for t in $targets; do
     mkdir -p "$out/corpus/$t" "$out/artifacts/$t"
-    "$build/tests/fuzz/$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+    # the console target takes no more keys than that (console_run.h)
+    case $t in fuzz_console) max_len=-max_len=16 ;; *) max_len= ;; esac
+    "$build/tests/fuzz/$t" $max_len -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$out/artifacts/$t/" \
         "$out/corpus/$t" "$here/corpus/$t" > "$out/$t.log" 2>&1 &
 done
