@@ -167,9 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint64_t partition_end = start + uint64_t(entry_sectors) * 512;
         if (partitioned && device.window_to > partition_end)
             device.window_to = partition_end;
-        // (a count of a FAT32 FAT up to 1 GiB long only where it is short
-        // or FSInfo gives it: the fuzzer would spend its time on zeros)
-        if ((fs->free_clusters != FAT_UNKNOWN || h.cluster_count <= (1u << 18)) &&
+        // (a FAT32 FAT is counted only where FSInfo gives the count or it
+        // is no longer than a FAT16's: the input fills 2 KiB of it, the rest
+        // reads as zeros, and counting those took most of the fuzzer's time)
+        if ((fs->free_clusters != FAT_UNKNOWN || h.cluster_count <= (1u << 16)) &&
             fat_get_fs_free(fs) > fat_get_fs_size(fs))
             __builtin_trap(); // more free space than the volume holds
 
