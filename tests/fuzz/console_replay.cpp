@@ -1,9 +1,9 @@
 // The console target's inputs must not depend on what ran before them in
 // the process (the fuzzer runs thousands in one): a firmware variable or a
 // model left over from the last input would make a crash it finds
-// unreproducible. The inputs given run in their order (the first on its own),
-// then in the reverse order, then each twice in a row: every run
-// must print the same console output and end the same way.
+// unreproducible. Each input runs alone in a process of its own, then all in
+// one process in their order, in the reverse order, and each twice in a row:
+// every run must print the same console output and end the same way.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/fuzz/console_run.h"
@@ -39,6 +40,28 @@ ConsoleRun run(const std::string& keys)
     return run_console(reinterpret_cast<const uint8_t*>(keys.data()), keys.size());
 }
 
+// the outcome of the input run in a fresh process: nothing ran before it
+bool run_alone(const std::string& keys, ConsoleRun* outcome)
+{
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return false;
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipe_fds[0]);
+        ConsoleRun r = run(keys);
+        ssize_t n = write(pipe_fds[1], &r, sizeof r);
+        _exit(n == ssize_t(sizeof r) ? 0 : 1);
+    }
+    close(pipe_fds[1]);
+    ssize_t n = child > 0 ? read(pipe_fds[0], outcome, sizeof *outcome) : -1;
+    close(pipe_fds[0]);
+    int status = -1;
+    if (child > 0)
+        waitpid(child, &status, 0);
+    return n == ssize_t(sizeof *outcome) && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -55,10 +78,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "console_replay: no inputs\n");
         return 2;
     }
-    // the first input of the first pass runs on its own: a fresh process
-    std::vector<ConsoleRun> first;
-    for (const std::string& k : keys)
-        first.push_back(run(k));
+    std::vector<ConsoleRun> first(keys.size());
+    for (size_t i = 0; i < keys.size(); i++)
+        if (!run_alone(keys[i], &first[i])) {
+            std::fprintf(stderr, "console_replay: %s: the run on its own failed\n", names[i].c_str());
+            return 2;
+        }
     int bad = 0;
     auto check = [&](size_t i, const ConsoleRun& again, const char* when) {
         if (again == first[i])
@@ -68,12 +93,15 @@ int main(int argc, char** argv)
                      first[i].code, (unsigned long long)first[i].sent, (unsigned long long)first[i].hash);
         bad++;
     };
+    for (size_t i = 0; i < keys.size(); i++)
+        check(i, run(keys[i]), "after the inputs before it");
     for (size_t i = keys.size(); i-- > 0;)
         check(i, run(keys[i]), "after the inputs that follow it");
     for (size_t i = 0; i < keys.size(); i++) {
-        check(i, run(keys[i]), "after the inputs before it");
+        check(i, run(keys[i]), "after the inputs before it, again");
         check(i, run(keys[i]), "right after itself");
     }
-    std::printf("console_replay: %zu inputs, each four times: %s\n", keys.size(), bad ? "outcomes differ" : "the same outcome");
+    std::printf("console_replay: %zu inputs, each alone and four times in one process: %s\n", keys.size(),
+                bad ? "outcomes differ" : "the same outcome");
     return bad ? 1 : 0;
 }
