@@ -129,7 +129,9 @@ bool stored_as(uint32_t address, const uint8_t* bytes, size_t from, size_t lengt
 
 void sd_port_open(uint32_t) {}
 void sd_port_set_clock(uint32_t) {}
-static uint16_t crc16(const uint8_t* data, uint16_t length)
+// the port's checksum of every block byte: not the code under test, and
+// traced it took a quarter of the target's time
+__attribute__((no_sanitize("coverage"))) static uint16_t crc16(const uint8_t* data, uint16_t length)
 {
     uint16_t crc = 0;
     for (uint16_t i = 0; i < length; i++) {
