@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,16 @@ uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | 
 struct Budget {
     uint32_t entries = 4096;
     uint32_t bytes = 1u << 20;
+    // first clusters of the directories listed: a directory that holds
+    // itself or an ancestor is listed once, not over and over to the depth
+    // limit (most of a grown corpus's time, with nothing new to reach)
+    std::set<uint32_t> listed;
 };
 
 void walk(fat_fs_struct* fs, const fat_dir_entry_struct& dir, int depth, Budget* budget)
 {
+    if (!budget->listed.insert(dir.cluster).second)
+        return;
     fat_dir_struct* dd = fat_open_dir(fs, &dir);
     if (!dd)
         return;
