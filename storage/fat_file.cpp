@@ -62,6 +62,7 @@ void fat_close_file(struct fat_file_struct* fd)
     if (fd->reserved)
         fat_reserve_release(fd);
     fat_file_write_entry(fd);
+    fat_meta_flush(fd->fs);
     fat_error = error;
     free(fd);
 }
@@ -414,7 +415,7 @@ static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
 uint8_t fat_resize_file(struct fat_file_struct* fd, uint32_t size)
 {
     fat_error_clear();
-    uint8_t result = fat_resize_file_do(fd, size);
+    uint8_t result = fat_meta_end(fd ? fd->fs : 0, fat_resize_file_do(fd, size));
     // what failed without a reason of its own met a chain that is not sound
     if (result == 0)
         fat_fail(FAT_ERR_DAMAGED);
