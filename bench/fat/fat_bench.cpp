@@ -263,24 +263,35 @@ std::string file_name(int i)
     return name;
 }
 
-bool create_many(fat16_fs_struct* fs, int count)
+// 20 characters, two long-name slots and the short entry: the names the
+// create and delete goals of 100 files with long names were counted with
+std::string long_file_name(int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof(name), "file %03dxxxxxxxx.txt", i);
+    return name;
+}
+
+using Namer = std::string (*)(int);
+
+bool create_many(fat16_fs_struct* fs, int count, Namer name = file_name)
 {
     fat16_dir_struct* root = open_path(fs, "/");
     bool ok = root != nullptr;
     for (int i = 0; ok && i < count; ++i) {
         fat16_dir_entry_struct e;
-        ok = fat16_create_file(root, file_name(i).c_str(), &e);
+        ok = fat16_create_file(root, name(i).c_str(), &e);
     }
     fat16_close_dir(root);
     return ok;
 }
 
-bool delete_many(fat16_fs_struct* fs, int count)
+bool delete_many(fat16_fs_struct* fs, int count, Namer name = file_name)
 {
     bool ok = true;
     for (int i = 0; ok && i < count; ++i) {
         fat16_dir_entry_struct e;
-        ok = fat16_get_dir_entry_of_path(fs, ("/" + file_name(i)).c_str(), &e) && fat16_delete_file(fs, &e);
+        ok = fat16_get_dir_entry_of_path(fs, ("/" + name(i)).c_str(), &e) && fat16_delete_file(fs, &e);
     }
     return ok;
 }
@@ -541,6 +552,23 @@ int main()
         fat16_close(fs);
         partition_close(p);
         row("delete 100 files of 4 KiB", measure(filled, [](fat16_fs_struct* fs) { return delete_many(fs, 100); }));
+    }
+    {
+        Figures f = measure(empty, [](fat16_fs_struct* fs) { return create_many(fs, 100, long_file_name); });
+        row("create 100 empty files, 20-character names", f, 3077, "1.00 goal");
+        std::string filled = kScratch + "/hundred4k_long.img";
+        sh("cp --sparse=always '" + empty + "' '" + filled + "'");
+        auto dev = image::Device::open_file(filled);
+        image::bind(dev.get());
+        partition_struct* p = image::open_partition(0);
+        fat16_fs_struct* fs = fat16_open(p);
+        for (int i = 0; i < 100; ++i)
+            append(fs, long_file_name(i).c_str(), 4096, 4096);
+        fat16_close(fs);
+        partition_close(p);
+        row("delete 100 files of 4 KiB, 20-character names",
+            measure(filled, [](fat16_fs_struct* fs) { return delete_many(fs, 100, long_file_name); }), 1430,
+            "1.00 goal");
     }
 
     // a big file: the last MiB costs what the first did
