@@ -261,6 +261,9 @@ static uint8_t sync_now(void)
 {
     uint8_t ok = flush();
     if (!fat16_sync_file(file)) {
+        // the first failure's reason is the one told
+        if (!failed)
+            why = fat_last_error();
         failed = 1;
         ok = 0;
     }
