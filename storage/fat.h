@@ -203,6 +203,10 @@ struct fat_file_struct {
     // clusters of the chain before it ends or comes back to itself, counted
     // when a walk first leaves the first cluster; 0: not yet
     uint32_t chain_clusters;
+    // steps from the first cluster on, each to a higher cluster number, as
+    // far as walked: no loop among those clusters, so no count is needed
+    // to walk them
+    uint32_t chain_rising;
     // 1: the entry's cluster was found in use in the FAT at its first write
     uint8_t entry_checked;
     // 1: the size or first cluster changed since the entry on the medium was

@@ -93,6 +93,14 @@ static uint32_t fat_file_step(struct fat_file_struct* fd, uint32_t cluster, uint
         return 1;
     if (next == 0)
         return 0;
+    // clusters whose numbers rise from the first on cannot come back to one
+    // passed: a file laid out in order is walked without counting its chain
+    if (index < fd->chain_rising)
+        return next;
+    if (index == fd->chain_rising && next > cluster) {
+        ++fd->chain_rising;
+        return next;
+    }
     for (uint8_t counted = 0; index + 1 >= fd->chain_clusters; counted = 1) {
         if (counted)
             return 1;
@@ -285,6 +293,7 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
                 return -1;
             fd->dir_entry.cluster = cluster_num;
             fd->chain_clusters = 1;
+            fd->chain_rising = 0;
             took_first = 1;
         } else {
             cluster_num = fat_file_walk(fd, &grown_after);
@@ -308,6 +317,7 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
                 fd->pos_cluster = 0;
                 fd->end_cluster = grown_after;
                 fd->chain_clusters = 0;
+                fd->chain_rising = 0;
             }
             break;
         }
@@ -351,6 +361,7 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
         fd->pos_cluster = 0;
         fd->end_cluster = 0;
         fd->chain_clusters = 0;
+        fd->chain_rising = 0;
     }
     // the loop stops early only on a failed device write: with no byte
     // written, that is a failure, never a write of 0 bytes
@@ -481,6 +492,7 @@ static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
             fd->pos_cluster = 0;
             fd->end_cluster = 0;
             fd->chain_clusters = 0;
+            fd->chain_rising = 0;
             return 0;
         }
 
@@ -501,6 +513,7 @@ static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
         fd->pos_cluster = 0;
         fd->end_cluster = 0;
         fd->chain_clusters = 0;
+        fd->chain_rising = 0;
     }
 
     if (fd->pos > size) {

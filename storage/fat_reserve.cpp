@@ -78,6 +78,7 @@ static uint8_t fat_reserve_file_do(struct fat_file_struct* fd, uint32_t size)
         fd->pos_cluster = 0;
     }
     fd->chain_clusters = 0;
+    fd->chain_rising = 0;
     fd->reserved = 1;
     return 1;
 }
