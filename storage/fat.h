@@ -201,7 +201,7 @@ struct fat_file_struct {
     // walk; 0: unknown
     uint32_t end_cluster;
     // clusters of the chain before it ends or comes back to itself, counted
-    // when a walk first leaves the first cluster; 0: not yet
+    // at the first step that does not rise (chain_rising); 0: not yet
     uint32_t chain_clusters;
     // steps from the first cluster on, each to a higher cluster number, as
     // far as walked: no loop among those clusters, so no count is needed
