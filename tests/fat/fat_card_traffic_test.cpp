@@ -138,35 +138,46 @@ bool list_root(fat16_fs_struct* fs, size_t expect)
     return n == expect;
 }
 
-// The images a workload starts from, made for each test in its own scratch
-// directory (ctest runs tests side by side); the cases name them through the
-// pointers.
+// The images a workload starts from, each made when a test first asks for
+// it, in that test's own scratch directory (ctest runs tests side by side).
+enum class Card { empty, full, root, hundred };
+
 class FatCardTraffic : public ::testing::Test {
-public:
-    void SetUp() override
+protected:
+    const std::string& image(Card card)
     {
-        dir_ = new std::string(scratch_dir());
-        empty_ = new std::string(*dir_ + "/empty.img");
-        {
+        std::string& path = paths_[int(card)];
+        if (!path.empty())
+            return path;
+        if (dir_.empty())
+            dir_ = scratch_dir();
+        if (card == Card::empty) {
+            path = dir_ + "/empty.img";
             sim::BoardOptions o;
-            o.card_image = *empty_;
+            o.card_image = path;
             o.card_bytes = 600ull << 20;
             sim::Board board(o);
             sim::set_current_board(&board);
             Initialize();
-            format_card(SD_RAW_FORMAT_CONFIRM);
+            EXPECT_EQ(format_card(SD_RAW_FORMAT_CONFIRM), SD_RAW_FORMAT_DONE);
             sd_raw_sync();
             sim::set_current_board(nullptr);
             take_console();
+            return path;
         }
-        // 90 % of the clusters taken by one file, from cluster 2 on
-        full_ = new std::string(*dir_ + "/full.img");
-        ASSERT_EQ(run("cp --sparse=always " + quote(*empty_) + " " + quote(*full_)), 0);
-        {
-            auto dev = image::Device::open_file(*full_);
-            Volume v;
-            ASSERT_TRUE(v.open(dev.get(), 0));
-            const fat16_header_struct& h = v.fs->header;
+        const std::string& empty = image(Card::empty);
+        static const char* const names[] = {"", "/full.img", "/root.img", "/hundred.img"};
+        path = dir_ + names[int(card)];
+        EXPECT_EQ(run("cp --sparse=always " + quote(empty) + " " + quote(path)), 0);
+        auto dev = image::Device::open_file(path);
+        Volume v;
+        EXPECT_TRUE(v.open(dev.get(), 0));
+        if (!v.fs)
+            return path;
+        const fat16_header_struct h = v.fs->header;
+        if (card == Card::full) {
+            // 90 % of the clusters taken by one file, from cluster 2 on
+            v.close();
             uint32_t clusters = h.fat_size / 2 - 2, taken = clusters * 9 / 10;
             std::vector<uint8_t> fat(h.fat_size, 0);
             fat[0] = 0xf8;
@@ -176,29 +187,17 @@ public:
                 fat[2 * c] = uint8_t(next);
                 fat[2 * c + 1] = uint8_t(next >> 8);
             }
-            uint64_t fat_offset = h.fat_offset;
             uint8_t entry[32] = {'F', 'U', 'L', 'L', ' ', ' ', ' ', ' ', 'B', 'I', 'N', 0x20};
             entry[26] = 2;
             uint32_t size = taken * h.cluster_size;
             for (int i = 0; i < 4; ++i)
                 entry[28 + i] = uint8_t(size >> (8 * i));
-            uint64_t root = h.root_dir_offset;
+            dev->write_raw(h.fat_offset, fat.data(), fat.size());
+            dev->write_raw(h.root_dir_offset, entry, 32);
+        } else if (card == Card::root) {
+            // every slot of the root taken by an empty file's 8.3 entry, laid by hand
             v.close();
-            dev->write_raw(fat_offset, fat.data(), fat.size());
-            dev->write_raw(root, entry, 32);
-        }
-        // every slot of the root taken by an empty file's 8.3 entry, laid by hand
-        root_ = new std::string(*dir_ + "/root.img");
-        ASSERT_EQ(run("cp --sparse=always " + quote(*empty_) + " " + quote(*root_)), 0);
-        {
-            auto dev = image::Device::open_file(*root_);
-            uint64_t root = 0;
-            {
-                Volume v;
-                ASSERT_TRUE(v.open(dev.get(), 0));
-                ASSERT_EQ(v.fs->header.root_dir_size, 512u * 32);
-                root = v.fs->header.root_dir_offset;
-            }
+            EXPECT_EQ(h.root_dir_size, 512u * 32);
             std::vector<uint8_t> slots(512 * 32, 0);
             for (int i = 0; i < 512; ++i) {
                 char name[12];
@@ -206,36 +205,22 @@ public:
                 std::memcpy(&slots[32 * size_t(i)], name, 11);
                 slots[32 * size_t(i) + 11] = FAT16_ATTRIB_ARCHIVE;
             }
-            dev->write_raw(root, slots.data(), slots.size());
-        }
-        // 100 files of 4 KiB with long names
-        hundred_ = new std::string(*dir_ + "/hundred.img");
-        ASSERT_EQ(run("cp --sparse=always " + quote(*empty_) + " " + quote(*hundred_)), 0);
-        {
-            auto dev = image::Device::open_file(*hundred_);
-            Volume v;
-            ASSERT_TRUE(v.open(dev.get(), 0));
+            dev->write_raw(h.root_dir_offset, slots.data(), slots.size());
+        } else {
+            // 100 files of 4 KiB with long names
             for (int i = 0; i < 100; ++i)
-                ASSERT_TRUE(append(v.fs, long_name(i), 4096, 4096));
+                EXPECT_TRUE(append(v.fs, long_name(i), 4096, 4096));
         }
-    }
-    void TearDown() override
-    {
-        for (std::string** s : {&dir_, &empty_, &full_, &root_, &hundred_}) {
-            delete *s;
-            *s = nullptr;
-        }
+        return path;
     }
 
-    static std::string *dir_, *empty_, *full_, *root_, *hundred_;
+private:
+    std::string dir_, paths_[4];
 };
-
-std::string *FatCardTraffic::dir_, *FatCardTraffic::empty_, *FatCardTraffic::full_, *FatCardTraffic::root_,
-    *FatCardTraffic::hundred_;
 
 struct TrafficCase {
     const char* what;
-    std::string* const* image;
+    Card card;
     Workload work;
     uint64_t today; // blocks moved when this test was written
     uint64_t goal;  // the portable library's figure; 0: none measured
@@ -248,7 +233,7 @@ class FatCardWorkload : public FatCardTraffic, public ::testing::WithParamInterf
 TEST_P(FatCardWorkload, MovesNoMoreThanToday)
 {
     const TrafficCase& c = GetParam();
-    Moved m = measure(**c.image, c.work);
+    Moved m = measure(image(c.card), c.work);
     EXPECT_LE(m.all(), c.today) << m.read << " read, " << m.written << " written";
     if (c.goal) {
         EXPECT_LE(m.all(), c.goal);
@@ -258,17 +243,17 @@ TEST_P(FatCardWorkload, MovesNoMoreThanToday)
 INSTANTIATE_TEST_SUITE_P(
     Goals, FatCardWorkload,
     ::testing::Values(
-        TrafficCase{"append_1MiB_512B_writes_empty", &FatCardTraffic::empty_,
+        TrafficCase{"append_1MiB_512B_writes_empty", Card::empty,
                     [](fat16_fs_struct* fs) { return append(fs, "new file.bin", 1u << 20, 512); }, 2054, 2055},
-        TrafficCase{"append_1MiB_512B_writes_90_percent_full", &FatCardTraffic::full_,
+        TrafficCase{"append_1MiB_512B_writes_90_percent_full", Card::full,
                     [](fat16_fs_struct* fs) { return append(fs, "new file.bin", 1u << 20, 512); }, 2274, 2275},
-        TrafficCase{"append_1MiB_100B_writes_empty", &FatCardTraffic::empty_,
+        TrafficCase{"append_1MiB_100B_writes_empty", Card::empty,
                     [](fat16_fs_struct* fs) { return append(fs, "new file.bin", 1u << 20, 100); }, 2054, 0},
-        TrafficCase{"count_free_90_percent_full", &FatCardTraffic::full_,
+        TrafficCase{"count_free_90_percent_full", Card::full,
                     [](fat16_fs_struct* fs) { return fat16_get_fs_free(fs) > 0; }, 245, 245},
-        TrafficCase{"list_root_of_512_short_entries", &FatCardTraffic::root_,
+        TrafficCase{"list_root_of_512_short_entries", Card::root,
                     [](fat16_fs_struct* fs) { return list_root(fs, 512); }, 32, 32},
-        TrafficCase{"create_100_empty_files_long_names", &FatCardTraffic::empty_,
+        TrafficCase{"create_100_empty_files_long_names", Card::empty,
                     [](fat16_fs_struct* fs) {
                         for (int i = 0; i < 100; ++i) {
                             fat16_dir_entry_struct e;
@@ -278,15 +263,15 @@ INSTANTIATE_TEST_SUITE_P(
                         return true;
                     },
                     1198, 3077},
-        TrafficCase{"delete_100_files_of_4KiB_long_names", &FatCardTraffic::hundred_,
+        TrafficCase{"delete_100_files_of_4KiB_long_names", Card::hundred,
                     [](fat16_fs_struct* fs) { return delete_all(fs, 100); }, 1350, 1430},
         // the 64 MiB goals' workload at 4 MiB: the data, each FAT block read
         // and written about once, the entry; read back in the same session
         // (the entry's block still held, no lookup read): the data and each
         // FAT block once
-        TrafficCase{"write_new_4MiB_file_4KiB_writes", &FatCardTraffic::empty_,
+        TrafficCase{"write_new_4MiB_file_4KiB_writes", Card::empty,
                     [](fat16_fs_struct* fs) { return append(fs, "big file.bin", 4u << 20, 4096); }, 8210, 0},
-        TrafficCase{"write_new_4MiB_file_then_read_it_back", &FatCardTraffic::empty_,
+        TrafficCase{"write_new_4MiB_file_then_read_it_back", Card::empty,
                     [](fat16_fs_struct* fs) {
                         return append(fs, "big file.bin", 4u << 20, 4096) &&
                                read_back(fs, "big file.bin", 4u << 20, 4096);
@@ -299,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(FatCardTraffic, SyncedSmallAppendsCostLittleMoreThanTheirData)
 {
     uint32_t syncs = 0;
-    Moved m = measure(*empty_, [&](fat16_fs_struct* fs) {
+    Moved m = measure(image(Card::empty), [&](fat16_fs_struct* fs) {
         return append(fs, "synced log.txt", 1u << 20, 100, 64u << 10, &syncs);
     });
     EXPECT_EQ(syncs, 16u);
