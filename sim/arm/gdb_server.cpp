@@ -170,6 +170,8 @@ bool GdbServer::get_packet(std::string* packet)
         } else {
             inbuf_.clear(); // acks and stray bytes
         }
+        if (!wait_readable(fd_))
+            return false;
         char buf[4096];
         ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
@@ -177,6 +179,26 @@ bool GdbServer::get_packet(std::string* packet)
         if (n <= 0)
             return false;
         inbuf_.append(buf, size_t(n));
+    }
+}
+
+bool GdbServer::wait_readable(int fd)
+{
+    if (!wait_hook_)
+        return true; // the read or accept blocks
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wait_fd_, POLLIN, 0}};
+        int n = ::poll(p, wait_fd_ >= 0 ? 2 : 1, 100);
+        if (n < 0 && errno != EINTR)
+            return true; // let the read or accept report it
+        if (n > 0 && p[0].revents)
+            return true;
+        if (p[1].revents & (POLLHUP | POLLERR | POLLNVAL))
+            wait_fd_ = -1; // nothing more comes from there: the time-outs go on
+        if (!wait_hook_()) {
+            ended_ = true;
+            return false;
+        }
     }
 }
 
@@ -427,6 +449,9 @@ GdbServer::End GdbServer::serve()
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     left_running_ = false;
+    ended_ = false;
+    if (!wait_readable(listen_fd_))
+        return End::ended;
     do
         fd_ = accept(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len);
     while (fd_ < 0 && errno == EINTR);
@@ -442,6 +467,8 @@ GdbServer::End GdbServer::serve()
         if (end != End::killed && !put_packet(reply))
             break; // the debugger is gone
     }
+    if (ended_)
+        end = End::ended;
     // whatever the debugger left set, the run goes on without it, and the
     // port is free for the next one
     for (const Set& x : set_)

@@ -24,6 +24,7 @@ public:
         killed,   // the debugger asked to end the run
         lost,     // the connection broke
         finished, // the board halted during a run (the debugger was told)
+        ended,    // the wait hook ended the run while the server waited
     };
 
     explicit GdbServer(Cpu& cpu) : cpu_(cpu) {}
@@ -46,6 +47,15 @@ public:
     // A debugger is waiting to be served (serve() would not block).
     bool knocking() const;
     std::function<int()> halt_code = [] { return 0; };
+    // While the core stands still waiting for a debugger, or for the next
+    // packet of one: `hook` runs when `fd` has input (-1: no fd) and every
+    // 100 ms besides, so that the console's commands still work. When it
+    // returns false the wait ends, and serve() with End::ended.
+    void while_waiting(int fd, std::function<bool()> hook)
+    {
+        wait_fd_ = fd;
+        wait_hook_ = std::move(hook);
+    }
 
 private:
     bool get_packet(std::string* packet); // false: connection gone
@@ -56,6 +66,7 @@ private:
     std::string stop_reply(const RunResult& r);
     std::string monitor(const std::string& command);
     bool interrupted(); // a Ctrl-C waiting on the connection
+    bool wait_readable(int fd); // false: the wait hook ended the run
 
     struct Set {
         bool watch;
@@ -70,6 +81,9 @@ private:
     bool left_running_ = false;
     bool lost_running_ = false; // the connection went while the core ran
     std::string inbuf_;
+    int wait_fd_ = -1;
+    std::function<bool()> wait_hook_;
+    bool ended_ = false; // the wait hook said so
 };
 
 } // namespace sim::arm

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -367,6 +368,18 @@ public:
         send(data);
         return reply();
     }
+    // the server closes the connection (what comes before is dropped)
+    bool closed()
+    {
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, kWaitMs) <= 0)
+                return false;
+            char buf[256];
+            if (::read(fd_, buf, sizeof buf) <= 0)
+                return true;
+        }
+    }
 
 private:
     int fd_ = -1;
@@ -482,4 +495,78 @@ TEST(GdbProtocol, EachEndLeavesTheCoreRunningOrHalted)
         EXPECT_EQ(end, k.end);
         EXPECT_EQ(server.left_running(), k.running);
     }
+}
+
+// The terminal's Ctrl-] commands while the core stands still for a
+// debugger: while it waits for one to attach, and while one has it
+// stopped. Keys for the firmware typed meanwhile wait for it.
+TEST_F(Gdb, ConsoleCommandsWorkWhileTheCoreWaitsForADebugger)
+{
+    std::string elf = arm_image_path("vobo.elf");
+    std::vector<std::string> args = {VOBO_SIM, "--firmware", elf, "--gdb", "0", "--no-card"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    winsize ws{};
+    ws.ws_col = 120;
+    ws.ws_row = 30;
+    int term = -1;
+    pid_t sim = ::forkpty(&term, nullptr, nullptr, &ws);
+    if (sim == 0) {
+        ::execv(VOBO_SIM, argv.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(sim, 0);
+    struct Reap {
+        pid_t pid;
+        int fd;
+        ~Reap()
+        {
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            close(fd);
+        }
+    } reap{sim, term};
+    auto type = [term](const std::string& keys) {
+        ASSERT_EQ(::write(term, keys.data(), keys.size()), ssize_t(keys.size()));
+    };
+    const std::regex help("Ctrl-\\] then: q quit");
+
+    std::smatch m;
+    std::string out = read_until(term, std::regex("127\\.0\\.0\\.1:([0-9]+)"));
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) << out;
+    uint16_t port = uint16_t(std::stoi(m[1]));
+
+    // nobody attached yet
+    type("\x1d?3");
+    out = read_until(term, help);
+    EXPECT_TRUE(std::regex_search(out, help)) << out;
+
+    // attached, the core stopped
+    {
+        Client gdb;
+        ASSERT_TRUE(gdb.connect_to(port));
+        EXPECT_EQ(gdb.ask("?"), "S05");
+        type("\x1d?");
+        out = read_until(term, help);
+        EXPECT_TRUE(std::regex_search(out, help)) << out;
+        // let go: the firmware runs and takes the key typed before
+        EXPECT_EQ(gdb.ask("D"), "OK");
+        out = read_until(term, std::regex("currently cell"));
+        EXPECT_NE(out.find("currently cell"), std::string::npos) << out;
+    }
+
+    // attached again, stopped where it was: q ends the run and the session
+    Client gdb;
+    ASSERT_TRUE(gdb.connect_to(port));
+    EXPECT_EQ(gdb.ask("?"), "S05");
+    type("\x1dq");
+    EXPECT_TRUE(gdb.closed());
+    int status = -1;
+    ASSERT_EQ(waitpid(sim, &status, 0), sim);
+    reap.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }

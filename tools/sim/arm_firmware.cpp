@@ -41,6 +41,9 @@ constexpr uint64_t kKnockEvery = 2000000;
     sim::arm::GdbServer gdb(cpu);
     sim::Board& board = frontend.board();
     gdb.halt_code = [&board] { return board.halt_code(); };
+    // Ctrl-] q and the other commands work while the core waits for a debugger
+    if (frontend.host_fd() >= 0)
+        gdb.while_waiting(frontend.host_fd(), [&frontend] { return frontend.poll_host_halted(); });
     if (!gdb.listen(uint16_t(gdb_port), &error))
         frontend.end(1, "--gdb: " + error);
     const std::string at = "127.0.0.1:" + std::to_string(gdb.port());

@@ -78,6 +78,9 @@ public:
     virtual void finish() = 0;
     // called every millisecond of board time in runs paced to the wall clock
     virtual void poll_host(sim::Tick) {}
+    // where the keys poll_host reads come from, for a wait outside board
+    // time (a core halted for a debugger); -1: poll_host reads none
+    virtual int host_fd() const { return -1; }
 };
 
 // Tells when the firmware sits waiting for a key: it keeps polling UART0
@@ -199,6 +202,7 @@ public:
     void message(const std::string& text) override;
     void finish() override;
     void poll_host(sim::Tick now) override;
+    int host_fd() const override;
 
 private:
     static constexpr size_t kMaxKeys = 4096; // typed while the firmware reads none
@@ -239,6 +243,7 @@ public:
     void message(const std::string& text) override;
     void finish() override;
     void poll_host(sim::Tick now) override;
+    int host_fd() const override { return control_ ? control_->host_fd() : -1; }
 
 private:
     sim::Board& board_;

@@ -23,6 +23,12 @@ public:
     sim::Board& board() { return *board_; }
     // flush, restore the terminal and exit; the board's halt hook lands here
     [[noreturn]] void end(int code, const std::string& why);
+    // While the core stands still outside board time (halted for a
+    // debugger), the console's commands still work: the fd their keys come
+    // from (-1: this console has none), and one look at it; false once a
+    // command (quit) has halted the board.
+    int host_fd() const { return console_->host_fd(); }
+    bool poll_host_halted();
 
 private:
     bool check_card_record(const std::string& image, bool interactive);

@@ -383,6 +383,8 @@ void TerminalConsole::poll_host(sim::Tick)
     read_keys();
 }
 
+int TerminalConsole::host_fd() const { return STDIN_FILENO; }
+
 void TerminalConsole::output(uint8_t byte)
 {
     if (!write_all(std::string(1, char(byte))))
