@@ -498,7 +498,8 @@ uint8_t fat_sync(struct fat_fs_struct* fs)
 
 void fat_close(struct fat_fs_struct* fs)
 {
-    if (fs && (fs->fsinfo_dirty || fs->block_dirty))
+    // the device too: what closed files handed it may still sit in its cache
+    if (fs && !fs->header.read_only)
         fat_sync(fs);
     free(fs);
 }

@@ -169,3 +169,19 @@ TEST_F(FatStack, WritesWhatTheImageAdapterWrites)
 }
 
 } // namespace
+
+// Closing the volume syncs the device: a closed file is on the card without
+// a sync of the card's own.
+TEST_F(FatStack, ClosingTheVolumeLeavesClosedFilesOnTheCard)
+{
+    Card card(image_);
+    ASSERT_TRUE(card.ok) << take_console();
+    card.partition->device_sync = sd_raw_sync;
+    ASSERT_TRUE(write_at(card.fs, "/", "closed before the volume.txt", 0, pattern(700, 4)));
+    fat16_close(card.fs);
+    card.fs = nullptr;
+    // the image as a PC would read it, before anything else reaches the card
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(mt_.get("/closed before the volume.txt", &got));
+    EXPECT_EQ(got, pattern(700, 4));
+}
