@@ -385,9 +385,8 @@ struct Cpu::Impl {
         constexpr uint32_t w = Thumb ? 2 : 4;
         const uint8_t* code = flash8();
         cut = pc_written = false;
-        uint32_t pc = addr + 2 * w; // r15 as the instruction at addr reads it
-        uint32_t i = 0;
-        while (i < n) {
+        uint32_t pc = addr + 2 * w, end = pc + n * w; // r15 as each instruction reads it
+        do {
             core.arm.gprs[ARM_PC] = int32_t(pc);
             if (Thumb) {
                 uint16_t op;
@@ -401,18 +400,15 @@ struct Cpu::Impl {
                 else
                     core.arm.cycles += 1;
             }
-            ++i;
             pc += w;
-            if (cut)
-                break;
-        }
+        } while (!cut && pc != end);
         if (!pc_written) {
             // after the instruction at pc - 3w: r15 two ahead of it, the next two fetched
             uint32_t last = pc - 3 * w, mask = kFlashSize - 1;
             core.arm.prefetch[0] = fetch<Thumb>(code + ((last + w) & mask));
             core.arm.prefetch[1] = fetch<Thumb>(code + ((last + 2 * w) & mask));
         }
-        return i;
+        return n - (end - pc) / w;
     }
 
     VOBO_UNCHECKED void flush()
@@ -875,7 +871,6 @@ template <bool Thumb> VOBO_UNCHECKED bool Cpu::Impl::run_plain(uint32_t until)
 {
     constexpr uint32_t w = Thumb ? 2 : 4;
     constexpr uint16_t kind = Thumb ? kPlain | kThumbBlock : kPlain;
-    const uint8_t* code = flash8();
     for (;;) {
         uint32_t addr = uint32_t(core.arm.gprs[ARM_PC]) - w;
         if (thumb() != Thumb || addr >= kFlashSize || stop_for_irq)
@@ -890,32 +885,9 @@ template <bool Thumb> VOBO_UNCHECKED bool Cpu::Impl::run_plain(uint32_t until)
         // counted first, as in start_block: a device sees the block's time
         // at its accesses
         executed += n;
-        cut = pc_written = false;
-        uint32_t pc = addr + 2 * w, end = pc + n * w; // r15 as each instruction reads it
-        do {
-            core.arm.gprs[ARM_PC] = int32_t(pc);
-            if (Thumb) {
-                uint16_t op;
-                std::memcpy(&op, code + pc - 2 * w, 2);
-                _thumbTable[op >> 6](&core.arm, op);
-            } else {
-                uint32_t op;
-                std::memcpy(&op, code + pc - 2 * w, 4);
-                if (kConditions[op >> 28] >> (uint32_t(core.arm.cpsr.packed) >> 28) & 1)
-                    _armTable[((op >> 16) & 0xFF0) | ((op >> 4) & 0x00F)](&core.arm, op);
-                else
-                    core.arm.cycles += 1;
-            }
-            pc += w;
-        } while (!cut && pc != end);
-        if (pc != end) { // the block ended early: count only what ran
-            executed -= (end - pc) / w;
-        }
-        if (!pc_written) {
-            uint32_t last = pc - 3 * w, mask = kFlashSize - 1;
-            core.arm.prefetch[0] = fetch<Thumb>(code + ((last + w) & mask));
-            core.arm.prefetch[1] = fetch<Thumb>(code + ((last + 2 * w) & mask));
-        }
+        uint32_t ran = run_flash<Thumb>(addr, n);
+        if (ran != n) // the block ended early: count only what ran
+            executed -= n - ran;
         if (stop_req)
             return false;
     }
