@@ -140,6 +140,9 @@ static void unmount(void)
 static uint8_t open_at(int8_t index0, uint8_t* kind)
 {
     partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, index0);
+    // a failed write-back is told as the write it was, not as the read it stopped
+    if (partition)
+        partition->device_failed_write = sd_raw_failed_write;
     *kind = partition ? fat_probe(partition) : FAT_TYPE_NONE;
     if (*kind == FAT_TYPE_FAT16 || *kind == FAT_TYPE_FAT32) {
         // closing the volume writes FAT32's FSInfo: it must reach the card
