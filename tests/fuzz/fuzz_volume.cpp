@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,16 @@ uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | 
 struct Budget {
     uint32_t entries = 4096;
     uint32_t bytes = 1u << 20;
+    // first clusters of the directories listed: a directory that holds
+    // itself or an ancestor is listed once, not over and over to the depth
+    // limit (most of a grown corpus's time, with nothing new to reach)
+    std::set<uint32_t> listed;
 };
 
 void walk(fat_fs_struct* fs, const fat_dir_entry_struct& dir, int depth, Budget* budget)
 {
+    if (!budget->listed.insert(dir.cluster).second)
+        return;
     fat_dir_struct* dd = fat_open_dir(fs, &dir);
     if (!dd)
         return;
@@ -188,7 +195,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     for (size_t i = 0; i < sizeof text; ++i)
                         text[i] = uint8_t(i * 7);
                     int16_t written = fat_write_file(fd, text, sizeof text);
-                    if (written > int16_t(sizeof text))
+                    // a count, or -1: never 0 bytes for a failure
+                    if (written > int16_t(sizeof text) || written == 0)
                         __builtin_trap();
                     fat_close_file(fd);
                     if (written > 0)
@@ -200,9 +208,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     fat_seek_file(fd, &at, FAT_SEEK_SET);
                     uint8_t back[16];
                     fat_read_file(fd, back, sizeof back);
-                    fat_resize_file(fd, 100);
+                    uint8_t cut = fat_resize_file(fd, 100);
                     at = 5000;
-                    fat_seek_file(fd, &at, FAT_SEEK_SET);
+                    if (cut && fat_seek_file(fd, &at, FAT_SEEK_SET) && fs->header.fat_type == FAT_TYPE_FAT16) {
+                        // what the seek grew the file over reads 0 (on FAT16
+                        // only: a FAT32 FAT may give the file the root's
+                        // cluster as free, and the entry then lands in it)
+                        static uint8_t grown[4900];
+                        at = 100;
+                        if (fat_seek_file(fd, &at, FAT_SEEK_SET) &&
+                            fat_read_file(fd, grown, sizeof grown) == int16_t(sizeof grown))
+                            for (uint8_t b : grown)
+                                if (b != 0)
+                                    __builtin_trap();
+                    }
                     fat_close_file(fd);
                 }
                 fat_get_dir_entry_of_path(fs, "/fuzzed file with a long name.txt", &e);

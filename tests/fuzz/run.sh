@@ -22,8 +22,9 @@ wait
 status=0
 for t in $targets; do
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$out/$t.log" | grep -o '[0-9]*$')
+    rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$out/$t.log" | grep -o '[0-9]*$')
     found=$(ls "$out/artifacts/$t" | wc -l)
-    echo "$t: ${runs:-?} executions in ${seconds} s, $found crash/hang/leak inputs in $out/artifacts/$t"
+    echo "$t: ${runs:-?} executions in ${seconds} s (${rate:-?} a second), $found crash/hang/leak inputs in $out/artifacts/$t"
     [ "$found" -eq 0 ] && [ -n "$runs" ] || status=1
 done
 exit $status
