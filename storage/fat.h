@@ -308,9 +308,12 @@ uint8_t fat_seek_file(struct fat_file_struct* fd, int32_t* offset, uint8_t whenc
 // Grows or shrinks the file to `size` bytes; pos is pulled back if beyond.
 // The bytes a growth adds read 0, whatever their clusters held before: they
 // are written as zeros before the entry (written at once) counts them.
-// 0 when a read or write fails; before the entry took the new size nothing
-// changed (the clusters taken go back), after it the clusters past it may
-// be leaked, never lost to another file.
+// 0 when a read or write fails. A growth that fails before the entry took
+// the new size changed nothing (the clusters taken go back). A shrink that
+// fails leaves the handle at the new size all the same (pos pulled back),
+// so the entry written at fat_sync_file or fat_close_file never counts the
+// bytes cut; calling it again finishes the cut. After either, the clusters
+// past the size may be leaked, never lost to another file.
 uint8_t fat_resize_file(struct fat_file_struct* fd, uint32_t size);
 int fat_file_size(struct fat_file_struct* file);
 

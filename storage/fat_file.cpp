@@ -428,6 +428,20 @@ static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
     uint32_t size_old = fd->dir_entry.file_size;
     uint8_t freed = 1;
 
+    if (size != 0 && size < size_old) {
+        // the bytes past `size` are given up whatever fails below (a shrink
+        // needs none of them): the handle, and the entry it writes at sync
+        // or close, never counts them again; a failure at worst leaks the
+        // clusters past the size
+        fd->dir_entry.file_size = size;
+        fd->entry_dirty = 1;
+        if (fd->pos > size) {
+            fd->pos = size;
+            fd->pos_cluster = 0;
+            fd->end_cluster = 0;
+        }
+    }
+
     if (cluster_num != 0 || size != 0) {
         uint8_t appended = 0;
         // the walk passes the cluster holding the first byte a growth adds

@@ -82,6 +82,14 @@ uint8_t fat_meta_flush(const struct fat_fs_struct* fs)
     return 1;
 }
 
+// a device read failed: the reason is a write when the device says the
+// write-back it did first is what failed
+static uint8_t fat_read_failed(const struct partition_struct* partition)
+{
+    uint8_t writing = partition->device_failed_write && partition->device_failed_write();
+    return fat_fail(writing ? FAT_ERR_DEVICE_WRITE : FAT_ERR_DEVICE_READ);
+}
+
 // the block at `at` (block aligned) in fs->block; `fill`: the caller
 // overwrites all of it, so it is not read
 static uint8_t fat_block_load(const struct fat_fs_struct* fs, uint64_t at, uint8_t fill)
@@ -92,7 +100,7 @@ static uint8_t fat_block_load(const struct fat_fs_struct* fs, uint64_t at, uint8
         return 0;
     fs->block_valid = 0;
     if (!fill && !fs->partition->device_read(at, fs->block, FAT_BLOCK_SIZE))
-        return fat_fail(FAT_ERR_DEVICE_READ);
+        return fat_read_failed(fs->partition);
     fs->block_at = at;
     fs->block_valid = 1;
     return 1;
@@ -125,7 +133,7 @@ uint8_t fat_dev_read(const struct fat_fs_struct* fs, uint64_t offset, uint8_t* b
         return 0;
     if (fs->partition->device_read(offset, buffer, length))
         return 1;
-    return fat_fail(FAT_ERR_DEVICE_READ);
+    return fat_read_failed(fs->partition);
 }
 
 uint8_t fat_dev_write(const struct fat_fs_struct* fs, uint64_t offset, const uint8_t* buffer,
@@ -157,7 +165,7 @@ uint8_t fat_dev_read_interval(const struct fat_fs_struct* fs, uint64_t offset, u
         return 0;
     if (fs->partition->device_read_interval(offset, buffer, interval, length, callback, p))
         return 1;
-    return fat_fail(FAT_ERR_DEVICE_READ);
+    return fat_read_failed(fs->partition);
 }
 
 uint8_t fat_meta_read(const struct fat_fs_struct* fs, uint64_t offset, uint8_t* buffer,
@@ -235,7 +243,7 @@ static uint8_t fat_read_header(struct partition_struct* partition, struct fat_he
 
     uint8_t buffer[FAT_BS_READ_LENGTH];
     if (!partition->device_read(partition_offset, buffer, sizeof(buffer))) {
-        fat_fail(FAT_ERR_DEVICE_READ);
+        fat_read_failed(partition);
         return FAT_TYPE_NONE;
     }
     if (memcmp(buffer + FAT_BS_OEM_NAME, "EXFAT   ", 8) == 0) {

@@ -444,7 +444,7 @@ bool GdbServer::knocking() const
     return listen_fd_ >= 0 && ::poll(&p, 1, 0) > 0;
 }
 
-GdbServer::End GdbServer::serve()
+GdbServer::End GdbServer::serve(bool was_running)
 {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -462,7 +462,9 @@ GdbServer::End GdbServer::serve()
     lost_running_ = false;
     std::string packet;
     End end = End::lost;
+    bool heard = false; // a packet: the debugger has had the core
     while (end == End::lost && get_packet(&packet)) {
+        heard = true;
         std::string reply = handle(packet, &end);
         if (end != End::killed && !put_packet(reply))
             break; // the debugger is gone
@@ -477,7 +479,8 @@ GdbServer::End GdbServer::serve()
     close(fd_);
     fd_ = -1;
     inbuf_.clear();
-    left_running_ = end == End::detached || (end == End::lost && lost_running_);
+    // a port check, or a debugger that died before it said a word, halts nothing
+    left_running_ = end == End::detached || (end == End::lost && (lost_running_ || (!heard && was_running)));
     return end;
 }
 

@@ -38,14 +38,20 @@ public:
     uint16_t port() const { return port_; }
     // Waits for one debugger and serves it, the core halted until it says
     // otherwise. A board that halts during a run ends the session: the
-    // debugger hears the exit code from halt_code.
-    End serve();
+    // debugger hears the exit code from halt_code. `was_running`: the core
+    // ran until this debugger knocked.
+    End serve(bool was_running = false);
     // After serve(): whether the debugger left the core running (a detach,
-    // or a connection lost while the core ran) or halted (a kill, or a
-    // connection lost while it was stopped).
+    // a connection lost while the core ran, or one closed before its first
+    // packet on a core that ran) or halted (a kill, or a connection lost
+    // while it was stopped).
     bool left_running() const { return left_running_; }
     // A debugger is waiting to be served (serve() would not block).
     bool knocking() const;
+    // What to watch while the core runs and whatever runs it blocks (a
+    // console waiting for a key): the debugger's connection during a
+    // session (Ctrl-C, or gone), else the port (the next one knocks).
+    int attention_fd() const { return fd_ >= 0 ? fd_ : listen_fd_; }
     std::function<int()> halt_code = [] { return 0; };
     // While the core stands still waiting for a debugger, or for the next
     // packet of one: `hook` runs when `fd` has input (-1: no fd) and every

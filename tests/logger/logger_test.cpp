@@ -552,9 +552,9 @@ const Case kCases[] = {
      26,
      [](CardFixture& l, const LogResult& r) {
          expect_in_order(r.console, {"Logging to LOG00001.TXT", "Write to the card failed: LOG00001.TXT"});
-         // with the library's reason (the rejected block is written back
-         // when the sync needs the entry's block: a read the cache fails)
-         EXPECT_NE(r.console.find("logging stopped (card "), std::string::npos) << r.console;
+         // with the library's reason: the rejected block is written back
+         // when the sync needs the entry's block, a read that fails writing
+         EXPECT_NE(r.console.find("logging stopped (card write failed)"), std::string::npos) << r.console;
          EXPECT_EQ(r.console.find("Stopped"), std::string::npos) << "never a claim of success";
          std::string text = l.log("LOG00001.TXT");
          // the syncs at every fifth fix reached the card, and the console

@@ -239,8 +239,10 @@ fat16_fs_struct* Volume::try_open(int8_t index0)
     if (!partition_)
         return nullptr;
     // as the firmware's programs bind it: a sync reaches the card
-    if (via_card_)
+    if (via_card_) {
         partition_->device_sync = sd_raw_sync;
+        partition_->device_failed_write = sd_raw_failed_write;
+    }
     fs_ = fat16_open(partition_);
     if (!fs_)
         close_volume();

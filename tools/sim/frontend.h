@@ -5,6 +5,7 @@
 #define VOBO_TOOLS_SIM_FRONTEND_H
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,11 @@ public:
     // command (quit) has halted the board.
     int host_fd() const { return console_->host_fd(); }
     bool poll_host_halted();
+    // see Console::wake_also
+    void wake_also(std::function<int()> fd, std::function<void()> woken)
+    {
+        console_->wake_also(std::move(fd), std::move(woken));
+    }
 
 private:
     bool check_card_record(const std::string& image, bool interactive);
