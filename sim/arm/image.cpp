@@ -75,9 +75,12 @@ std::string Image::symbol_at(uint32_t addr) const
     uint32_t off = addr - it->first;
     if (off == 0)
         return it->second;
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "+0x%x", off);
-    return it->second + buf;
+    char buf[12];
+    int n = 0;
+    do
+        buf[sizeof buf - 1 - n++] = "0123456789abcdef"[off & 15];
+    while (off >>= 4);
+    return it->second + "+0x" + std::string(buf + sizeof buf - n, size_t(n));
 }
 
 bool Image::find_symbol(const std::string& name, uint32_t* addr) const
