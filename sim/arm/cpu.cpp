@@ -366,6 +366,280 @@ struct Cpu::Impl {
 
     template <bool Thumb> bool run_plain(uint32_t until);
 
+    // ---- the commonest Thumb instructions of flash code, done here --------
+    // What the library's handler for each does to registers, flags, memory
+    // and pc (its cycle count aside: time is the instruction count), without
+    // the calls through its table and its memory callbacks. All else, and
+    // any case with a doubt (unaligned, high registers, multiple transfers),
+    // goes to the library.
+    VOBO_UNCHECKED void set_nz(uint32_t r)
+    {
+        uint32_t f = (r & 0x80000000u) | (r ? 0 : 0x40000000u);
+        core.arm.cpsr.packed = int32_t((uint32_t(core.arm.cpsr.packed) & 0x3FFFFFFFu) | f);
+    }
+    VOBO_UNCHECKED void set_nzc(uint32_t r, bool c)
+    {
+        uint32_t f = (r & 0x80000000u) | (r ? 0 : 0x40000000u) | (c ? 0x20000000u : 0);
+        core.arm.cpsr.packed = int32_t((uint32_t(core.arm.cpsr.packed) & 0x1FFFFFFFu) | f);
+    }
+    VOBO_UNCHECKED uint32_t add_flags(uint32_t a, uint32_t b)
+    {
+        uint32_t r = a + b;
+        uint32_t f = (r & 0x80000000u) | (r ? 0 : 0x40000000u) | (r < a ? 0x20000000u : 0) |
+                     ((((a ^ r) & (b ^ r)) >> 31) << 28);
+        core.arm.cpsr.packed = int32_t((uint32_t(core.arm.cpsr.packed) & 0x0FFFFFFFu) | f);
+        return r;
+    }
+    VOBO_UNCHECKED uint32_t sub_flags(uint32_t a, uint32_t b)
+    {
+        uint32_t r = a - b;
+        uint32_t f = (r & 0x80000000u) | (r ? 0 : 0x40000000u) | (a >= b ? 0x20000000u : 0) |
+                     ((((a ^ b) & (a ^ r)) >> 31) << 28);
+        core.arm.cpsr.packed = int32_t((uint32_t(core.arm.cpsr.packed) & 0x0FFFFFFFu) | f);
+        return r;
+    }
+    VOBO_UNCHECKED bool cond_passes(unsigned cond) const
+    {
+        return kConditions[cond] >> (uint32_t(core.arm.cpsr.packed) >> 28) & 1;
+    }
+    // a taken branch to a Thumb address in flash, as the library's leaves
+    // r15 and the prefetch; false: elsewhere, the library's handler does it
+    VOBO_UNCHECKED bool thumb_jump(uint32_t to)
+    {
+        if (to >= kFlashSize - 4)
+            return false;
+        core.arm.prefetch[0] = fetch<true>(flash8() + to);
+        core.arm.prefetch[1] = fetch<true>(flash8() + to + 2);
+        core.arm.gprs[ARM_PC] = int32_t(to + 2);
+        cut = pc_written = true;
+        return true;
+    }
+
+    // run_flash for Thumb code, threaded: each instruction done here ends
+    // in its own jump to the next one's, which the host predicts far better
+    // than one shared jump for all.
+    VOBO_UNCHECKED uint32_t run_flash_thumb(uint32_t addr, uint32_t n)
+    {
+        static const void* const kOps[32] = {
+            &&lsl_imm, &&lsr_imm, &&asr_imm, &&add_sub, &&mov_imm, &&cmp_imm, &&add_imm, &&sub_imm,
+            &&alu, &&ldr_pc, &&ldst_reg, &&ldst_reg, &&str_imm, &&ldr_imm, &&strb_imm, &&ldrb_imm,
+            &&strh_imm, &&ldrh_imm, &&str_sp, &&ldr_sp, &&add_pc, &&add_sp, &&misc, &&library,
+            &&library, &&library, &&b_cond, &&b_cond, &&b, &&library, &&bl_high, &&bl_low,
+        };
+        const uint8_t* code = flash8();
+        int32_t* r = core.arm.gprs;
+        cut = pc_written = false;
+        uint32_t pc = addr + 4, end = pc + n * 2; // r15 as each instruction reads it
+        uint16_t op;
+        unsigned rd, rn;
+#define VOBO_DISPATCH()                                \
+    do {                                               \
+        r[ARM_PC] = int32_t(pc);                       \
+        std::memcpy(&op, code + pc - 4, 2);            \
+        rd = op & 7;                                   \
+        rn = (op >> 3) & 7;                            \
+        goto* kOps[op >> 11];                          \
+    } while (0)
+#define VOBO_NEXT()                                    \
+    do {                                               \
+        pc += 2;                                       \
+        if (pc == end)                                 \
+            goto done;                                 \
+        VOBO_DISPATCH();                               \
+    } while (0)
+        VOBO_DISPATCH();
+    lsl_imm: { // lsls rd, rn, #imm
+        unsigned k = (op >> 6) & 31;
+        uint32_t v = uint32_t(r[rn]);
+        if (!k) {
+            r[rd] = int32_t(v);
+            set_nz(v);
+        } else {
+            r[rd] = int32_t(v << k);
+            set_nzc(v << k, (v >> (32 - k)) & 1);
+        }
+    }
+        VOBO_NEXT();
+    lsr_imm: { // lsrs rd, rn, #imm (0: 32)
+        unsigned k = (op >> 6) & 31;
+        uint32_t v = uint32_t(r[rn]);
+        uint32_t res = k ? v >> k : 0;
+        r[rd] = int32_t(res);
+        set_nzc(res, k ? (v >> (k - 1)) & 1 : v >> 31);
+    }
+        VOBO_NEXT();
+    asr_imm: { // asrs rd, rn, #imm (0: 32)
+        unsigned k = (op >> 6) & 31;
+        uint32_t v = uint32_t(r[rn]);
+        uint32_t res = k ? uint32_t(int32_t(v) >> k) : (v >> 31 ? 0xFFFFFFFFu : 0);
+        r[rd] = int32_t(res);
+        set_nzc(res, k ? (v >> (k - 1)) & 1 : v >> 31);
+    }
+        VOBO_NEXT();
+    add_sub: { // adds/subs rd, rn, rm or #imm3
+        uint32_t x = uint32_t(r[rn]), m = (op >> 6) & 7;
+        uint32_t y = (op & 0x400) ? m : uint32_t(r[m]);
+        r[rd] = int32_t((op & 0x200) ? sub_flags(x, y) : add_flags(x, y));
+    }
+        VOBO_NEXT();
+    mov_imm: { // movs rd, #imm8
+        uint32_t v = op & 0xFF;
+        r[(op >> 8) & 7] = int32_t(v);
+        set_nz(v);
+    }
+        VOBO_NEXT();
+    cmp_imm:
+        sub_flags(uint32_t(r[(op >> 8) & 7]), op & 0xFF);
+        VOBO_NEXT();
+    add_imm: {
+        unsigned d = (op >> 8) & 7;
+        r[d] = int32_t(add_flags(uint32_t(r[d]), op & 0xFF));
+    }
+        VOBO_NEXT();
+    sub_imm: {
+        unsigned d = (op >> 8) & 7;
+        r[d] = int32_t(sub_flags(uint32_t(r[d]), op & 0xFF));
+    }
+        VOBO_NEXT();
+    alu: { // the operations without a shift, a carry or a product
+        if (op & 0x400)
+            goto library; // high registers, bx
+        uint32_t x = uint32_t(r[rd]), y = uint32_t(r[rn]);
+        switch ((op >> 6) & 15) {
+        case 0x0: r[rd] = int32_t(x & y); set_nz(x & y); break;
+        case 0x1: r[rd] = int32_t(x ^ y); set_nz(x ^ y); break;
+        case 0x8: set_nz(x & y); break;
+        case 0x9: r[rd] = int32_t(sub_flags(0, y)); break;
+        case 0xA: sub_flags(x, y); break;
+        case 0xB: add_flags(x, y); break;
+        case 0xC: r[rd] = int32_t(x | y); set_nz(x | y); break;
+        case 0xE: r[rd] = int32_t(x & ~y); set_nz(x & ~y); break;
+        case 0xF: r[rd] = int32_t(~y); set_nz(~y); break;
+        default: goto library;
+        }
+    }
+        VOBO_NEXT();
+    ldr_pc: // ldr rd, [pc, #imm8 * 4]
+        r[(op >> 8) & 7] = int32_t(load((pc & ~3u) + (op & 0xFFu) * 4, 4));
+        VOBO_NEXT();
+    ldst_reg: { // register offset: str, strh, strb, ldrsb, ldr, ldrh, ldrb, ldrsh
+        uint32_t at = uint32_t(r[rn]) + uint32_t(r[(op >> 6) & 7]);
+        switch ((op >> 9) & 7) {
+        case 0: if (at & 3) goto library; store(at, uint32_t(r[rd]), 4); break;
+        case 1: if (at & 1) goto library; store(at, uint32_t(r[rd]) & 0xFFFF, 2); break;
+        case 2: store(at, uint32_t(r[rd]) & 0xFF, 1); break;
+        case 4: if (at & 3) goto library; r[rd] = int32_t(load(at, 4)); break;
+        case 5: if (at & 1) goto library; r[rd] = int32_t(load(at, 2)); break;
+        case 6: r[rd] = int32_t(load(at, 1)); break;
+        default: goto library;
+        }
+    }
+        VOBO_NEXT();
+    str_imm: {
+        uint32_t at = uint32_t(r[rn]) + ((op >> 6) & 31) * 4;
+        if (at & 3)
+            goto library;
+        store(at, uint32_t(r[rd]), 4);
+    }
+        VOBO_NEXT();
+    ldr_imm: {
+        uint32_t at = uint32_t(r[rn]) + ((op >> 6) & 31) * 4;
+        if (at & 3)
+            goto library;
+        r[rd] = int32_t(load(at, 4));
+    }
+        VOBO_NEXT();
+    strb_imm:
+        store(uint32_t(r[rn]) + ((op >> 6) & 31), uint32_t(r[rd]) & 0xFF, 1);
+        VOBO_NEXT();
+    ldrb_imm:
+        r[rd] = int32_t(load(uint32_t(r[rn]) + ((op >> 6) & 31), 1));
+        VOBO_NEXT();
+    strh_imm: {
+        uint32_t at = uint32_t(r[rn]) + ((op >> 6) & 31) * 2;
+        if (at & 1)
+            goto library;
+        store(at, uint32_t(r[rd]) & 0xFFFF, 2);
+    }
+        VOBO_NEXT();
+    ldrh_imm: {
+        uint32_t at = uint32_t(r[rn]) + ((op >> 6) & 31) * 2;
+        if (at & 1)
+            goto library;
+        r[rd] = int32_t(load(at, 2));
+    }
+        VOBO_NEXT();
+    str_sp: {
+        uint32_t at = uint32_t(r[ARM_SP]) + (op & 0xFFu) * 4;
+        if (at & 3)
+            goto library;
+        store(at, uint32_t(r[(op >> 8) & 7]), 4);
+    }
+        VOBO_NEXT();
+    ldr_sp: {
+        uint32_t at = uint32_t(r[ARM_SP]) + (op & 0xFFu) * 4;
+        if (at & 3)
+            goto library;
+        r[(op >> 8) & 7] = int32_t(load(at, 4));
+    }
+        VOBO_NEXT();
+    add_pc: // add rd, pc, #imm8 * 4
+        r[(op >> 8) & 7] = int32_t((pc & ~3u) + (op & 0xFFu) * 4);
+        VOBO_NEXT();
+    add_sp: // add rd, sp, #imm8 * 4
+        r[(op >> 8) & 7] = int32_t(uint32_t(r[ARM_SP]) + (op & 0xFFu) * 4);
+        VOBO_NEXT();
+    misc: // add or sub sp, #imm7 * 4; push and the rest to the library
+        if ((op & 0xFF00) != 0xB000)
+            goto library;
+        r[ARM_SP] = int32_t(uint32_t(r[ARM_SP]) + ((op & 0x80) ? 0u - (op & 0x7Fu) * 4 : (op & 0x7Fu) * 4));
+        VOBO_NEXT();
+    b_cond: {
+        unsigned cond = (op >> 8) & 15;
+        if (cond >= 0xE)
+            goto library; // undefined, swi
+        if (!cond_passes(cond))
+            VOBO_NEXT();
+        if (thumb_jump(pc + uint32_t(int32_t(int8_t(uint8_t(op))) * 2)))
+            goto jumped;
+        goto library;
+    }
+    b:
+        if (thumb_jump(pc + uint32_t(int32_t(uint32_t(op & 0x7FF) << 21) >> 20)))
+            goto jumped;
+        goto library;
+    bl_high: // bl, first half: lr gets the upper part of the offset
+        r[ARM_LR] = int32_t(pc + uint32_t(int32_t(uint32_t(op & 0x7FF) << 21) >> 9));
+        VOBO_NEXT();
+    bl_low: { // bl, second half
+        uint32_t to = uint32_t(r[ARM_LR]) + (op & 0x7FFu) * 2;
+        if (to >= kFlashSize - 4)
+            goto library;
+        r[ARM_LR] = int32_t(pc - 1);
+        thumb_jump(to);
+        goto jumped;
+    }
+    library:
+        _thumbTable[op >> 6](&core.arm, op);
+        if (cut) {
+            pc += 2;
+            goto done;
+        }
+        VOBO_NEXT();
+    jumped:
+        pc += 2;
+    done:
+#undef VOBO_NEXT
+#undef VOBO_DISPATCH
+        if (!pc_written) {
+            // after the instruction at pc - 6: r15 two ahead of it, the next two fetched
+            uint32_t last = pc - 6, mask = kFlashSize - 1;
+            core.arm.prefetch[0] = fetch<true>(code + ((last + 2) & mask));
+            core.arm.prefetch[1] = fetch<true>(code + ((last + 4) & mask));
+        }
+        return n - (end - pc) / 2;
+    }
+
     template <bool Thumb> VOBO_UNCHECKED static uint32_t fetch(const uint8_t* at)
     {
         if (Thumb) {
@@ -383,6 +657,8 @@ struct Cpu::Impl {
     // is filled once, at the end, as the core's step would have left it.
     template <bool Thumb> VOBO_UNCHECKED uint32_t run_flash(uint32_t addr, uint32_t n)
     {
+        if (Thumb)
+            return run_flash_thumb(addr, n);
         constexpr uint32_t w = Thumb ? 2 : 4;
         const uint8_t* code = flash8();
         cut = pc_written = false;
