@@ -501,7 +501,9 @@ struct Cpu::Impl {
         r[d] = int32_t(sub_flags(uint32_t(r[d]), op & 0xFF));
     }
         VOBO_NEXT();
-    alu: { // the operations without a shift, a carry or a product
+    alu: { // the operations without a shift, a carry or a product (neg: the
+           // library's overflow flag of 0 - 0x80000000 is not the chip's, and
+           // a run under a debugger must see the same)
         if (op & 0x400)
             goto library; // high registers, bx
         uint32_t x = uint32_t(r[rd]), y = uint32_t(r[rn]);
@@ -509,7 +511,6 @@ struct Cpu::Impl {
         case 0x0: r[rd] = int32_t(x & y); set_nz(x & y); break;
         case 0x1: r[rd] = int32_t(x ^ y); set_nz(x ^ y); break;
         case 0x8: set_nz(x & y); break;
-        case 0x9: r[rd] = int32_t(sub_flags(0, y)); break;
         case 0xA: sub_flags(x, y); break;
         case 0xB: add_flags(x, y); break;
         case 0xC: r[rd] = int32_t(x | y); set_nz(x | y); break;
