@@ -415,6 +415,16 @@ struct Cpu::Impl {
         return true;
     }
 
+    // the words of a multiple transfer at an aligned address, all in RAM
+    // and no debugger watching; null: the library's way
+    VOBO_UNCHECKED uint8_t* ram_run(uint32_t at, unsigned list)
+    {
+        uint32_t bytes = 4u * uint32_t(__builtin_popcount(list));
+        if ((at & 3) || at - kRamBase > kRamSize - bytes || !watches.empty())
+            return nullptr;
+        return ram8() + (at - kRamBase);
+    }
+
     // run_flash for Thumb code, threaded: each instruction done here ends
     // in its own jump to the next one's, which the host predicts far better
     // than one shared jump for all.
@@ -423,8 +433,8 @@ struct Cpu::Impl {
         static const void* const kOps[32] = {
             &&lsl_imm, &&lsr_imm, &&asr_imm, &&add_sub, &&mov_imm, &&cmp_imm, &&add_imm, &&sub_imm,
             &&alu, &&ldr_pc, &&ldst_reg, &&ldst_reg, &&str_imm, &&ldr_imm, &&strb_imm, &&ldrb_imm,
-            &&strh_imm, &&ldrh_imm, &&str_sp, &&ldr_sp, &&add_pc, &&add_sp, &&misc, &&library,
-            &&library, &&library, &&b_cond, &&b_cond, &&b, &&library, &&bl_high, &&bl_low,
+            &&strh_imm, &&ldrh_imm, &&str_sp, &&ldr_sp, &&add_pc, &&add_sp, &&misc, &&pop,
+            &&stmia, &&ldmia, &&b_cond, &&b_cond, &&b, &&library, &&bl_high, &&bl_low,
         };
         const uint8_t* code = flash8();
         int32_t* r = core.arm.gprs;
@@ -590,11 +600,58 @@ struct Cpu::Impl {
     add_sp: // add rd, sp, #imm8 * 4
         r[(op >> 8) & 7] = int32_t(uint32_t(r[ARM_SP]) + (op & 0xFFu) * 4);
         VOBO_NEXT();
-    misc: // add or sub sp, #imm7 * 4; push and the rest to the library
-        if ((op & 0xFF00) != 0xB000)
+    misc: // add or sub sp, #imm7 * 4; push; the rest to the library
+        if ((op & 0xFF00) == 0xB000) {
+            r[ARM_SP] = int32_t(uint32_t(r[ARM_SP]) + ((op & 0x80) ? 0u - (op & 0x7Fu) * 4 : (op & 0x7Fu) * 4));
+            VOBO_NEXT();
+        }
+        if ((op & 0xFE00) == 0xB400) { // push {rlist[, lr]}
+            unsigned list = (op & 0xFFu) | (op & 0x100 ? 1u << ARM_LR : 0);
+            uint32_t at = uint32_t(r[ARM_SP]) - 4u * uint32_t(__builtin_popcount(list));
+            uint8_t* p = list ? ram_run(at, list) : nullptr;
+            if (!p)
+                goto library;
+            for (unsigned m = list; m; m &= m - 1, p += 4)
+                std::memcpy(p, &r[__builtin_ctz(m)], 4);
+            r[ARM_SP] = int32_t(at);
+            VOBO_NEXT();
+        }
+        goto library;
+    pop: { // pop {rlist} (with pc: the library's)
+        if ((op & 0xFF00) != 0xBC00 || !(op & 0xFF))
             goto library;
-        r[ARM_SP] = int32_t(uint32_t(r[ARM_SP]) + ((op & 0x80) ? 0u - (op & 0x7Fu) * 4 : (op & 0x7Fu) * 4));
+        unsigned list = op & 0xFFu;
+        uint32_t at = uint32_t(r[ARM_SP]);
+        const uint8_t* p = ram_run(at, list);
+        if (!p)
+            goto library;
+        for (unsigned m = list; m; m &= m - 1, p += 4)
+            std::memcpy(&r[__builtin_ctz(m)], p, 4);
+        r[ARM_SP] = int32_t(at + 4u * uint32_t(__builtin_popcount(list)));
         VOBO_NEXT();
+    }
+    stmia: { // stmia rb!, {rlist}, rb not in it
+        unsigned b = (op >> 8) & 7, list = op & 0xFFu;
+        uint32_t at = uint32_t(r[b]);
+        uint8_t* p = list && !(list & (1u << b)) ? ram_run(at, list) : nullptr;
+        if (!p)
+            goto library;
+        for (unsigned m = list; m; m &= m - 1, p += 4)
+            std::memcpy(p, &r[__builtin_ctz(m)], 4);
+        r[b] = int32_t(at + 4u * uint32_t(__builtin_popcount(list)));
+        VOBO_NEXT();
+    }
+    ldmia: { // ldmia rb!, {rlist}, rb not in it
+        unsigned b = (op >> 8) & 7, list = op & 0xFFu;
+        uint32_t at = uint32_t(r[b]);
+        const uint8_t* p = list && !(list & (1u << b)) ? ram_run(at, list) : nullptr;
+        if (!p)
+            goto library;
+        for (unsigned m = list; m; m &= m - 1, p += 4)
+            std::memcpy(&r[__builtin_ctz(m)], p, 4);
+        r[b] = int32_t(at + 4u * uint32_t(__builtin_popcount(list)));
+        VOBO_NEXT();
+    }
     b_cond: {
         unsigned cond = (op >> 8) & 15;
         if (cond >= 0xE)
