@@ -417,9 +417,15 @@ struct Cpu::Impl {
 
     // the words of a multiple transfer at an aligned address, all in RAM
     // and no debugger watching; null: the library's way
+    static constexpr uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    // registers in a Thumb list (r0..r7, lr): no library call for it
+    VOBO_UNCHECKED static uint32_t count(unsigned list)
+    {
+        return uint32_t(kBits[list & 15] + kBits[(list >> 4) & 15] + (list >> 8 ? 1 : 0));
+    }
     VOBO_UNCHECKED uint8_t* ram_run(uint32_t at, unsigned list)
     {
-        uint32_t bytes = 4u * uint32_t(__builtin_popcount(list));
+        uint32_t bytes = 4u * count(list);
         if ((at & 3) || at - kRamBase > kRamSize - bytes || !watches.empty())
             return nullptr;
         return ram8() + (at - kRamBase);
@@ -428,7 +434,9 @@ struct Cpu::Impl {
     // run_flash for Thumb code, threaded: each instruction done here ends
     // in its own jump to the next one's, which the host predicts far better
     // than one shared jump for all.
-    VOBO_UNCHECKED uint32_t run_flash_thumb(uint32_t addr, uint32_t n)
+    // With Chain, a jump into a plain block of flash that may run now (as
+    // run_plain would decide) goes on there; n is then the last block's.
+    template <bool Chain> VOBO_UNCHECKED uint32_t run_flash_thumb(uint32_t addr, uint32_t& n, uint32_t until)
     {
         static const void* const kOps[32] = {
             &&lsl_imm, &&lsr_imm, &&asr_imm, &&add_sub, &&mov_imm, &&cmp_imm, &&add_imm, &&sub_imm,
@@ -607,7 +615,7 @@ struct Cpu::Impl {
         }
         if ((op & 0xFE00) == 0xB400) { // push {rlist[, lr]}
             unsigned list = (op & 0xFFu) | (op & 0x100 ? 1u << ARM_LR : 0);
-            uint32_t at = uint32_t(r[ARM_SP]) - 4u * uint32_t(__builtin_popcount(list));
+            uint32_t at = uint32_t(r[ARM_SP]) - 4u * count(list);
             uint8_t* p = list ? ram_run(at, list) : nullptr;
             if (!p)
                 goto library;
@@ -627,7 +635,7 @@ struct Cpu::Impl {
             goto library;
         for (unsigned m = list; m; m &= m - 1, p += 4)
             std::memcpy(&r[__builtin_ctz(m)], p, 4);
-        r[ARM_SP] = int32_t(at + 4u * uint32_t(__builtin_popcount(list)));
+        r[ARM_SP] = int32_t(at + 4u * count(list));
         VOBO_NEXT();
     }
     stmia: { // stmia rb!, {rlist}, rb not in it
@@ -638,7 +646,7 @@ struct Cpu::Impl {
             goto library;
         for (unsigned m = list; m; m &= m - 1, p += 4)
             std::memcpy(p, &r[__builtin_ctz(m)], 4);
-        r[b] = int32_t(at + 4u * uint32_t(__builtin_popcount(list)));
+        r[b] = int32_t(at + 4u * count(list));
         VOBO_NEXT();
     }
     ldmia: { // ldmia rb!, {rlist}, rb not in it
@@ -649,7 +657,7 @@ struct Cpu::Impl {
             goto library;
         for (unsigned m = list; m; m &= m - 1, p += 4)
             std::memcpy(&r[__builtin_ctz(m)], p, 4);
-        r[b] = int32_t(at + 4u * uint32_t(__builtin_popcount(list)));
+        r[b] = int32_t(at + 4u * count(list));
         VOBO_NEXT();
     }
     b_cond: {
@@ -686,6 +694,22 @@ struct Cpu::Impl {
         VOBO_NEXT();
     jumped:
         pc += 2;
+        if (Chain && !stop_req && !stop_for_irq) {
+            uint32_t to = uint32_t(r[ARM_PC]) - 2;
+            uint16_t known = block_len[to >> 1];
+            uint32_t next = known & kLength;
+            if ((known & (kPlain | kThumbBlock)) == (kPlain | kThumbBlock) && executed + next <= slice_end &&
+                until - to >= next * 2) {
+                last_block = to;
+                last_size = next * 2;
+                executed += next;
+                n = next;
+                cut = pc_written = false;
+                pc = to + 4;
+                end = pc + next * 2;
+                VOBO_DISPATCH();
+            }
+        }
     done:
 #undef VOBO_NEXT
 #undef VOBO_DISPATCH
@@ -716,7 +740,7 @@ struct Cpu::Impl {
     template <bool Thumb> VOBO_UNCHECKED uint32_t run_flash(uint32_t addr, uint32_t n)
     {
         if (Thumb)
-            return run_flash_thumb(addr, n);
+            return run_flash_thumb<false>(addr, n, 0);
         constexpr uint32_t w = Thumb ? 2 : 4;
         const uint8_t* code = flash8();
         cut = pc_written = false;
@@ -1220,7 +1244,7 @@ template <bool Thumb> VOBO_UNCHECKED bool Cpu::Impl::run_plain(uint32_t until)
         // counted first, as in start_block: a device sees the block's time
         // at its accesses
         executed += n;
-        uint32_t ran = run_flash<Thumb>(addr, n);
+        uint32_t ran = Thumb ? run_flash_thumb<true>(addr, n, until) : run_flash<Thumb>(addr, n);
         if (ran != n) // the block ended early: count only what ran
             executed -= n - ran;
         if (stop_req)
