@@ -522,8 +522,21 @@ struct Cpu::Impl {
     alu: { // the operations without a shift, a carry or a product (neg: the
            // library's overflow flag of 0 - 0x80000000 is not the chip's, and
            // a run under a debugger must see the same)
-        if (op & 0x400)
-            goto library; // high registers, bx
+        if (op & 0x400) { // high registers and bx, where pc is none of them
+            unsigned d = (op & 7) | ((op >> 4) & 8), m = (op >> 3) & 15;
+            if (m == 15)
+                goto library;
+            switch ((op >> 8) & 3) {
+            case 0: if (d == 15) goto library; r[d] = int32_t(uint32_t(r[d]) + uint32_t(r[m])); break;
+            case 1: if (d == 15) goto library; sub_flags(uint32_t(r[d]), uint32_t(r[m])); break;
+            case 2: if (d == 15) goto library; r[d] = r[m]; break;
+            default: // bx to Thumb code in flash
+                if ((op & 0x87) || !(r[m] & 1) || !thumb_jump(uint32_t(r[m]) & ~1u))
+                    goto library;
+                goto jumped;
+            }
+            VOBO_NEXT();
+        }
         uint32_t x = uint32_t(r[rd]), y = uint32_t(r[rn]);
         switch ((op >> 6) & 15) {
         case 0x0: r[rd] = int32_t(x & y); set_nz(x & y); break;
