@@ -638,18 +638,28 @@ struct Cpu::Impl {
             VOBO_NEXT();
         }
         goto library;
-    pop: { // pop {rlist} (with pc: the library's)
-        if ((op & 0xFF00) != 0xBC00 || !(op & 0xFF))
+    pop: { // pop {rlist[, pc]}; into pc the core stays in Thumb state
+        if ((op & 0xFE00) != 0xBC00)
             goto library;
-        unsigned list = op & 0xFFu;
+        unsigned list = op & 0xFFu, words = count(list) + (op & 0x100 ? 1 : 0);
         uint32_t at = uint32_t(r[ARM_SP]);
-        const uint8_t* p = ram_run(at, list);
+        const uint8_t* p = words ? ram_run(at, list | (op & 0x100)) : nullptr;
         if (!p)
             goto library;
+        uint32_t to = 0;
+        if (op & 0x100) {
+            std::memcpy(&to, p + 4 * (words - 1), 4);
+            to &= ~1u;
+            if (to >= kFlashSize - 4)
+                goto library;
+        }
         for (unsigned m = list; m; m &= m - 1, p += 4)
             std::memcpy(&r[__builtin_ctz(m)], p, 4);
-        r[ARM_SP] = int32_t(at + 4u * count(list));
-        VOBO_NEXT();
+        r[ARM_SP] = int32_t(at + 4u * words);
+        if (!(op & 0x100))
+            VOBO_NEXT();
+        thumb_jump(to);
+        goto jumped;
     }
     stmia: { // stmia rb!, {rlist}, rb not in it
         unsigned b = (op >> 8) & 7, list = op & 0xFFu;
