@@ -105,40 +105,72 @@ static const uint16_t crc16_table[256] = {
     0x1CE0, 0x0CC1, 0xEF1F, 0xFF3E, 0xCF5D, 0xDF7C, 0xAF9B, 0xBFBA, 0x8FD9, 0x9FF8, 0x6E17, 0x7E36, 0x4E55, 0x5E74,
     0x2E93, 0x3EB2, 0x0ED1, 0x1EF0};
 
-// SPI0 has no FIFO: each byte is started as soon as the last is done, and
-// the CRC of a byte is worked out while the next one is on the wire
-uint16_t sd_port_send_block(const uint8_t* data, uint16_t length)
+// the block loops run as ARM code: Thumb has too few registers for the
+// pointer, the count, the CRC and the register addresses, and spills them
+#if defined(__thumb__)
+#define ARM_CODE __attribute__((target("arm")))
+#else
+#define ARM_CODE
+#endif
+
+static inline __attribute__((always_inline)) uint16_t crc16_add(uint16_t crc, uint8_t b)
 {
-    uint16_t crc = 0;
-    for (uint16_t i = 0; i < length; i++) {
-        uint8_t b = data[i];
-        S0SPDR = b;
-        crc = (uint16_t)((crc << 8) ^ crc16_table[(uint8_t)((crc >> 8) ^ b)]);
-        while (!(S0SPSR & SPSR_SPIF)) {
-        }
-    }
-    return crc;
+    return (uint16_t)((crc << 8) ^ crc16_table[(uint8_t)((crc >> 8) ^ b)]);
 }
 
-uint16_t sd_port_receive_block(uint8_t* data, uint16_t length)
+static inline __attribute__((always_inline)) void wait_transfer(void)
 {
-    uint16_t crc = 0;
-    if (!length)
-        return crc;
-    S0SPDR = 0xFF;
-    for (uint16_t i = 1; i < length; i++) {
-        while (!(S0SPSR & SPSR_SPIF)) {
-        }
-        uint8_t b = (uint8_t)S0SPDR; // clears SPIF; the next byte may start
-        S0SPDR = 0xFF;
-        data[i - 1] = b;
-        crc = (uint16_t)((crc << 8) ^ crc16_table[(uint8_t)((crc >> 8) ^ b)]);
-    }
     while (!(S0SPSR & SPSR_SPIF)) {
     }
-    uint8_t b = (uint8_t)S0SPDR;
-    data[length - 1] = b;
-    return (uint16_t)((crc << 8) ^ crc16_table[(uint8_t)((crc >> 8) ^ b)]);
+}
+
+// SPI0 has no FIFO: the next byte must go out the moment the last is done.
+// So each pass does its work (the CRC, fetching or storing a byte) while a
+// byte is on the wire, and once the wait is over only the data register
+// accesses come before the branch back.
+ARM_CODE uint16_t sd_port_send_block(const uint8_t* data, uint16_t length)
+{
+    uint32_t crc = 0;
+    if (!length)
+        return 0;
+    const uint8_t* end = data + length;
+    uint32_t b = *data++;
+    S0SPDR = b;
+    while (data != end) {
+        crc = crc16_add((uint16_t)crc, (uint8_t)b);
+        b = *data++;
+        wait_transfer();
+        S0SPDR = b; // clears SPIF and starts the next byte
+    }
+    crc = crc16_add((uint16_t)crc, (uint8_t)b);
+    wait_transfer();
+    return (uint16_t)crc;
+}
+
+ARM_CODE uint16_t sd_port_receive_block(uint8_t* data, uint16_t length)
+{
+    uint32_t crc = 0;
+    if (!length)
+        return 0;
+    S0SPDR = 0xFF;
+    wait_transfer();
+    if (length > 1) {
+        uint32_t b = S0SPDR & 0xFF; // clears SPIF: the next byte may start
+        S0SPDR = 0xFF;
+        for (uint32_t left = length - 2u; left; left--) {
+            *data++ = (uint8_t)b;
+            crc = crc16_add((uint16_t)crc, (uint8_t)b);
+            wait_transfer();
+            b = S0SPDR & 0xFF;
+            S0SPDR = 0xFF;
+        }
+        *data++ = (uint8_t)b;
+        crc = crc16_add((uint16_t)crc, (uint8_t)b);
+        wait_transfer();
+    }
+    uint32_t b = S0SPDR & 0xFF;
+    *data = (uint8_t)b;
+    return crc16_add((uint16_t)crc, (uint8_t)b);
 }
 
 void sd_port_close(void)

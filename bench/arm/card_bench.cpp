@@ -2,8 +2,10 @@
 // with the card model's default (typical SDHC) delays: 1 MiB written to a
 // file in 4 KiB writes and synced, read back in 4 KiB reads, and 1 MiB of
 // raw blocks written and read in 16 KiB calls (vobo-card-io.elf, from
-// bench/arm/image). Payload bytes per board second; every figure is the
-// same on every run.
+// bench/arm/image). Payload bytes per board second, then each row's card
+// commands, blocks and wire time (every byte clocked, busy polls included,
+// at SPI0's 6 MHz): what is left of its board time is the core's. Every
+// figure is the same on every run.
 //   card_bench [IMAGE.elf]
 #include "sim/arm/cpu.h"
 #include "sim/board.h"
@@ -22,8 +24,10 @@ public:
     sim::Tick quiet_until(sim::Tick) override { return sim::kTicksPerSecond * 1000000; }
     void output(uint8_t byte) override
     {
-        if (byte >= 'A' && byte <= 'Z' && !at.count(char(byte)))
+        if (byte >= 'A' && byte <= 'Z' && !at.count(char(byte))) {
             at[char(byte)] = board_.now();
+            stats[char(byte)] = board_.card_stats();
+        }
         text += char(byte);
         if (byte == 'Z' || failed_next_) {
             board_.halt(0, "done");
@@ -32,6 +36,7 @@ public:
             failed_next_ = true;
     }
     std::map<char, sim::Tick> at;
+    std::map<char, sim::CardStats> stats; // the card's counters at each marker
     std::string text;
 
 private:
@@ -84,6 +89,25 @@ int main(int argc, char** argv)
     for (const auto& r : rows) {
         double s = double(markers.at[r.to] - markers.at[r.from]) / double(sim::kTicksPerSecond);
         std::printf("%-40s %9.3f s board %8.1f KB/s\n", r.what, s, 1024.0 / s);
+    }
+    // where each row's time goes: its commands, and its bytes at the wire's
+    // rate (SPI0 at PCLK/8); the rest is the card's delays and the core
+    std::printf("\n%-40s %6s %6s %6s %6s %6s %8s %9s\n", "", "cmds", "CMD24", "CMD25", "CMD17", "CMD18", "blocks",
+                "wire s");
+    for (const auto& r : rows) {
+        const sim::CardStats& a = markers.stats[r.from];
+        const sim::CardStats& b = markers.stats[r.to];
+        uint64_t cmds = 0;
+        for (int i = 0; i < 64; i++)
+            cmds += b.commands[i] - a.commands[i];
+        uint64_t blocks = b.blocks_read - a.blocks_read + b.blocks_written - a.blocks_written;
+        uint64_t bytes = b.spi_bytes - a.spi_bytes;
+        std::printf("%-40s %6llu %6llu %6llu %6llu %6llu %8llu %9.3f\n", r.what, (unsigned long long)cmds,
+                    (unsigned long long)(b.commands[24] - a.commands[24]),
+                    (unsigned long long)(b.commands[25] - a.commands[25]),
+                    (unsigned long long)(b.commands[17] - a.commands[17]),
+                    (unsigned long long)(b.commands[18] - a.commands[18]), (unsigned long long)blocks,
+                    double(bytes) * 8.0 / 6e6);
     }
     const sim::CardStats& st = board.card_stats();
     uint64_t cmds = 0;

@@ -6,6 +6,7 @@
 // A failure sends 'X' and the letter of the step; the end sends 'Z'.
 #include "board.h"
 #include "fat16.h"
+#include "lpc214x.h"
 #include "partition.h"
 #include "rprintf.h"
 #include "sd_raw.h"
@@ -21,9 +22,13 @@
 
 static uint8_t buffer[RAW_CHUNK];
 
+// the host times a marker when it has left the transmitter: waiting for
+// that here keeps each step's card traffic between its two markers
 static void mark(char c)
 {
     put_char(c);
+    while (!(U0LSR & LSR_TEMT)) {
+    }
 }
 
 static void fail(char step)
