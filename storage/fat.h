@@ -278,15 +278,21 @@ uint8_t fat_sync_file(struct fat_file_struct* fd);
 // the device fails part of the way), 0 at the end, -1 on failure.
 int16_t fat_read_file(struct fat_file_struct* fd, uint8_t* buffer, uint16_t buffer_len);
 // Bytes written at pos (at most 32767 per call), growing the file as needed
-// (the entry gets the new size at fat_sync_file or fat_close_file); -1 on
-// failure.
+// (the entry gets the new size at fat_sync_file or fat_close_file). -1 when
+// no byte could be written, never 0; a call that fails part of the way
+// (the device, or the volume full) returns the bytes written before, and
+// pos covers just those. Either way fat_last_error tells why.
 int16_t fat_write_file(struct fat_file_struct* fd, const uint8_t* buffer, uint16_t buffer_len);
-// Moves pos (whence FAT_SEEK_*); past the end grows the file. *offset gets
-// the new position. 0 on failure, with nothing changed.
+// Moves pos (whence FAT_SEEK_*); past the end grows the file as
+// fat_resize_file does. *offset gets the new position. 0 on failure, with
+// nothing changed.
 uint8_t fat_seek_file(struct fat_file_struct* fd, int32_t* offset, uint8_t whence);
 // Grows or shrinks the file to `size` bytes; pos is pulled back if beyond.
-// 0 when a read or write fails, even after the entry took the new size (the
-// clusters past it may then be leaked, never lost to another file).
+// The bytes a growth adds read 0, whatever their clusters held before: they
+// are written as zeros before the entry (written at once) counts them.
+// 0 when a read or write fails; before the entry took the new size nothing
+// changed (the clusters taken go back), after it the clusters past it may
+// be leaked, never lost to another file.
 uint8_t fat_resize_file(struct fat_file_struct* fd, uint32_t size);
 int fat_file_size(struct fat_file_struct* file);
 

@@ -13,7 +13,10 @@
 
 // the device's block; what a block of a file holds past the file's end
 #define FAT_BLOCK_SIZE 512u
-static const uint8_t fat_zero_block[FAT_BLOCK_SIZE] = {0};
+// Zeros for the blocks a file grows over: a run this long goes to the card
+// in one multi-block transfer (constant: it costs flash, not RAM).
+#define FAT_ZERO_RUN 4096u
+static const uint8_t fat_zero_run[FAT_ZERO_RUN] = {0};
 
 struct fat_file_struct* fat_open_file(struct fat_fs_struct* fs,
                                       const struct fat_dir_entry_struct* dir_entry)
@@ -108,9 +111,10 @@ static uint32_t fat_file_append(struct fat_file_struct* fd, uint32_t cluster)
 }
 
 // The cluster holding pos, walked to from the first cluster (not 0). With
-// `grow`, pos just past the end of the chain at a cluster border gets a new
-// cluster. 0 when the chain is too short or loops.
-static uint32_t fat_file_walk(struct fat_file_struct* fd, uint8_t grow)
+// `grown_after`, pos just past the end of the chain at a cluster border gets
+// a new cluster, and *grown_after the cluster it follows (else 0). 0 when
+// the chain is too short or loops.
+static uint32_t fat_file_walk(struct fat_file_struct* fd, uint32_t* grown_after)
 {
     uint32_t cluster_size = fd->fs->header.cluster_size;
     uint32_t cluster = fd->dir_entry.cluster;
@@ -118,8 +122,10 @@ static uint32_t fat_file_walk(struct fat_file_struct* fd, uint8_t grow)
     for (uint32_t index = 0; index < target; ++index) {
         uint32_t next = fat_file_step(fd, cluster, index);
         // pos at the very end of the last cluster: the byte goes into a new one
-        if (next == 0 && grow && index + 1 == target && fd->pos % cluster_size == 0)
+        if (next == 0 && grown_after && index + 1 == target && fd->pos % cluster_size == 0) {
             next = fat_file_append(fd, cluster);
+            *grown_after = cluster;
+        }
         if (!fat_cluster_valid(fd->fs, next))
             return 0;
         cluster = next;
@@ -216,7 +222,7 @@ static uint8_t fat_file_put(struct fat_file_struct* fd, uint64_t offset, const u
     uint64_t tail = end & ~(uint64_t)(FAT_BLOCK_SIZE - 1);
     if (offset % FAT_BLOCK_SIZE == 0 && length < FAT_BLOCK_SIZE) {
         // the bytes start a block and end inside it
-        if (fd->pos >= size && !fat_dev_write(fs, offset, fat_zero_block, FAT_BLOCK_SIZE))
+        if (fd->pos >= size && !fat_dev_write(fs, offset, fat_zero_run, FAT_BLOCK_SIZE))
             return 0;
         return fat_dev_write(fs, offset, buffer, length);
     }
@@ -224,7 +230,7 @@ static uint8_t fat_file_put(struct fat_file_struct* fd, uint64_t offset, const u
         // the bytes end inside a block they start
         uint32_t head = (uint32_t)(tail - offset);
         return fat_dev_write(fs, offset, buffer, head) &&
-               fat_dev_write(fs, tail, fat_zero_block, FAT_BLOCK_SIZE) &&
+               fat_dev_write(fs, tail, fat_zero_run, FAT_BLOCK_SIZE) &&
                fat_dev_write(fs, tail, buffer + head, length - head);
     }
     return fat_dev_write(fs, offset, buffer, length);
@@ -252,13 +258,18 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
     uint32_t cluster_num = fd->pos_cluster;
     uint32_t first_cluster_offset = fd->pos % cluster_size;
     uint8_t took_first = 0;
+    // the cluster that cluster_num was appended to by this call, while no
+    // byte is in cluster_num: a failed write gives cluster_num back
+    uint32_t grown_after = 0;
 
     if (cluster_num == 0 && fd->end_cluster != 0 && first_cluster_offset == 0 && fd->pos > 0) {
         // the last write filled the chain's last cluster: append after it
         // without walking the chain again
         cluster_num = fat_file_step(fd, fd->end_cluster, fd->pos / cluster_size - 1);
-        if (cluster_num == 0)
+        if (cluster_num == 0) {
             cluster_num = fat_file_append(fd, fd->end_cluster);
+            grown_after = fd->end_cluster;
+        }
         if (cluster_num < 2)
             return -1;
         fd->end_cluster = 0;
@@ -275,7 +286,7 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
             fd->chain_clusters = 1;
             took_first = 1;
         } else {
-            cluster_num = fat_file_walk(fd, 1);
+            cluster_num = fat_file_walk(fd, &grown_after);
             if (cluster_num == 0)
                 return -1;
         }
@@ -289,8 +300,17 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
         if (write_length > buffer_left)
             write_length = buffer_left;
 
-        if (!fat_file_put(fd, cluster_offset, buffer, write_length))
+        if (!fat_file_put(fd, cluster_offset, buffer, write_length)) {
+            // a cluster this call appended and wrote nothing into goes back
+            // (a failure there only leaks it)
+            if (grown_after != 0 && fat_chain_terminate(fs, grown_after)) {
+                fd->pos_cluster = 0;
+                fd->end_cluster = grown_after;
+                fd->chain_clusters = 0;
+            }
             break;
+        }
+        grown_after = 0;
 
         buffer += write_length;
         buffer_left = (uint16_t)(buffer_left - write_length);
@@ -298,8 +318,10 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
 
         if ((uint32_t)first_cluster_offset + write_length >= cluster_size) {
             uint32_t cluster_next = fat_file_step(fd, cluster_num, (fd->pos - 1) / cluster_size);
-            if (cluster_next == 0 && buffer_left > 0)
+            if (cluster_next == 0 && buffer_left > 0) {
                 cluster_next = fat_file_append(fd, cluster_num);
+                grown_after = cluster_num;
+            }
             if (cluster_next < 2) {
                 // the end of the chain, or a loop, which the write does not follow
                 fd->pos_cluster = 0;
@@ -329,6 +351,10 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
         fd->end_cluster = 0;
         fd->chain_clusters = 0;
     }
+    // the loop stops early only on a failed device write: with no byte
+    // written, that is a failure, never a write of 0 bytes
+    if (buffer_left == buffer_len)
+        return -1;
     return (int16_t)(buffer_len - buffer_left);
 }
 
@@ -342,6 +368,43 @@ int16_t fat_write_file(struct fat_file_struct* fd, const uint8_t* buffer, uint16
     return result;
 }
 
+// Zeros over the file's bytes [from, to) and the rest of the block holding
+// byte to - 1: bytes a file grows over never show what a reused cluster (or
+// the file itself, before a shrink) held. `cluster` is number `index` of the
+// chain, at or before the one holding `from`. Only the block holding `from`
+// is read (for the file's bytes before it); the others hold nothing of the
+// file and are written whole, in runs of whole blocks.
+static uint8_t fat_file_zero(struct fat_file_struct* fd, uint32_t cluster, uint32_t index,
+                             uint32_t from, uint32_t to)
+{
+    const struct fat_fs_struct* fs = fd->fs;
+    uint32_t cluster_size = fs->header.cluster_size;
+    uint64_t at = from;
+    uint64_t end = ((uint64_t)to + FAT_BLOCK_SIZE - 1) & ~(uint64_t)(FAT_BLOCK_SIZE - 1);
+    for (;;) {
+        while (index < at / cluster_size) {
+            uint32_t next = fat_file_step(fd, cluster, index);
+            if (!fat_cluster_valid(fs, next))
+                return fat_fail(FAT_ERR_DAMAGED);
+            cluster = next;
+            ++index;
+        }
+        uint32_t in_cluster = (uint32_t)(at % cluster_size);
+        uint64_t length = at % FAT_BLOCK_SIZE != 0 ? FAT_BLOCK_SIZE - at % FAT_BLOCK_SIZE
+                                                   : cluster_size - in_cluster;
+        if (length > end - at)
+            length = end - at;
+        if (length > FAT_ZERO_RUN)
+            length = FAT_ZERO_RUN;
+        if (!fat_dev_write(fs, fat_cluster_offset(fs, cluster) + in_cluster, fat_zero_run,
+                           (uint32_t)length))
+            return 0;
+        at += length;
+        if (at >= end)
+            return 1;
+    }
+}
+
 static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
 {
     if (!fd)
@@ -350,24 +413,36 @@ static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
     uint32_t cluster_size = fs->header.cluster_size;
     uint32_t cluster_num = fd->dir_entry.cluster;
     uint32_t size_new = size;
+    uint32_t size_old = fd->dir_entry.file_size;
     uint8_t freed = 1;
 
     if (cluster_num != 0 || size != 0) {
         uint8_t appended = 0;
+        // the walk passes the cluster holding the first byte a growth adds
+        uint32_t zero_index = size_old / cluster_size;
+        uint32_t zero_cluster = 0;
+        uint32_t index = 0; // of cluster_num in the chain
         if (cluster_num != 0) {
             if (!fat_cluster_valid(fs, cluster_num))
                 return 0;
-            uint32_t steps = 0;
+            if (zero_index == 0)
+                zero_cluster = cluster_num;
             while (size_new > cluster_size) {
-                uint32_t cluster_next = fat_file_step(fd, cluster_num, steps++);
+                uint32_t cluster_next = fat_file_step(fd, cluster_num, index);
                 if (cluster_next == 0)
                     break;
                 if (cluster_next == 1)
                     return 0; // the chain loops
                 cluster_num = cluster_next;
                 size_new -= cluster_size;
+                if (++index == zero_index)
+                    zero_cluster = cluster_num;
             }
         }
+        // the chain's last cluster before an append (0: no chain), and the
+        // cluster the zeros are found from
+        uint32_t chain_last = cluster_num;
+        uint32_t zero_from = zero_cluster ? zero_cluster : cluster_num;
 
         if (size_new > cluster_size || cluster_num == 0) {
             // exactly the clusters the size still needs: the last cluster of
@@ -377,11 +452,35 @@ static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
             uint32_t cluster_new = fat_chain_append(fs, cluster_num, cluster_count);
             if (cluster_new == 0)
                 return 0;
+            // the walk met the chain's end: its length is known
+            fd->chain_clusters = (cluster_num == 0 ? 0 : index + 1) + cluster_count;
             if (cluster_num == 0) {
                 cluster_num = cluster_new;
                 fd->dir_entry.cluster = cluster_new;
+                zero_from = cluster_new;
+                zero_cluster = 0;
             }
             appended = 1;
+        }
+
+        // the bytes the file grows over are zeros on the medium before its
+        // entry counts them (all of a new chain's: a size without a cluster
+        // held no bytes)
+        uint32_t zero_start = chain_last == 0 ? 0 : size_old;
+        if (size > zero_start &&
+            !fat_file_zero(fd, zero_from, zero_cluster ? zero_index : index, zero_start, size)) {
+            // the clusters taken go back: the entry on the medium knows none
+            // of them (a failure here only leaks them)
+            if (appended && chain_last == 0) {
+                fat_chain_free(fs, fd->dir_entry.cluster);
+                fd->dir_entry.cluster = 0;
+            } else if (appended) {
+                fat_chain_terminate(fs, chain_last);
+            }
+            fd->pos_cluster = 0;
+            fd->end_cluster = 0;
+            fd->chain_clusters = 0;
+            return 0;
         }
 
         fd->dir_entry.file_size = size;

@@ -256,6 +256,30 @@ bool append_synced(fat16_fs_struct* fs, uint32_t* syncs)
     return ok;
 }
 
+// a new file grown to `size` by a resize, or by a seek there and a
+// 100-byte write; then synced
+bool grow(fat16_fs_struct* fs, const char* name, uint32_t size, bool by_seek)
+{
+    fat16_dir_struct* root = open_path(fs, "/");
+    fat16_dir_entry_struct e;
+    bool ok = fat16_create_file(root, name, &e);
+    fat16_close_dir(root);
+    fat16_file_struct* fd = ok ? fat16_open_file(fs, &e) : nullptr;
+    if (!fd)
+        return false;
+    if (by_seek) {
+        int32_t at = int32_t(size);
+        uint8_t buf[100];
+        std::memset(buf, 0x44, sizeof buf);
+        ok = fat16_seek_file(fd, &at, FAT16_SEEK_SET) && fat16_write_file(fd, buf, sizeof buf) == 100;
+    } else {
+        ok = fat16_resize_file(fd, size);
+    }
+    ok = fat_sync_file(fd) && ok;
+    fat16_close_file(fd);
+    return ok;
+}
+
 std::string file_name(int i)
 {
     char name[32];
@@ -510,6 +534,13 @@ int main()
         row("append 1 MiB, 100-byte writes, sync every 64 KiB", f, data_blocks * 11 / 10 + 3 * syncs,
             "1.00", 1u << 20);
     }
+    // what a file grows over is written as zeros: the blocks it claims
+    row("grow a new file to 1 MiB by resize", measure(empty, [](fat16_fs_struct* fs) {
+            return grow(fs, "grown.bin", 1u << 20, false);
+        }), "", 1u << 20);
+    row("seek a new file to 1 MiB, write 100 bytes", measure(empty, [](fat16_fs_struct* fs) {
+            return grow(fs, "grown.bin", 1u << 20, true);
+        }), "", 1u << 20);
     row("count the free space (90 % full)", measure(full, [](fat16_fs_struct* fs) { return fat16_get_fs_free(fs) > 0; }),
         "1.00");
     {
@@ -589,6 +620,9 @@ int main()
         Figures f = measure(card32, [](fat16_fs_struct* fs) { return create_many(fs, 100); });
         row("create 100 files in the root", f);
     }
+    row("grow a new file to 1 MiB by resize", measure(card32, [](fat16_fs_struct* fs) {
+            return grow(fs, "grown.bin", 1u << 20, false) && fat_sync(fs);
+        }), "", 1u << 20);
 
     std::printf("\nmoved: card blocks read and written; distinct: blocks the workload touches at\n"
                 "least once (through the image adapter); least: what the workload needs at the\n"

@@ -43,13 +43,18 @@ static uint8_t wbuf[WRITE_CHUNK];
 static uint16_t wlen;
 static uint8_t failed; // a write or sync did not reach the card
 static uint8_t why;    // the library's reason when a write failed (FAT_ERR_*)
+// bytes of the chunk in wbuf that a failed write put in the file anyway (the
+// card filled, or failed, part of the way): the file ends inside a sentence
+static uint16_t taken;
 
 static struct partition_struct* partition;
 static struct fat16_fs_struct* fs;
 static struct fat16_file_struct* file;
 static char name[13]; // LOGnnnnn.TXT
 
-static uint32_t sentences, bad, bytes, rmc_count, lost_at_start;
+// bytes: the file's size, always at a sentence's end; synced: what the last
+// sync made durable
+static uint32_t sentences, bad, bytes, synced, rmc_count, lost_at_start;
 static uint16_t idle_waits; // since the last status line
 static struct gps_time last_fix;
 
@@ -245,14 +250,14 @@ static uint8_t flush(void)
     if (wlen == 0)
         return 1;
     int16_t n = fat16_write_file(file, wbuf, wlen);
-    if (n > 0)
-        bytes += (uint32_t)n;
     if (n == (int16_t)wlen) {
+        bytes += wlen;
         wlen = 0;
         return 1;
     }
     failed = 1;
     why = fat_last_error();
+    taken = n > 0 ? (uint16_t)n : 0;
     return 0;
 }
 
@@ -261,16 +266,23 @@ static uint8_t sync_now(void)
 {
     uint8_t ok = flush();
     if (!fat16_sync_file(file)) {
+        // the first failure's reason is the one told
+        if (!failed)
+            why = fat_last_error();
         failed = 1;
         ok = 0;
     }
+    if (ok)
+        synced = bytes;
     return ok;
 }
 
 // One whole sentence and its CR LF. The file grows only by whole
 // sentences (the chunk goes out first when the sentence does not fit), so
-// its size on the card ends at a sentence's end after any write: a cut
-// leaves only whole sentences, everything up to the last sync among them.
+// its size on the card ends at a sentence's end after any write that
+// succeeds: a cut leaves only whole sentences, everything up to the last
+// sync among them. A write that fails part of the way is cut back to its
+// last whole sentence when logging stops (stop_on_failure).
 static void append_sentence(const char* data, uint8_t length)
 {
     if (failed || (wlen + length + 2u > WRITE_CHUNK && !flush()))
@@ -368,21 +380,38 @@ static void take_byte(uint8_t c)
     }
 }
 
-// The file has failed or filled: sync what it holds and say which.
+// The file has failed or filled: back to its last whole sentence, synced,
+// and how much that left on the card.
 static void stop_on_failure(void)
 {
+    // part of the last chunk went in before the card filled: its whole
+    // sentences stay, the rest goes before the entry counts it (a resize
+    // that cannot read the FAT leaves the size as it was: then no sync)
+    uint8_t whole = 1;
+    if (taken > 0) {
+        uint16_t keep = taken;
+        while (keep > 0 && wbuf[keep - 1] != '\n')
+            keep--;
+        if (keep < taken)
+            whole = fat16_resize_file(file, bytes + keep);
+        if (whole)
+            bytes += keep;
+        taken = 0;
+    }
     // a card that takes the sync is full only if the volume has no cluster
     // left; one that does not is failing, whatever the free space says
-    uint8_t synced = fat_sync(fs);
-    uint8_t full = synced && why == FAT_ERR_FULL;
+    uint8_t done = whole && fat16_sync_file(file);
+    if (done)
+        synced = bytes;
+    uint8_t full = done && why == FAT_ERR_FULL;
     if (full)
         rprintf("Card full: %s", name);
     else
         rprintf("Write to the card failed: %s", name);
-    if (synced)
-        rprintf(" synced with the %u bytes written before, logging stopped", bytes);
+    if (done)
+        rprintf(" synced: %u bytes on the card, logging stopped", (unsigned)fat16_file_size(file));
     else
-        rprintf(" not synced either: the card may hold less than %u bytes, logging stopped", bytes);
+        rprintf(" not synced either: the last sync left %u bytes on the card, logging stopped", synced);
     if (why != FAT_ERR_NONE && !full)
         rprintf(" (%s)", fat_error_text(why));
     rprintf("\n");
@@ -426,8 +455,9 @@ static enum outcome log_file(uint8_t first)
         state = HUNTING;
         lost_before = gps_rx_lost();
     }
-    sentences = bad = bytes = rmc_count = 0;
+    sentences = bad = bytes = synced = rmc_count = 0;
     wlen = 0;
+    taken = 0;
     failed = 0;
     why = FAT_ERR_NONE;
     rprintf("Logging to %s: s syncs, n starts the next file, q stops\n", name);

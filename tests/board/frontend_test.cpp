@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,58 @@ TEST_F(Frontend, TraceShowsEachCardCommand)
     EXPECT_NE(trace.find(" card CMD59 arg 00000001 r1 00\n"), std::string::npos);
     EXPECT_NE(trace.find(" card CMD17 arg 00000000 r1 00 1 block read\n"), std::string::npos);
     EXPECT_EQ(r.out.find("card CMD"), std::string::npos) << "not in the transcript";
+}
+
+// Seconds from the first read of block 0 to the next card command.
+double first_read_gap(const std::string& trace)
+{
+    std::istringstream lines(trace);
+    std::string line;
+    double read_at = -1;
+    while (std::getline(lines, line)) {
+        if (line.find(" card ") == std::string::npos)
+            continue;
+        double at = std::stod(line);
+        if (read_at >= 0)
+            return at - read_at;
+        if (line.find(" card CMD17 arg 00000000 ") != std::string::npos)
+            read_at = at;
+    }
+    return -1;
+}
+
+// The card's delays, quirks and faults from the command line: the driver
+// copes with the slow and quirky card, and a faulty one fails as it should.
+TEST_F(Frontend, CardDelaysQuirksAndFaultsFromTheCommandLine)
+{
+    const std::string card = "--card " + path("card.img") + " --trace=" + path("trace");
+    const std::string ok = "\r\r\nSuccess\r\r\nCard: SD 1.x\r\r\n";
+    // the second key starts the card again: its CMD0 ends the first read's gap
+    SimRun typical = run("44", card);
+    ASSERT_EQ(typical.status, 0) << typical.err;
+    EXPECT_NE(typical.out.find(ok), std::string::npos) << typical.out;
+    double fast = first_read_gap(slurp(path("trace")));
+    EXPECT_GT(fast, 0.0);
+
+    SimRun quirky = run("44", card + " --card-delays slowest --card-quirks zero-before-token,r1-noise,late-response=3");
+    EXPECT_EQ(quirky.status, 0) << quirky.err;
+    EXPECT_EQ(quirky.out, typical.out);
+    // a read starts 100 ms after its command, not 0.5 ms
+    EXPECT_NEAR(first_read_gap(slurp(path("trace"))) - fast, 0.0995, 0.0001);
+
+    SimRun mute = run("4", card + " --card-fault never-answers");
+    EXPECT_EQ(mute.status, 0) << mute.err;
+    EXPECT_EQ(mute.out.find("Success"), std::string::npos) << mute.out;
+    EXPECT_NE(mute.out.find("Failed"), std::string::npos) << mute.out;
+
+    for (const char* args : {"--card-delays fast", "--card-quirks late-response=8", "--card-quirks r1-noise,,",
+                             "--card-quirks late-response", "--card-fault none", "--card-fault",
+                             "--no-card --card-fault program-fails", "--no-card --card-delays slowest"}) {
+        SimRun r = run("", args);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_EQ(r.err.rfind("vobo-sim: --", 0), 0u) << args << ": " << r.err;
+    }
+    EXPECT_NE(run("", "--card-fault nope").err.find("write-crc-always"), std::string::npos) << "the names listed";
 }
 
 TEST_F(Frontend, BadCommandLines)

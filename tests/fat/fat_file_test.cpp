@@ -259,10 +259,12 @@ TEST_F(FatFile, FailedWritesGiveBackAFirstClusterNoEntryPointsTo)
 {
     fat16_file_struct* fd = create("fails");
     uint32_t free_before = free_clusters();
-    // the cluster is taken (one FAT write), then the data write fails
+    // the cluster is taken (one FAT write), then the data write fails: a
+    // failure, never a write of 0 bytes
     dev_->fail_one_write_after(1);
     uint8_t data[100] = {};
-    EXPECT_EQ(fat16_write_file(fd, data, 100), 0);
+    EXPECT_EQ(fat16_write_file(fd, data, 100), -1);
+    EXPECT_EQ(fat_last_error(), FAT_ERR_DEVICE_WRITE);
     dev_->clear_faults();
     EXPECT_EQ(fd->dir_entry.cluster, 0);
     EXPECT_EQ(fd->pos, 0u);

@@ -26,6 +26,12 @@ const Workload kWorkloads[] = {
     {"seek_grow_overwrite",
      {do_seek_grow("/grown.bin", 2000), do_write("/grown.bin", 2000, 600, 600, 6), do_sync(),
       do_write("/base file one.bin", 1000, 2500, 500, 7), do_sync()}},
+    // growth over old bytes: the cut file's own tail, then the clusters it
+    // and a deleted file gave back, by resize and by a seek and a write
+    {"grow_over_old_bytes",
+     {do_resize("/base file one.bin", 700), do_remove("/base file two.bin"), do_sync(),
+      do_resize("/base file one.bin", 2300), do_seek_grow("/grown over two.bin", 1800),
+      do_write("/grown over two.bin", 1800, 300, 300, 20), do_sync()}},
     {"delete",
      {do_remove("/base file one.bin"), do_sync(), do_write("/after delete.txt", 0, 900, 900, 8),
       do_remove("/SUB/sub file 02.txt"), do_sync()}},
@@ -53,6 +59,11 @@ const Workload kWorkloads[] = {
      {do_mkdir("/logs"), do_rename("/SUB/sub file 03.txt", "/logs/moved from sub.txt"), do_sync(),
       do_set_label("Day logs"), do_set_attributes("/base file two.bin", FAT_ATTRIB_READONLY), do_sync(),
       do_reserve("/logs/reserved.log", 2048, 700, 17), do_sync()}},
+    // growth over the file's own cut tail and the clusters the cut gave
+    // back, by resize; a new file grown by a seek
+    {"fat32_grow",
+     {do_resize("/base file one.bin", 4000), do_sync(), do_resize("/base file one.bin", 4700),
+      do_seek_grow("/grown.bin", 600), do_sync()}},
     {"fat32_mixed",
      {do_write("/a long name for a file.bin", 0, 1100, 550, 13), do_sync(), do_remove("/base file one.bin"),
       do_write("/SUB/new file in sub 1.txt", 0, 300, 300, 14), do_sync()}},

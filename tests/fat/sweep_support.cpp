@@ -73,6 +73,8 @@ bool CachedCard::read_block(uint64_t address)
         return false;
     std::memcpy(block_, image_.block(address), 512);
     address_ = address;
+    if (read_log_)
+        read_log_->push_back(address);
     return true;
 }
 
@@ -458,8 +460,9 @@ void apply(const Step& s, Contents* files)
     case Step::write: {
         std::vector<int>& f = (*files)[s.path];
         std::vector<uint8_t> data = fattest::pattern(s.length, s.seed);
+        // a write past the end seeks there first: the bytes between read 0
         if (f.size() < s.at + s.length)
-            f.resize(s.at + s.length, -1);
+            f.resize(s.at + s.length, 0);
         for (uint32_t i = 0; i < s.length; ++i)
             f[s.at + i] = data[i];
         break;
@@ -467,8 +470,9 @@ void apply(const Step& s, Contents* files)
     case Step::resize:
     case Step::seek_grow: {
         std::vector<int>& f = (*files)[s.path];
+        // what a file grows over reads 0, whatever its clusters held
         if (s.kind == Step::resize || s.at > f.size())
-            f.resize(s.at, -1);
+            f.resize(s.at, 0);
         break;
     }
     case Step::remove: files->erase(s.path); break;

@@ -71,6 +71,8 @@ public:
     // true once an injected failure has been met
     bool failed() const { return failed_; }
     void set_log(std::vector<BlockWrite>* log) { log_ = log; }
+    // the address of every block read from the card
+    void set_read_log(std::vector<uint64_t>* log) { read_log_ = log; }
 
     uint64_t block_reads() const { return reads_; }
     uint64_t block_writes() const { return writes_; }
@@ -93,6 +95,7 @@ private:
     uint64_t cut_at_ = kNever, fail_read_ = kNever, fail_write_ = kNever;
     bool failed_ = false;
     std::vector<BlockWrite>* log_ = nullptr;
+    std::vector<uint64_t>* read_log_ = nullptr;
 };
 
 // The card the device functions below work on.
@@ -103,7 +106,7 @@ uint8_t device_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval
 uint8_t device_write(uint64_t offset, const uint8_t* buffer, uint32_t length);
 
 // ---- workloads ---------------------------------------------------------------
-// What the files hold: -1 where the bytes are not known (space a resize gave).
+// What the files hold, byte by byte (-1: any byte).
 using Contents = std::map<std::string, std::vector<int>>;
 
 struct Step {

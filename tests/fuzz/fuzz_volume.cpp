@@ -187,7 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     for (size_t i = 0; i < sizeof text; ++i)
                         text[i] = uint8_t(i * 7);
                     int16_t written = fat_write_file(fd, text, sizeof text);
-                    if (written > int16_t(sizeof text))
+                    // a count, or -1: never 0 bytes for a failure
+                    if (written > int16_t(sizeof text) || written == 0)
                         __builtin_trap();
                     fat_close_file(fd);
                     if (written > 0)
@@ -199,9 +200,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     fat_seek_file(fd, &at, FAT_SEEK_SET);
                     uint8_t back[16];
                     fat_read_file(fd, back, sizeof back);
-                    fat_resize_file(fd, 100);
+                    uint8_t cut = fat_resize_file(fd, 100);
                     at = 5000;
-                    fat_seek_file(fd, &at, FAT_SEEK_SET);
+                    if (cut && fat_seek_file(fd, &at, FAT_SEEK_SET) && fs->header.fat_type == FAT_TYPE_FAT16) {
+                        // what the seek grew the file over reads 0 (on FAT16
+                        // only: a FAT32 FAT may give the file the root's
+                        // cluster as free, and the entry then lands in it)
+                        static uint8_t grown[4900];
+                        at = 100;
+                        if (fat_seek_file(fd, &at, FAT_SEEK_SET) &&
+                            fat_read_file(fd, grown, sizeof grown) == int16_t(sizeof grown))
+                            for (uint8_t b : grown)
+                                if (b != 0)
+                                    __builtin_trap();
+                    }
                     fat_close_file(fd);
                 }
                 fat_get_dir_entry_of_path(fs, "/fuzzed file with a long name.txt", &e);

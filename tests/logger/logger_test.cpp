@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <tuple>
 
@@ -112,13 +113,26 @@ public:
         mkfs(card_, g);
         offset_ = kMkfsOffset;
     }
-    // a file whose clusters fill all but `leave` bytes of the volume
-    void fill_card(uint64_t leave)
+    // a FAT32 volume made by mkfs.fat on the whole card, no partition table
+    void mkfs_fat32_card(uint32_t kib, int spc)
+    {
+        std::string out;
+        std::remove(card_.c_str());
+        ASSERT_EQ(fattest::run("mkfs.fat -C -F 32 --invariant -s " + std::to_string(spc) + " " + quote(card_) + " " +
+                                   std::to_string(kib),
+                               &out),
+                  0)
+            << out;
+        offset_ = 0;
+    }
+    // a file whose clusters fill all but `leave` bytes of the volume in
+    // partition `index0` (-1: the whole card)
+    void fill_card(uint64_t leave, int8_t index0 = 0)
     {
         auto dev = image::Device::open_file(card_);
         ASSERT_TRUE(dev);
         Volume v;
-        ASSERT_TRUE(v.open(dev.get(), 0));
+        ASSERT_TRUE(v.open(dev.get(), index0));
         uint32_t free_bytes = fat16_get_fs_free(v.fs);
         ASSERT_GT(free_bytes, leave);
         fat16_dir_entry_struct root, e;
@@ -240,6 +254,53 @@ std::string image_bytes(const std::string& path)
 }
 
 const char kNotes[] = "a user's notes, kept as they are\r\n";
+
+// the fixes of a log: the times its $GPGGA and $GPRMC carry, each once
+size_t fixes(const std::vector<std::string>& lines)
+{
+    std::set<std::string> times;
+    for (const std::string& l : lines)
+        if (l.compare(0, 7, "$GPGGA,") == 0 || l.compare(0, 7, "$GPRMC,") == 0)
+            times.insert(l.substr(7, l.find(',', 7) - 7));
+    return times.size();
+}
+
+// The card filled up with `room` bytes free for the log: the log holds whole
+// sentences up to the last that fit (every line a sentence gpsbabel reads),
+// and the count the console gives is the file's size on the card.
+void expect_full_ending(CardFixture& l, const LogResult& r, size_t room)
+{
+    std::string text = l.log("LOG00001.TXT");
+    const char said[] = "Card full: LOG00001.TXT synced: ";
+    size_t at = r.console.find(said);
+    EXPECT_NE(at, std::string::npos) << r.console.substr(r.console.size() > 600 ? r.console.size() - 600 : 0);
+    if (at != std::string::npos) {
+        EXPECT_NE(r.console.find("Logging to LOG00001.TXT"), std::string::npos);
+        size_t number = at + sizeof said - 1;
+        EXPECT_EQ(std::strtoul(r.console.c_str() + number, nullptr, 10), text.size())
+            << "the count told is the size on the card";
+        const std::string rest = " bytes on the card, logging stopped\r\n";
+        EXPECT_EQ(r.console.compare(r.console.find(' ', number), rest.size(), rest), 0) << r.console.substr(at);
+    }
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n")
+        << "ends inside a sentence: ..." << text.substr(text.size() > 60 ? text.size() - 60 : 0);
+    // what fitted, less at most the longest line
+    EXPECT_LE(text.size(), room);
+    EXPECT_GT(text.size() + 82, room);
+    std::vector<std::string> lines = crlf_lines(text);
+    for (const std::string& line : lines)
+        EXPECT_TRUE(nmea_ok(line)) << line;
+    check_log(text, r, 0, 0, true);
+    std::string nmea = l.dir_ + "/LOG00001.TXT", gpx = nmea + ".gpx", out;
+    EXPECT_EQ(run("gpsbabel -i nmea -f " + quote(nmea) + " -o gpx -F " + quote(gpx), &out), 0) << out;
+    EXPECT_EQ(out, "");
+    std::ifstream f(gpx);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    EXPECT_EQ(count(ss.str(), "<trkpt "), fixes(lines));
+    EXPECT_TRUE(fatcheck::fsck_clean(l.card_, l.offset_, fatcheck::Accept::nothing));
+}
 
 const Case kCases[] = {
     // a 16 GiB card as a PC or camera formats it: logged onto as it comes,
@@ -434,6 +495,8 @@ const Case kCases[] = {
          EXPECT_NE(r.console.find(" 0 bad, 0 bytes lost"), std::string::npos) << r.console;
          check_log(l.log("LOG00001.TXT"), r, 30);
      }},
+    // the card fills while logging: it ends at the last whole sentence
+    // that fitted, synced, and says how much is on the card
     {"CardFillingUpStopsSynced",
      [](CardFixture& l) {
          l.mkfs_card(16384, 4);
@@ -441,24 +504,43 @@ const Case kCases[] = {
      },
      {},
      60,
-     [](CardFixture& l, const LogResult& r) {
-         expect_in_order(r.console, {"Logging to LOG00001.TXT", "Card full: LOG00001.TXT synced with the 10240 bytes"});
-         std::string text = l.log("LOG00001.TXT");
-         EXPECT_EQ(text.size(), 10240u);
-         // the last line may be cut where the card ended
-         check_log(text, r, 0, 0, true);
-         EXPECT_TRUE(fatcheck::fsck_clean(l.card_, l.offset_, fatcheck::Accept::nothing));
-     }},
+     [](CardFixture& l, const LogResult& r) { expect_full_ending(l, r, 5 * 2048); }},
+    {"SmallFat16CardFillingUpStopsSynced",
+     [](CardFixture& l) {
+         l.mkfs_card(4096, 1);
+         l.fill_card(4096);
+     },
+     {},
+     25,
+     [](CardFixture& l, const LogResult& r) { expect_full_ending(l, r, 4096); }},
+    {"Fat32CardFillingUpStopsSynced",
+     [](CardFixture& l) {
+         l.mkfs_fat32_card(40960, 1); // 512-byte clusters, the fewest FAT32 allows
+         l.fill_card(4096, -1);
+     },
+     {},
+     25,
+     [](CardFixture& l, const LogResult& r) { expect_full_ending(l, r, 4096); }},
     {"AWriteTheCardRejectsStopsLogging",
      [](CardFixture& l) { l.mkfs_card(16384, 4); },
      {{20.3, "", card_fault(sim::CardFault::write_rejected)}},
      26,
      [](CardFixture& l, const LogResult& r) {
          expect_in_order(r.console, {"Logging to LOG00001.TXT", "Write to the card failed: LOG00001.TXT"});
+         // with the library's reason (the rejected block is written back
+         // when the sync needs the entry's block: a read the cache fails)
+         EXPECT_NE(r.console.find("logging stopped (card "), std::string::npos) << r.console;
          EXPECT_EQ(r.console.find("Stopped"), std::string::npos) << "never a claim of success";
          std::string text = l.log("LOG00001.TXT");
-         // the syncs at every fifth fix reached the card
+         // the syncs at every fifth fix reached the card, and the console
+         // says how much the last of them left there
          check_log(text, r, 15, 5.5, true);
+         const char said[] = "not synced either: the last sync left ";
+         size_t at = r.console.find(said);
+         ASSERT_NE(at, std::string::npos) << r.console;
+         EXPECT_EQ(std::strtoul(r.console.c_str() + at + sizeof said - 1, nullptr, 10), text.size());
+         ASSERT_GE(text.size(), 2u);
+         EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
          EXPECT_TRUE(fatcheck::fsck_clean(l.card_, l.offset_, fatcheck::Accept::leaked_space));
      }},
     {"PowerCutAfterASyncKeepsTheSyncedPart",

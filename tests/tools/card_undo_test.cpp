@@ -275,6 +275,30 @@ TEST_P(CardUndo, AFullDiskFailsTheCommandAndChangesNothing)
     }
 }
 
+// The library's failed write comes out as one line with its reason: a put
+// whose first data write the disk refuses says nothing reached the file.
+TEST_P(CardUndo, ARefusedWriteIsToldWithTheLibrarysReason)
+{
+    if (command().args[0] != "put" && command().args[1] != "put")
+        GTEST_SKIP() << "not a put";
+    ::setenv("VOBO_CARD_BATCH", "1", 1);
+    bool first_write = false;
+    for (int n = 1; n <= 25; ++n) {
+        std::string img = fresh("refused.img");
+        ::setenv("VOBO_CARD_FULL_AT", std::to_string(n).c_str(), 1);
+        Outcome r = card(img, args());
+        ::unsetenv("VOBO_CARD_FULL_AT");
+        if (r.status == 0)
+            break; // the command wrote less than that
+        EXPECT_EQ(r.status, 1) << n;
+        EXPECT_TRUE(one_line_error(r)) << n;
+        EXPECT_NE(r.err.find(": card write failed"), std::string::npos) << n << ": " << r.err;
+        first_write = first_write || r.err.find(": write failed at byte 0: card write failed") != std::string::npos;
+        EXPECT_EQ(image_digest(img), before_) << "refused at " << n;
+    }
+    EXPECT_TRUE(first_write) << "no refusal met the file's first data write";
+}
+
 // the tool waits at a block write until a real signal comes
 struct Paused {
     pid_t pid = -1;

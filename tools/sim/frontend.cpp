@@ -41,6 +41,17 @@ Frontend::Frontend(const Options& options)
         return; // the board has printed what went wrong (a card image that would not open)
     if (!options.card.empty() && !check_card_record(options.card, interactive))
         return;
+    if (!options.no_card) {
+        sim::CardTiming timing = options.card_quirks;
+        if (options.card_slowest) {
+            const sim::Tick ms = sim::CardTiming::kMs;
+            const sim::Tick program = (board_->card_kind() == sim::CardKind::sdxc ? 500 : 250) * ms;
+            timing.read_start = timing.read_next = 100 * ms;
+            timing.program = timing.program_multi = timing.stop = program;
+        }
+        board_->set_card_timing(timing);
+        board_->set_card_fault(options.card_fault);
+    }
 
     if (!options.gps_replay.empty() && !load_replay(options.gps_replay))
         return;

@@ -32,6 +32,62 @@ CLI::Option* value_option(CLI::App& app, const char* name, std::string& value)
     return app.add_option(name, value)->expected(0, 1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
+// The faults a card may show, by the names the command line gives them.
+struct FaultName {
+    const char* name;
+    sim::CardFault fault;
+};
+constexpr FaultName kFaults[] = {
+    {"never-answers", sim::CardFault::never_answers},
+    {"stays-idle", sim::CardFault::stays_idle},
+    {"rejects-blocklen", sim::CardFault::rejects_blocklen},
+    {"read-error-token", sim::CardFault::read_error_token},
+    {"read-never-starts", sim::CardFault::read_never_starts},
+    {"write-rejected", sim::CardFault::write_rejected},
+    {"write-busy-forever", sim::CardFault::write_busy_forever},
+    {"rejects-read-cmd", sim::CardFault::rejects_read_cmd},
+    {"rejects-write-cmd", sim::CardFault::rejects_write_cmd},
+    {"cmd1-illegal", sim::CardFault::cmd1_illegal},
+    {"bad-check-pattern", sim::CardFault::bad_check_pattern},
+    {"rejects-ocr", sim::CardFault::rejects_ocr},
+    {"program-fails", sim::CardFault::program_fails},
+    {"read-crc-once", sim::CardFault::read_crc_once},
+    {"read-crc-always", sim::CardFault::read_crc_always},
+    {"write-crc-once", sim::CardFault::write_crc_once},
+    {"write-crc-always", sim::CardFault::write_crc_always},
+};
+
+std::string fault_names()
+{
+    std::string all;
+    for (const FaultName& f : kFaults)
+        all += std::string(all.empty() ? "" : ", ") + f.name;
+    return all;
+}
+
+// "late-response=K,zero-before-token,r1-noise" into the quirk fields
+bool parse_quirks(const std::string& list, sim::CardTiming& t, std::string& error)
+{
+    size_t at = 0;
+    do {
+        size_t comma = list.find(',', at);
+        std::string item = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        at = comma == std::string::npos ? list.size() + 1 : comma + 1;
+        if (item == "zero-before-token") {
+            t.zero_before_token = true;
+        } else if (item == "r1-noise") {
+            t.r1_noise = true;
+        } else if (item.rfind("late-response=", 0) == 0 && item.size() == 15 && item[14] >= '1' && item[14] <= '7') {
+            t.response_shift = item[14] - '0';
+        } else {
+            error = "--card-quirks takes a list of late-response=1..7, zero-before-token and r1-noise" +
+                    std::string(item.empty() ? "" : ", not " + item);
+            return false;
+        }
+    } while (at <= list.size());
+    return true;
+}
+
 } // namespace
 
 bool parse_options(int argc, char** argv, Options& options, std::string& error)
@@ -39,7 +95,7 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
     CLI::App app("vobo-sim", "vobo-sim");
     app.set_help_flag(); // the usage text below is the help
     app.allow_extras();  // unknown options are reported in our words
-    std::string card, card_kind, firmware, gdb, linger, max_time, uart1_port, program, replay;
+    std::string card, card_kind, firmware, gdb, linger, delays, quirks, fault, max_time, uart1_port, program, replay;
     app.add_flag("--help,-h", options.help);
     app.add_flag("--no-card", options.no_card);
     // a flag that may carry "=FILE", so "--trace FILE" is not taken for one
@@ -48,6 +104,9 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
     CLI::Option* uart1_pty = app.add_flag("--uart1-pty{aux}", uart1_port);
     CLI::Option* card_opt = value_option(app, "--card", card);
     CLI::Option* card_kind_opt = value_option(app, "--card-kind", card_kind);
+    CLI::Option* delays_opt = value_option(app, "--card-delays", delays);
+    CLI::Option* quirks_opt = value_option(app, "--card-quirks", quirks);
+    CLI::Option* fault_opt = value_option(app, "--card-fault", fault);
     CLI::Option* firmware_opt = value_option(app, "--firmware", firmware);
     CLI::Option* app_opt = value_option(app, "--app", program);
     CLI::Option* gdb_opt = value_option(app, "--gdb", gdb);
@@ -86,6 +145,28 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
     if (kind_given && !sim::parse_card_kind(card_kind, &options.card_kind)) {
         error = std::string("--card-kind needs one of ") + sim::kCardKindNames;
         return false;
+    }
+    if (delays_opt->count()) {
+        if (delays != "typical" && delays != "slowest") {
+            error = "--card-delays takes typical or slowest";
+            return false;
+        }
+        options.card_slowest = delays == "slowest";
+    }
+    if (quirks_opt->count() && !parse_quirks(quirks, options.card_quirks, error))
+        return false;
+    if (fault_opt->count()) {
+        bool known = false;
+        for (const FaultName& f : kFaults) {
+            if (fault == f.name) {
+                options.card_fault = f.fault;
+                known = true;
+            }
+        }
+        if (!known) {
+            error = "--card-fault takes one of " + fault_names();
+            return false;
+        }
     }
     if (firmware_opt->count()) {
         if (firmware.empty()) {
@@ -153,6 +234,12 @@ bool parse_options(int argc, char** argv, Options& options, std::string& error)
         error = "--card-kind and --no-card exclude each other";
         return false;
     }
+    for (CLI::Option* o : {delays_opt, quirks_opt, fault_opt}) {
+        if (options.no_card && o->count()) {
+            error = o->get_name() + " and --no-card exclude each other";
+            return false;
+        }
+    }
     if (options.gdb_port >= 0 && options.firmware.empty()) {
         error = "--gdb debugs an ARM image: give it with --firmware";
         return false;
@@ -172,6 +259,18 @@ void print_usage(std::FILE* out)
         "  --card-kind KIND  how the card starts and addresses blocks: mmc, sdv1, sdv2,\n"
         "                    sdhc or sdxc; without it: sdv1 up to 2 GiB, sdhc up to\n"
         "                    32 GiB, sdxc above\n"
+        "  --card-delays typical|slowest  how long the card takes to start a read and\n"
+        "                    to program a block: a current SDHC card's times (the\n"
+        "                    default), or the longest its kind may take (100 ms to\n"
+        "                    start a read, 250 ms to program, 500 ms for sdxc)\n"
+        "  --card-quirks LIST  quirks real cards show, comma-separated:\n"
+        "                    late-response=K (a write's data response K bits late,\n"
+        "                    1 to 7), zero-before-token (a 0x00 before the CSD and CID\n"
+        "                    data), r1-noise (a byte with bit 7 set before each R1)\n"
+        "  --card-fault NAME  a card that misbehaves so: never-answers, stays-idle,\n"
+        "                    read-error-token, write-rejected, write-busy-forever,\n"
+        "                    program-fails, read-crc-once, write-crc-always, ... (a\n"
+        "                    wrong NAME lists them all)\n"
         "  --no-card         empty card socket\n"
         "  --trace[=FILE]    log UART1 traffic, the LED/pin history and each card\n"
         "                    command (stderr or FILE)\n"

@@ -13,6 +13,9 @@ struct Options {
     std::string card;       // image path; empty: a card in RAM
     bool no_card = false;   // empty socket
     sim::CardKind card_kind = sim::CardKind::automatic;
+    bool card_slowest = false;  // every card delay at the longest its kind may take
+    sim::CardTiming card_quirks; // only its quirk fields are set from the command line
+    sim::CardFault card_fault = sim::CardFault::none;
     bool trace = false;     // UART1 traffic and pin history
     std::string trace_file; // empty: stderr
     bool linger = false;    // a script's run ends linger_s after its last byte was read
