@@ -39,9 +39,9 @@ BoardImpl::BoardImpl(Board& o, const BoardOptions& opt)
 
     // devices first, run control last: at equal ticks a byte leaves the
     // transmitter before the end of input looks at it
-    Timed* t[] = {&syscon,      &uart0,        &uart1,      &gps,   &cell, &bluetooth,
-                  &aux,         &uart1_watch,  &end_of_input, &time_limit, &pacer, &alarm};
-    for (Timed* x : t) timed_[n_timed_++] = x;
+    Timed* t[kTimed] = {&syscon,      &uart0,        &uart1,      &gps,   &cell, &bluetooth,
+                        &aux,         &uart1_watch,  &end_of_input, &time_limit, &pacer, &alarm};
+    for (unsigned i = 0; i < kTimed; i++) timed_[i] = t[i];
 
     std::string why;
     std::unique_ptr<CardMedium> medium;
@@ -93,20 +93,34 @@ void BoardImpl::clocks_changed() {
 
 void BoardImpl::service() {
     for (;;) {
-        Tick best = kNever;
-        Timed* next = nullptr;
-        for (unsigned i = 0; i < n_timed_; i++) {
-            Tick d = timed_[i]->due();
-            if (d < best) {
-                best = d;
-                next = timed_[i];
-            }
-        }
+        // in the order of timed_, called directly: this scan runs at every
+        // event (each byte of a busy console)
+        const Tick due[] = {syscon.due(), uart0.due(),       uart1.due(),        gps.due(),
+                            cell.due(),   bluetooth.due(),   aux.due(),          uart1_watch.due(),
+                            end_of_input.due(), time_limit.due(), pacer.due(), alarm.due()};
+        static_assert(sizeof due / sizeof due[0] == kTimed, "one due a timed model");
+        Tick best = due[0];
+        for (unsigned i = 1; i < kTimed; i++) best = due[i] < best ? due[i] : best;
         if (best > now_) {
             next_due_ = best;
             return;
         }
-        next->run(best);
+        unsigned next = 0;
+        while (due[next] != best) next++; // at equal ticks the first in order runs first
+        // The others' dues stand through this run, unless it brings one
+        // sooner, and a model whose due comes sooner says so with wake():
+        // with nothing due now, no second scan is needed. (A due the run
+        // put later only brings a scan that finds nothing to run.)
+        woken_ = kNever;
+        timed_[next]->run(best);
+        Tick soonest = timed_[next]->due();
+        for (unsigned i = 0; i < kTimed; i++)
+            if (i != next && due[i] < soonest) soonest = due[i];
+        if (woken_ < soonest) soonest = woken_;
+        if (soonest > now_) {
+            next_due_ = soonest;
+            return;
+        }
     }
 }
 
@@ -241,9 +255,8 @@ void BoardImpl::uart1_rx_sync(Tick upto) {
     uart1_rx_.decode(uart1_rx_line_, upto, uart1.rate(), uart1.format(), [this](const RxChar& c) { uart1.push_rx(c); });
 }
 
-Tick Uart1RxWatch::due() const {
+Tick Uart1RxWatch::frames_due() const {
     const Uart& u = b_.uart1;
-    if (!u.rx_irq_enabled() || u.rx_irq()) return kNever;
     const Line& line = b_.uart1_rx_line();
     for (const Frame& f : line.frames())
         if (f.end > until_) return f.end;

@@ -25,7 +25,7 @@ class ImageMedium;
 inline Tick ticks_for(uint64_t cycles, uint32_t hz) { return cycles * kTicksPerSecond / hz; }
 
 // ---- system control: memory accelerator, PLL, peripheral clock ----------------
-class SysCon : public Peripheral, public Timed {
+class SysCon final : public Peripheral, public Timed {
 public:
     static constexpr uint32_t kCrystalHz = 12000000;
     static constexpr Tick kLockTicks = 24000; // 100 us
@@ -97,7 +97,7 @@ private:
 constexpr int VIC_SOURCE_UART1 = 7;
 
 // ---- UART0 / UART1 ----------------------------------------------------------------
-class Uart : public Peripheral, public Timed {
+class Uart final : public Peripheral, public Timed {
 public:
     Uart(BoardImpl& b, int index) : Peripheral(b, index == 0 ? "UART0" : "UART1"), index_(index) { reset(); }
     uint32_t read32(uint32_t offset) override;
@@ -153,6 +153,10 @@ private:
     mutable uint32_t rate_key_dl_ = 0, rate_key_pclk_ = 0;
     mutable uint8_t rate_key_fdr_ = 0;
     mutable BitRate rate_;
+    // the span of a frame at span_rate_ in the format of span_lcr_
+    BitRate span_rate_{0, 0};
+    uint8_t span_lcr_ = 0;
+    Tick span_ = 0;
 };
 
 // ---- SPI0 -------------------------------------------------------------------------
@@ -243,8 +247,6 @@ public:
 
 protected:
     virtual void on_char(const RxChar&) {}
-    virtual Tick timer_due() const { return kNever; }
-    virtual void on_timer(Tick) {}
     virtual BitRate tx_rate() const { return rate_; }
     void drop_output() { txq_.clear(); }
     BoardImpl& b_;
@@ -259,7 +261,7 @@ protected:
     Tick rx_due_ = kNever;
 };
 
-class Gps : public SerialDevice {
+class Gps final : public SerialDevice {
 public:
     static constexpr Tick kStartDelay = kTicksPerSecond; // first sentences 1 s after power-up
     Gps(BoardImpl& b) : SerialDevice(b, MUX_GPS, bit_rate_from_baud(4800), false) {}
@@ -274,11 +276,14 @@ public:
     void set_config(const GpsConfig& c);
     GpsConfig config;
 
-protected:
-    Tick timer_due() const override { return powered_ ? next_burst_ : kNever; }
-    void on_timer(Tick at) override;
+    // the link's dues and the next burst's
+    Tick due() const override;
+    void run(Tick at) override;
 
 private:
+    Tick timer_due() const { return powered_ ? next_burst_ : kNever; }
+    void on_timer(Tick at);
+
     bool powered_ = false;
     bool fix_ = true; // the sky, not the module: a reset keeps it
     Tick next_burst_ = kNever;
@@ -287,7 +292,7 @@ private:
     Tick replay_start_ = 0;
 };
 
-class CellModule : public SerialDevice {
+class CellModule final : public SerialDevice {
 public:
     CellModule(BoardImpl& b) : SerialDevice(b, MUX_CELL, bit_rate_from_baud(115200), true) {}
     void power_key(bool high);
@@ -306,7 +311,7 @@ private:
 };
 
 // Bluetooth and auxiliary ports: silent unless a test feeds them.
-class PortDevice : public SerialDevice {
+class PortDevice final : public SerialDevice {
 public:
     PortDevice(BoardImpl& b, int channel) : SerialDevice(b, channel, bit_rate_from_baud(115200), false) {}
     void set_baud(uint32_t baud) { baud_ = baud; }
@@ -333,7 +338,7 @@ struct Accelerometer {
 // The receiver decodes the wire when the firmware looks at it; with the
 // receive interrupt enabled it must also look by itself, at the end of each
 // frame on the wire, so that the interrupt comes when the character does.
-class Uart1RxWatch : public Timed {
+class Uart1RxWatch final : public Timed {
 public:
     explicit Uart1RxWatch(BoardImpl& b) : b_(b) {}
     Tick due() const override;
@@ -341,12 +346,13 @@ public:
     void reset() { until_ = 0; }
 
 private:
+    Tick frames_due() const; // the receive interrupt is on and not asserted
     BoardImpl& b_;
     Tick until_ = 0; // decoded up to here
 };
 
 // ---- run control -----------------------------------------------------------------------
-class EndOfInput : public Timed {
+class EndOfInput final : public Timed {
 public:
     explicit EndOfInput(BoardImpl& b) : b_(b) {}
     void seen(Tick at);
@@ -362,7 +368,7 @@ private:
     bool done_ = false;
 };
 
-class TimeLimit : public Timed {
+class TimeLimit final : public Timed {
 public:
     explicit TimeLimit(BoardImpl& b) : b_(b) {}
     Tick due() const override;
@@ -373,7 +379,7 @@ private:
     BoardImpl& b_;
 };
 
-class Pacer : public Timed {
+class Pacer final : public Timed {
 public:
     static constexpr Tick kStep = kTicksPerSecond / 1000;
     explicit Pacer(BoardImpl& b) : b_(b) {}
@@ -390,7 +396,7 @@ private:
 };
 
 // A front end's one-shot timer (Board::set_alarm).
-class Alarm : public Timed {
+class Alarm final : public Timed {
 public:
     explicit Alarm(BoardImpl& b) : b_(b) {}
     void set(Tick at, std::function<void(Tick)> hook);
@@ -423,6 +429,7 @@ public:
     void advance_cycles(uint64_t cycles);
     void wake(Tick t) {
         if (t < next_due_) next_due_ = t;
+        if (t < woken_) woken_ = t;
     }
     Tick now() const { return now_; }
 
@@ -522,18 +529,39 @@ private:
     }
     Tick now_ = 0;
     Tick next_due_ = 0;
+    Tick woken_ = kNever; // the soonest wake() during a run of service()
     uint64_t access_seq_ = 0;
     bool peeking_ = false;
     uint64_t cycle_rem_ = 0;
     uint32_t ticks_per_cycle_ = 20; // 0 when the clock does not divide 240 MHz
     Peripheral* apb_[128] = {};
-    Timed* timed_[16] = {};
-    unsigned n_timed_ = 0;
+    static constexpr unsigned kTimed = 12;
+    Timed* timed_[kTimed] = {}; // what service() runs, in its order
     uint32_t levels_[2] = {};
     unsigned mux_ = 0;
     Receiver uart1_rx_;
     Line uart1_rx_line_;
 };
+
+// The dues the board scans at every event, defined here so that its scan
+// calls them directly.
+inline Tick SerialDevice::due() const {
+    Tick d = txq_.empty() ? kNever : next_tx_;
+    return rx_due_ < d ? rx_due_ : d;
+}
+inline Tick Gps::due() const {
+    Tick d = SerialDevice::due(), t = timer_due();
+    return t < d ? t : d;
+}
+inline Tick Uart1RxWatch::due() const {
+    const Uart& u = b_.uart1;
+    if (!u.rx_irq_enabled() || u.rx_irq()) return kNever;
+    return frames_due();
+}
+inline Tick EndOfInput::due() const { return (at_ == kNever || done_ || b_.halted) ? kNever : check_; }
+inline Tick TimeLimit::due() const { return (b_.options.max_time && !fired && !b_.halted) ? b_.options.max_time : kNever; }
+inline Tick Pacer::due() const { return b_.options.realtime ? next_ : kNever; }
+inline Tick Alarm::due() const { return b_.halted ? kNever : at_; }
 
 } // namespace sim
 

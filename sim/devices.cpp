@@ -10,12 +10,6 @@ namespace sim {
 
 // ---- serial devices ------------------------------------------------------------------
 
-Tick SerialDevice::due() const {
-    Tick d = txq_.empty() ? kNever : next_tx_;
-    d = std::min(d, rx_due_);
-    return std::min(d, timer_due());
-}
-
 void SerialDevice::run(Tick at) {
     if (!txq_.empty() && next_tx_ <= at) {
         uint8_t byte = txq_.front();
@@ -36,6 +30,10 @@ void SerialDevice::run(Tick at) {
             }
         }
     }
+}
+
+void Gps::run(Tick at) {
+    SerialDevice::run(at);
     if (timer_due() <= at) on_timer(at);
 }
 
@@ -339,8 +337,6 @@ void EndOfInput::seen(Tick at) {
     b_.wake(check_);
 }
 
-Tick EndOfInput::due() const { return (at_ == kNever || done_ || b_.halted) ? kNever : check_; }
-
 void EndOfInput::run(Tick at) {
     if (b_.uart0.tx_idle()) {
         done_ = true;
@@ -354,8 +350,6 @@ void EndOfInput::run(Tick at) {
 }
 
 // the first halt stands: a board halted at the end of input does not time out as well
-Tick TimeLimit::due() const { return (b_.options.max_time && !fired && !b_.halted) ? b_.options.max_time : kNever; }
-
 void TimeLimit::run(Tick) {
     fired = true;
     b_.halt(2, "virtual time limit reached");
@@ -367,15 +361,11 @@ void Alarm::set(Tick at, std::function<void(Tick)> hook) {
     b_.wake(at);
 }
 
-Tick Alarm::due() const { return b_.halted ? kNever : at_; }
-
 void Alarm::run(Tick at) {
     at_ = kNever;
     std::function<void(Tick)> hook = std::move(hook_); // it may set the next one
     hook(at);
 }
-
-Tick Pacer::due() const { return b_.options.realtime ? next_ : kNever; }
 
 void Pacer::run(Tick at) {
     auto wall_now = std::chrono::steady_clock::now();

@@ -609,9 +609,13 @@ void SdCard::finish_write() {
     if (fault_ == CardFault::program_fails) {
         program_failed_ = true; // accepted, then lost in programming
     } else {
-        if (!medium_->write(write_addr_, write_buf_, 512))
+        if (medium_->write(write_addr_, write_buf_, 512)) {
+            stats_.blocks_written++;
+        } else {
+            // what cannot be stored was not programmed: CMD13 says so
             error_("sim: SD card: writing the image failed at offset " + std::to_string(write_addr_));
-        stats_.blocks_written++;
+            program_failed_ = true;
+        }
     }
     transfer_blocks_++;
     reply_data_response(0x05);

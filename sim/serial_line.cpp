@@ -35,20 +35,24 @@ static int parity_bit(Parity p, uint8_t data, unsigned bits) {
 }
 
 Frame make_frame(Tick start, const BitRate& rate, const FrameFormat& format, uint8_t byte) {
+    return make_frame(start, rate, format, byte, bit_offset(rate, format.length()));
+}
+
+Frame make_frame(Tick start, const BitRate& rate, const FrameFormat& format, uint8_t byte, Tick span) {
     Frame f;
     f.start = start;
     f.rate = rate;
     f.byte = byte;
-    unsigned n = 0;
-    uint16_t bits = 0; // start bit 0 at position 0
-    n++;
+    // start bit 0 at position 0, the data bits from the least significant
     uint8_t data = uint8_t(byte & ((1u << format.data_bits) - 1));
-    for (unsigned i = 0; i < format.data_bits; i++, n++) bits |= uint16_t(((data >> i) & 1u) << n);
-    if (format.parity != Parity::none) bits |= uint16_t(parity_bit(format.parity, data, format.data_bits) << n++);
-    for (unsigned i = 0; i < format.stop_bits; i++, n++) bits |= uint16_t(1u << n);
-    f.bits = bits;
+    unsigned n = 1u + format.data_bits;
+    unsigned bits = unsigned(data) << 1;
+    if (format.parity != Parity::none) bits |= unsigned(parity_bit(format.parity, data, format.data_bits)) << n++;
+    bits |= ((1u << format.stop_bits) - 1u) << n;
+    n += format.stop_bits;
+    f.bits = uint16_t(bits);
     f.length = uint8_t(n);
-    f.end = start + bit_offset(rate, n);
+    f.end = start + span;
     return f;
 }
 

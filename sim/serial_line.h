@@ -53,6 +53,8 @@ struct Frame {
     uint8_t byte = 0;  // what the sender meant
 };
 Frame make_frame(Tick start, const BitRate& rate, const FrameFormat& format, uint8_t byte);
+// The same for a sender that knows the frame's span, bit_offset(rate, format.length()).
+Frame make_frame(Tick start, const BitRate& rate, const FrameFormat& format, uint8_t byte, Tick span);
 
 // One wire, idle high. A frame that starts while an earlier one is still on
 // the line cuts it short (the multiplexer switched to another sender).

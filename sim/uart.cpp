@@ -116,7 +116,14 @@ void Uart::start_tx(Tick at) {
     tsr_byte_ = tx_[tx_head_];
     tx_head_ = (tx_head_ + 1) % 16;
     tx_count_--;
-    Frame f = make_frame(at, rate(), format(), tsr_byte_);
+    // a frame's span divides: worked out once a rate and format
+    BitRate r = rate();
+    if (r.num != span_rate_.num || r.den != span_rate_.den || lcr_ != span_lcr_) {
+        span_rate_ = r;
+        span_lcr_ = lcr_;
+        span_ = bit_offset(r, format().length());
+    }
+    Frame f = make_frame(at, r, format(), tsr_byte_, span_);
     tsr_busy_ = true;
     tsr_end_ = f.end;
     // the byte reaches the wire only through the TxD pin function

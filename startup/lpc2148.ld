@@ -24,6 +24,8 @@ SECTIONS
     .text :
     {
         *(.text .text.*)
+        /* empty, from startup.S: the linker's interworking stubs follow it */
+        KEEP(*(.veneers))
         *(.glue_7t) *(.glue_7) *(.vfp11_veneer) *(.v4_bx)
         *(.rodata .rodata.*)
         . = ALIGN(4);

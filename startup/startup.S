@@ -54,6 +54,14 @@ DAbt_Handler:   b       DAbt_Handler
         .type   FIQ_Handler, %function
 FIQ_Handler:    b       FIQ_Handler
 
+        // Empty, and last among the code in flash (the linker script): the
+        // linker puts its interworking stubs after it, in the order of a hash
+        // of names that carry this section's number in the link. That number,
+        // and so the image, is the same with and without debug information
+        // while this object is linked first and this section comes before
+        // its debug sections.
+        .section .veneers, "ax", %progbits
+
         .text
         .global Reset_Handler, __startup
         .type   Reset_Handler, %function

@@ -3,9 +3,12 @@
 //
 // Handles come from the heap and borrow the handle below them:
 // file/directory -> volume -> partition. Close them in reverse order.
-// Durability. fat_write_file puts the data and the FAT on the device but
-// keeps the file's new size (and first cluster) in its handle, so that small
-// appends cost no directory write each. What makes written data durable:
+// Durability. fat_write_file puts the data on the device and its FAT
+// changes in the volume's block of FAT and directory (which goes back to the
+// device when another block is needed), and keeps the file's new size (and
+// first cluster) in its handle, so that small appends cost no directory or
+// FAT write each. Every other call that changes the volume has handed its
+// changes to the device when it returns. What makes written data durable:
 // fat_sync_file(file), which writes the entry and syncs the device (the
 // partition's device_sync, which the board sets to sd_raw_sync); or
 // fat_close_file(file), then fat_sync(fs) or fat_close(fs). A program that
@@ -127,6 +130,14 @@ struct fat_fs_struct {
     // another system may have left behind), so a request for more is
     // refused without a search
     mutable uint8_t free_clusters_counted;
+    // One block of the FAT or of a directory, write-back (fat_internal.h):
+    // block_at is its device position, valid only with block_valid;
+    // block_dirty when it holds changes the device has not seen. A FAT
+    // block is kept as the first copy in use holds it.
+    mutable uint8_t block[512];
+    mutable uint64_t block_at;
+    mutable uint8_t block_valid;
+    mutable uint8_t block_dirty;
 };
 // One directory entry as handed out and taken back.
 //
@@ -190,8 +201,12 @@ struct fat_file_struct {
     // walk; 0: unknown
     uint32_t end_cluster;
     // clusters of the chain before it ends or comes back to itself, counted
-    // when a walk first leaves the first cluster; 0: not yet
+    // at the first step that does not rise (chain_rising); 0: not yet
     uint32_t chain_clusters;
+    // steps from the first cluster on, each to a higher cluster number, as
+    // far as walked: no loop among those clusters, so no count is needed
+    // to walk them
+    uint32_t chain_rising;
     // 1: the entry's cluster was found in use in the FAT at its first write
     uint8_t entry_checked;
     // 1: the size or first cluster changed since the entry on the medium was
@@ -214,11 +229,13 @@ struct fat_fs_struct* fat_open(struct partition_struct* partition);
 // The kind of volume on `partition`, from its boot sector alone (nothing
 // is allocated, nothing printed): FAT_TYPE_*.
 uint8_t fat_probe(struct partition_struct* partition);
-// Writes what the volume keeps in memory (FAT32: FSInfo's free count and
-// next-free hint) and syncs the device (partition's device_sync) when it has
-// changed; nothing otherwise. Also at fat_close.
+// Writes what the volume keeps in memory (its block of FAT or directory;
+// FAT32: FSInfo's free count and next-free hint) and syncs the device
+// (partition's device_sync) when it has changed; nothing otherwise. Also at
+// fat_close. While a volume is open it owns the card: a card changed behind
+// its back (by another system, or swapped) is opened again.
 void fat_close(struct fat_fs_struct* fs);
-// fat_sync: FSInfo as above, then the device's sync in every case. A program
+// fat_sync: the block and FSInfo as above, then the device's sync in every case. A program
 // that writes calls it when done, instead of syncing the device itself. 0
 // when a write or the device's sync fails.
 uint8_t fat_sync(struct fat_fs_struct* fs);
@@ -267,8 +284,9 @@ uint8_t fat_get_long_name(const struct fat_fs_struct* fs,
 struct fat_file_struct* fat_open_file(struct fat_fs_struct* fs,
                                       const struct fat_dir_entry_struct* dir_entry);
 // Writes the entry when the file grew (its failure is not told: call
-// fat_sync_file first to know) and gives back the clusters fat_reserve_file
-// took that no byte went into. Does not sync the device.
+// fat_sync_file first to know), gives back the clusters fat_reserve_file
+// took that no byte went into, and hands the volume's block to the device.
+// Does not sync the device.
 void fat_close_file(struct fat_file_struct* fd);
 // Makes what was written to the file durable: the handle's entry (when the
 // file grew), then fat_sync (FSInfo, the device's sync). 0 when a write or
@@ -290,9 +308,12 @@ uint8_t fat_seek_file(struct fat_file_struct* fd, int32_t* offset, uint8_t whenc
 // Grows or shrinks the file to `size` bytes; pos is pulled back if beyond.
 // The bytes a growth adds read 0, whatever their clusters held before: they
 // are written as zeros before the entry (written at once) counts them.
-// 0 when a read or write fails; before the entry took the new size nothing
-// changed (the clusters taken go back), after it the clusters past it may
-// be leaked, never lost to another file.
+// 0 when a read or write fails. A growth that fails before the entry took
+// the new size changed nothing (the clusters taken go back). A shrink that
+// fails leaves the handle at the new size all the same (pos pulled back),
+// so the entry written at fat_sync_file or fat_close_file never counts the
+// bytes cut; calling it again finishes the cut. After either, the clusters
+// past the size may be leaked, never lost to another file.
 uint8_t fat_resize_file(struct fat_file_struct* fd, uint32_t size);
 int fat_file_size(struct fat_file_struct* file);
 

@@ -44,7 +44,7 @@ static uint8_t fat_walk_region(const struct fat_fs_struct* fs, uint64_t from, ui
         run -= run % FAT_SLOT_SIZE;
         if (run > FAT_RUN_MAX)
             run = FAT_RUN_MAX;
-        if (!fat_dev_read_interval(fs, from, buffer, FAT_SLOT_SIZE, (uint32_t)run,
+        if (!fat_meta_read_interval(fs, from, buffer, FAT_SLOT_SIZE, (uint32_t)run,
                                                  fat_walk_callback, walk))
             return 0;
         from += run;
@@ -316,7 +316,7 @@ static int8_t fat_dir_read_next(const struct fat_fs_struct* fs, uint32_t dir_clu
         // new entry's slots run through it now, that entry began behind the
         // place: its tail is not an entry of its own
         uint8_t before[FAT_SLOT_SIZE];
-        if (!fat_dev_read(fs, place->offset - FAT_SLOT_SIZE, before, sizeof(before)))
+        if (!fat_meta_read(fs, place->offset - FAT_SLOT_SIZE, before, sizeof(before)))
             return FAT_DIR_FAILED;
         read.skip = !fat_slot_is_free(before) && fat_slot_is_lfn(before);
     }

@@ -340,7 +340,7 @@ static uint8_t fat_dir_of_offset(const struct fat_fs_struct* fs, uint64_t offset
     for (uint32_t n = fat_dir_max_clusters(fs); n > 0; --n) {
         // a directory's first cluster begins with its "." entry
         uint8_t slot[FAT_SLOT_SIZE];
-        if (!fat_dev_read(fs, fat_cluster_offset(fs, cluster), slot, sizeof(slot)))
+        if (!fat_meta_read(fs, fat_cluster_offset(fs, cluster), slot, sizeof(slot)))
             return 0;
         if (memcmp(slot, ".          ", 11) == 0 && (fat_slot_cluster(slot) & fat_cluster_mask(fs)) == cluster)
             break;
@@ -423,14 +423,14 @@ static uint8_t fat_dir_write_run(const struct fat_fs_struct* fs,
 {
     uint8_t buffer[FAT_SLOT_SIZE];
     fat_dir_short_entry(buffer, short_name, dir_entry, old, keep_times);
-    if (!fat_dev_write(fs, offsets[lfn_entry_count], buffer, sizeof(buffer)))
+    if (!fat_meta_write(fs, offsets[lfn_entry_count], buffer, sizeof(buffer)))
         return 0;
 
     uint8_t checksum = fat_lfn_checksum(short_name);
     for (uint8_t i = 0; i < lfn_entry_count; ++i) {
         uint8_t lfn_entry = (uint8_t)(lfn_entry_count - i);
         fat_lfn_fill(buffer, long_name, name_len, lfn_entry, i == 0, checksum);
-        if (!fat_dev_write(fs, offsets[i], buffer, sizeof(buffer)))
+        if (!fat_meta_write(fs, offsets[i], buffer, sizeof(buffer)))
             return 0;
     }
     return 1;
@@ -468,7 +468,7 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
         *checked = 1;
 
     uint8_t slot[FAT_SLOT_SIZE];
-    if (!fat_dev_read(fs, run.short_offset, slot, sizeof(slot)))
+    if (!fat_meta_read(fs, run.short_offset, slot, sizeof(slot)))
         return 0;
 
     if (run.same_shape) {
@@ -496,7 +496,7 @@ uint8_t fat_entry_write(const struct fat_fs_struct* fs,
         fat_put16(slot + FAT_SE_CLUSTER_HIGH, (uint16_t)(dir_entry->cluster >> 16));
     fat_put32(slot + FAT_SE_FILE_SIZE, dir_entry->file_size);
     fat_stamp(slot, 0);
-    return fat_dev_write(fs, run.short_offset, slot, sizeof(slot));
+    return fat_meta_write(fs, run.short_offset, slot, sizeof(slot));
 }
 
 // Gives a sub-directory `count` more clusters, cleared before they join the
@@ -541,11 +541,11 @@ static uint8_t fat_dir_mark_skipped(const struct fat_fs_struct* fs, uint64_t fro
 {
     for (uint64_t at = from; at < to; at += FAT_SLOT_SIZE) {
         uint8_t first;
-        if (!fat_dev_read(fs, at, &first, 1))
+        if (!fat_meta_read(fs, at, &first, 1))
             return 0;
         if (first == FAT_SLOT_UNUSED) {
             first = FAT_SLOT_DELETED;
-            if (!fat_dev_write(fs, at, &first, 1))
+            if (!fat_meta_write(fs, at, &first, 1))
                 return 0;
         }
     }
@@ -564,7 +564,7 @@ static uint8_t fat_past_end_callback(uint8_t* buffer, uint64_t offset, void* p)
     struct fat_past_end_arg* arg = (struct fat_past_end_arg*)p;
     if (offset == arg->to)
         return 0;
-    if (buffer[0] != arg->mark && !fat_dev_write(arg->fs, offset, &arg->mark, 1)) {
+    if (buffer[0] != arg->mark && !fat_meta_write(arg->fs, offset, &arg->mark, 1)) {
         arg->failed = 1;
         return 0;
     }
@@ -888,7 +888,9 @@ uint8_t fat_create_file(struct fat_dir_struct* parent, const char* file,
     fat_error_clear();
     struct fat_entry_new what;
     memset(&what, 0, sizeof(what));
-    if (fat_entry_create(parent, file, &what, dir_entry))
+    uint8_t ok = fat_entry_create(parent, file, &what, dir_entry);
+    // what it changed goes to the device before the call returns
+    if (fat_meta_end(parent ? parent->fs : 0, ok))
         return 1;
     return fat_fail(FAT_ERR_DAMAGED);
 }
@@ -917,7 +919,7 @@ uint8_t fat_mark_deleted_callback(uint8_t* buffer, uint64_t offset, void* p)
     (void)buffer;
     struct fat_mark_arg* arg = (struct fat_mark_arg*)p;
     uint8_t deleted = FAT_SLOT_DELETED;
-    if (!fat_dev_write(arg->fs, offset, &deleted, 1)) {
+    if (!fat_meta_write(arg->fs, offset, &deleted, 1)) {
         arg->failed = 1;
         return 0;
     }
@@ -955,7 +957,7 @@ static uint8_t fat_delete_file_do(struct fat_fs_struct* fs, struct fat_dir_entry
 
     // "." and ".." belong to their directory: deleting them would break it
     uint8_t short_entry[11];
-    if (!fat_dev_read(fs, run.short_offset, short_entry, sizeof(short_entry)))
+    if (!fat_meta_read(fs, run.short_offset, short_entry, sizeof(short_entry)))
         return 0;
     if (memcmp(short_entry, ".          ", 11) == 0 || memcmp(short_entry, "..         ", 11) == 0)
         return fat_fail(FAT_ERR_ARGUMENT);
@@ -977,7 +979,7 @@ static uint8_t fat_delete_file_do(struct fat_fs_struct* fs, struct fat_dir_entry
 uint8_t fat_delete_file(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry)
 {
     fat_error_clear();
-    if (fat_delete_file_do(fs, dir_entry))
+    if (fat_meta_end(fs, fat_delete_file_do(fs, dir_entry)))
         return 1;
     return fat_fail(FAT_ERR_DAMAGED);
 }

@@ -65,6 +65,7 @@ void fat_close_file(struct fat_file_struct* fd)
     if (fd->reserved)
         fat_reserve_release(fd);
     fat_file_write_entry(fd);
+    fat_meta_flush(fd->fs);
     fat_error = error;
     free(fd);
 }
@@ -92,6 +93,14 @@ static uint32_t fat_file_step(struct fat_file_struct* fd, uint32_t cluster, uint
         return 1;
     if (next == 0)
         return 0;
+    // clusters whose numbers rise from the first on cannot come back to one
+    // passed: a file laid out in order is walked without counting its chain
+    if (index < fd->chain_rising)
+        return next;
+    if (index == fd->chain_rising && next > cluster) {
+        ++fd->chain_rising;
+        return next;
+    }
     for (uint8_t counted = 0; index + 1 >= fd->chain_clusters; counted = 1) {
         if (counted)
             return 1;
@@ -284,6 +293,7 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
                 return -1;
             fd->dir_entry.cluster = cluster_num;
             fd->chain_clusters = 1;
+            fd->chain_rising = 0;
             took_first = 1;
         } else {
             cluster_num = fat_file_walk(fd, &grown_after);
@@ -307,6 +317,7 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
                 fd->pos_cluster = 0;
                 fd->end_cluster = grown_after;
                 fd->chain_clusters = 0;
+                fd->chain_rising = 0;
             }
             break;
         }
@@ -350,6 +361,7 @@ static int16_t fat_write_file_do(struct fat_file_struct* fd, const uint8_t* buff
         fd->pos_cluster = 0;
         fd->end_cluster = 0;
         fd->chain_clusters = 0;
+        fd->chain_rising = 0;
     }
     // the loop stops early only on a failed device write: with no byte
     // written, that is a failure, never a write of 0 bytes
@@ -416,6 +428,20 @@ static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
     uint32_t size_old = fd->dir_entry.file_size;
     uint8_t freed = 1;
 
+    if (size != 0 && size < size_old) {
+        // the bytes past `size` are given up whatever fails below (a shrink
+        // needs none of them): the handle, and the entry it writes at sync
+        // or close, never counts them again; a failure at worst leaks the
+        // clusters past the size
+        fd->dir_entry.file_size = size;
+        fd->entry_dirty = 1;
+        if (fd->pos > size) {
+            fd->pos = size;
+            fd->pos_cluster = 0;
+            fd->end_cluster = 0;
+        }
+    }
+
     if (cluster_num != 0 || size != 0) {
         uint8_t appended = 0;
         // the walk passes the cluster holding the first byte a growth adds
@@ -480,6 +506,7 @@ static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
             fd->pos_cluster = 0;
             fd->end_cluster = 0;
             fd->chain_clusters = 0;
+            fd->chain_rising = 0;
             return 0;
         }
 
@@ -500,6 +527,7 @@ static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
         fd->pos_cluster = 0;
         fd->end_cluster = 0;
         fd->chain_clusters = 0;
+        fd->chain_rising = 0;
     }
 
     if (fd->pos > size) {
@@ -513,7 +541,7 @@ static uint8_t fat_resize_file_do(struct fat_file_struct* fd, uint32_t size)
 uint8_t fat_resize_file(struct fat_file_struct* fd, uint32_t size)
 {
     fat_error_clear();
-    uint8_t result = fat_resize_file_do(fd, size);
+    uint8_t result = fat_meta_end(fd ? fd->fs : 0, fat_resize_file_do(fd, size));
     // what failed without a reason of its own met a chain that is not sound
     if (result == 0)
         fat_fail(FAT_ERR_DAMAGED);

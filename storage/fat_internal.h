@@ -3,9 +3,10 @@
 // tests that call them directly. Not for users of fat.h.
 //
 // Everything reaches the medium through the partition's device functions.
-// Nothing of the medium is cached here: directories are scanned slot by slot
-// through a 32-byte buffer and FAT entries are read two bytes at a time; the
-// block device's one-block cache makes that cheap.
+// The FAT and the directories go through one block of the volume's own
+// (fat_meta_*), so that a file's data moving through the block device's
+// one-block cache does not push its FAT block out at every cluster; file
+// data goes straight to the device (fat_dev_*).
 //
 // What comes off the card is checked, never trusted: cluster numbers outside
 // the volume end a chain, and every walk (chains, directories, the FAT) is
@@ -218,6 +219,37 @@ uint8_t fat_dev_write(const struct fat_fs_struct* fs, uint64_t offset, const uin
 uint8_t fat_dev_read_interval(const struct fat_fs_struct* fs, uint64_t offset, uint8_t* buffer,
                               uint16_t interval, uint32_t length, device_read_callback_t callback,
                               void* p);
+
+// The volume's block of FAT or directory (fs->block). A piece inside one
+// block is read and changed there; the block goes back to the device when
+// another is needed, at fat_meta_flush, and before a device access of
+// fat_dev_* that overlaps it (which then sees, or replaces, what it holds).
+// A FAT block goes back to every copy in use, the first copy last. A
+// piece that is more than one block goes to the device directly.
+//
+// The device thus sees FAT and directory changes later than the data
+// written between them, never earlier, and in the order they were made: a
+// change that must be on the medium before data that follows it (an entry
+// that counts the data comes after it anyway) calls fat_meta_flush first.
+uint8_t fat_meta_read(const struct fat_fs_struct* fs, uint64_t offset, uint8_t* buffer,
+                      uint32_t length);
+uint8_t fat_meta_write(const struct fat_fs_struct* fs, uint64_t offset, const uint8_t* buffer,
+                       uint32_t length);
+uint8_t fat_meta_read_interval(const struct fat_fs_struct* fs, uint64_t offset, uint8_t* buffer,
+                               uint16_t interval, uint32_t length,
+                               device_read_callback_t callback, void* p);
+// Writes the block back to the device when it holds changes: 1 when the
+// device took it. A block that could not be written stays, to be tried
+// again. Every call that changes the volume ends with it (but a file's
+// writes, whose FAT changes wait for fat_sync_file or fat_close_file), so
+// that the device has what the call did, as it had before the block.
+uint8_t fat_meta_flush(const struct fat_fs_struct* fs);
+// the end of such a call: `ok`, unless the flush fails (no volume: `ok`)
+inline uint8_t fat_meta_end(const struct fat_fs_struct* fs, uint8_t ok)
+{
+    uint8_t flushed = !fs || fat_meta_flush(fs);
+    return ok && flushed;
+}
 
 // ---- volume ------------------------------------------------------------------
 

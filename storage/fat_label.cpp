@@ -74,14 +74,14 @@ static uint8_t fat_label_boot_copy(struct fat_fs_struct* fs, uint32_t sector, co
     uint64_t boot = (uint64_t)fs->partition->offset * 512 + (uint64_t)sector * fs->header.sector_size;
     uint8_t fat32 = fat_is_fat32(fs);
     uint8_t signature;
-    if (!fat_dev_read(fs, boot + (fat32 ? FAT_BS32_SIGNATURE : FAT_BS16_SIGNATURE), &signature, 1))
+    if (!fat_meta_read(fs, boot + (fat32 ? FAT_BS32_SIGNATURE : FAT_BS16_SIGNATURE), &signature, 1))
         return 0;
     if (signature != FAT_BS_EXTENDED)
         return 1; // an old boot sector: no copy to keep
-    return fat_dev_write(fs, boot + (fat32 ? FAT_BS32_LABEL : FAT_BS16_LABEL), name, 11);
+    return fat_meta_write(fs, boot + (fat32 ? FAT_BS32_LABEL : FAT_BS16_LABEL), name, 11);
 }
 
-uint8_t fat_set_label(struct fat_fs_struct* fs, const char* label)
+static uint8_t fat_set_label_do(struct fat_fs_struct* fs, const char* label)
 {
     fat_error_clear();
     if (!fs || !label)
@@ -109,17 +109,17 @@ uint8_t fat_set_label(struct fat_fs_struct* fs, const char* label)
     if (length == 0) {
         if (arg.label) {
             uint8_t deleted = FAT_SLOT_DELETED;
-            if (!fat_dev_write(fs, arg.label, &deleted, 1))
+            if (!fat_meta_write(fs, arg.label, &deleted, 1))
                 return 0;
         }
         memcpy(name, "NO NAME    ", 11);
     } else if (arg.label) {
         uint8_t slot[FAT_SLOT_SIZE];
-        if (!fat_dev_read(fs, arg.label, slot, sizeof(slot)))
+        if (!fat_meta_read(fs, arg.label, slot, sizeof(slot)))
             return 0;
         memcpy(slot, name, 11);
         fat_stamp(slot, 0);
-        if (!fat_dev_write(fs, arg.label, slot, sizeof(slot)))
+        if (!fat_meta_write(fs, arg.label, slot, sizeof(slot)))
             return 0;
     } else {
         if (!arg.free_slot) {
@@ -138,14 +138,14 @@ uint8_t fat_set_label(struct fat_fs_struct* fs, const char* label)
         memcpy(slot, name, 11);
         slot[FAT_SE_ATTRIBUTES] = FAT_ATTRIB_VOLUME;
         fat_stamp(slot, 1);
-        if (!fat_dev_write(fs, arg.free_slot, slot, sizeof(slot)))
+        if (!fat_meta_write(fs, arg.free_slot, slot, sizeof(slot)))
             return 0;
     }
     if (!fat_label_boot_copy(fs, 0, name))
         return 0;
     if (fat_is_fat32(fs)) {
         uint8_t backup[2];
-        if (!fat_dev_read(fs, (uint64_t)fs->partition->offset * 512 + FAT_BS_BACKUP_BOOT, backup, 2))
+        if (!fat_meta_read(fs, (uint64_t)fs->partition->offset * 512 + FAT_BS_BACKUP_BOOT, backup, 2))
             return 0;
         uint16_t sector = fat_get16(backup);
         // only a backup inside the reserved area, before the FAT, is one
@@ -155,4 +155,11 @@ uint8_t fat_set_label(struct fat_fs_struct* fs, const char* label)
             return 0;
     }
     return 1;
+}
+
+uint8_t fat_set_label(struct fat_fs_struct* fs, const char* label)
+{
+    uint8_t ok = fat_set_label_do(fs, label);
+    // what it changed goes to the device before the call returns
+    return fat_meta_end(fs, ok);
 }

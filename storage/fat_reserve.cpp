@@ -25,7 +25,7 @@ static uint8_t fat_reserve_find(const struct fat_fs_struct* fs, uint32_t from, u
     return 1;
 }
 
-uint8_t fat_reserve_file(struct fat_file_struct* fd, uint32_t size)
+static uint8_t fat_reserve_file_do(struct fat_file_struct* fd, uint32_t size)
 {
     fat_error_clear();
     if (!fd || !fd->fs)
@@ -78,8 +78,16 @@ uint8_t fat_reserve_file(struct fat_file_struct* fd, uint32_t size)
         fd->pos_cluster = 0;
     }
     fd->chain_clusters = 0;
+    fd->chain_rising = 0;
     fd->reserved = 1;
     return 1;
+}
+
+uint8_t fat_reserve_file(struct fat_file_struct* fd, uint32_t size)
+{
+    uint8_t ok = fat_reserve_file_do(fd, size);
+    // what it changed goes to the device before the call returns
+    return fat_meta_end(fd ? fd->fs : 0, ok);
 }
 
 uint8_t fat_reserve_release(struct fat_file_struct* fd)

@@ -44,7 +44,7 @@ static uint8_t fat_tree_short_entry(const struct fat_fs_struct* fs,
         return fat_fail(FAT_ERR_DAMAGED);
     if (found->offset == 0)
         return fat_fail(FAT_ERR_DAMAGED);
-    if (!fat_dev_read(fs, found->offset, slot, FAT_SLOT_SIZE))
+    if (!fat_meta_read(fs, found->offset, slot, FAT_SLOT_SIZE))
         return 0;
     // the record must still be this entry
     if ((fat_slot_cluster(slot) & fat_cluster_mask(fs)) != dir_entry->cluster ||
@@ -90,10 +90,10 @@ static uint8_t fat_tree_init_dir(const struct fat_fs_struct* fs, uint32_t cluste
         fat_slot_set_cluster(slot, i == 0 ? cluster : parent);
         fat_stamp(slot, 1);
     }
-    return fat_dev_write(fs, offset, dots, sizeof(dots));
+    return fat_meta_write(fs, offset, dots, sizeof(dots));
 }
 
-uint8_t fat_create_dir(struct fat_dir_struct* parent, const char* name,
+static uint8_t fat_create_dir_do(struct fat_dir_struct* parent, const char* name,
                        struct fat_dir_entry_struct* dir_entry)
 {
     fat_error_clear();
@@ -142,6 +142,14 @@ uint8_t fat_create_dir(struct fat_dir_struct* parent, const char* name,
     return 1;
 }
 
+uint8_t fat_create_dir(struct fat_dir_struct* parent, const char* name,
+                       struct fat_dir_entry_struct* dir_entry)
+{
+    uint8_t ok = fat_create_dir_do(parent, name, dir_entry);
+    // what it changed goes to the device before the call returns
+    return fat_meta_end(parent ? parent->fs : 0, ok);
+}
+
 // ============================================================================
 // renaming and moving
 // ============================================================================
@@ -152,7 +160,7 @@ static uint8_t fat_tree_parent_of(const struct fat_fs_struct* fs, uint32_t clust
 {
     uint8_t slot[FAT_SLOT_SIZE];
     uint64_t offset = fat_cluster_offset(fs, cluster) + FAT_SLOT_SIZE;
-    if (!fat_dev_read(fs, offset, slot, sizeof(slot)))
+    if (!fat_meta_read(fs, offset, slot, sizeof(slot)))
         return 0;
     if (memcmp(slot, fat_dot_dot_name, 11) != 0 || !(slot[FAT_SE_ATTRIBUTES] & FAT_ATTRIB_DIR))
         return fat_fail(FAT_ERR_DAMAGED);
@@ -164,7 +172,7 @@ static uint8_t fat_tree_parent_of(const struct fat_fs_struct* fs, uint32_t clust
     return 1;
 }
 
-uint8_t fat_rename(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry,
+static uint8_t fat_rename_do(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry,
                    struct fat_dir_struct* parent, const char* name)
 {
     fat_error_clear();
@@ -227,10 +235,10 @@ uint8_t fat_rename(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_en
         if (!fat_tree_parent_of(fs, dir_entry->cluster, &old_parent, &dot_dot))
             return 0;
         uint8_t slot[FAT_SLOT_SIZE];
-        if (!fat_dev_read(fs, dot_dot, slot, sizeof(slot)))
+        if (!fat_meta_read(fs, dot_dot, slot, sizeof(slot)))
             return 0;
         fat_slot_set_cluster(slot, new_dir);
-        if (!fat_dev_write(fs, dot_dot, slot, sizeof(slot)))
+        if (!fat_meta_write(fs, dot_dot, slot, sizeof(slot)))
             return 0;
     }
 
@@ -245,11 +253,19 @@ uint8_t fat_rename(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_en
     return 1;
 }
 
+uint8_t fat_rename(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry,
+                   struct fat_dir_struct* parent, const char* name)
+{
+    uint8_t ok = fat_rename_do(fs, dir_entry, parent, name);
+    // what it changed goes to the device before the call returns
+    return fat_meta_end(fs, ok);
+}
+
 // ============================================================================
 // attributes and times
 // ============================================================================
 
-uint8_t fat_set_attributes(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry,
+static uint8_t fat_set_attributes_do(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry,
                            uint8_t attributes)
 {
     fat_error_clear();
@@ -264,10 +280,18 @@ uint8_t fat_set_attributes(struct fat_fs_struct* fs, struct fat_dir_entry_struct
         return fat_fail(FAT_ERR_ARGUMENT);
     uint8_t value = (uint8_t)((slot[FAT_SE_ATTRIBUTES] & ~FAT_ATTRIB_CHANGEABLE) | attributes);
     if (value != slot[FAT_SE_ATTRIBUTES] &&
-        !fat_dev_write(fs, run.offset + FAT_SE_ATTRIBUTES, &value, 1))
+        !fat_meta_write(fs, run.offset + FAT_SE_ATTRIBUTES, &value, 1))
         return 0;
     dir_entry->attributes = value;
     return 1;
+}
+
+uint8_t fat_set_attributes(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry,
+                           uint8_t attributes)
+{
+    uint8_t ok = fat_set_attributes_do(fs, dir_entry, attributes);
+    // what it changed goes to the device before the call returns
+    return fat_meta_end(fs, ok);
 }
 
 static uint8_t fat_time_valid(const struct fat_date_time_struct* t)
@@ -276,7 +300,7 @@ static uint8_t fat_time_valid(const struct fat_date_time_struct* t)
            t->day >= 1 && t->day <= 31 && t->hour <= 23 && t->minute <= 59 && t->second <= 59;
 }
 
-uint8_t fat_set_modify_time(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry,
+static uint8_t fat_set_modify_time_do(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry,
                             const struct fat_date_time_struct* when)
 {
     fat_error_clear();
@@ -292,7 +316,15 @@ uint8_t fat_set_modify_time(struct fat_fs_struct* fs, struct fat_dir_entry_struc
     uint8_t stamp[4];
     fat_put16(stamp, (uint16_t)(when->hour << 11 | when->minute << 5 | when->second / 2));
     fat_put16(stamp + 2, (uint16_t)((when->year - 1980) << 9 | when->month << 5 | when->day));
-    return fat_dev_write(fs, run.offset + FAT_SE_MODIFY_TIME, stamp, sizeof(stamp));
+    return fat_meta_write(fs, run.offset + FAT_SE_MODIFY_TIME, stamp, sizeof(stamp));
+}
+
+uint8_t fat_set_modify_time(struct fat_fs_struct* fs, struct fat_dir_entry_struct* dir_entry,
+                            const struct fat_date_time_struct* when)
+{
+    uint8_t ok = fat_set_modify_time_do(fs, dir_entry, when);
+    // what it changed goes to the device before the call returns
+    return fat_meta_end(fs, ok);
 }
 
 // a date and time field pair as a calendar time; all zero for none

@@ -43,6 +43,76 @@ const char* fat_error_text(uint8_t error)
     return error < FAT_ERR_COUNT ? texts[error] : "unknown error";
 }
 
+// ---- the volume's block of FAT or directory -----------------------------------
+
+static uint8_t fat_block_overlaps(const struct fat_fs_struct* fs, uint64_t offset, uint32_t length)
+{
+    return fs->block_valid && offset < fs->block_at + FAT_BLOCK_SIZE &&
+           fs->block_at < offset + length;
+}
+
+// the block in the FAT copy in use, whose other copies get it too
+static uint8_t fat_block_in_fat(const struct fat_fs_struct* fs)
+{
+    return fs->block_at >= fs->header.fat_offset &&
+           fs->block_at - fs->header.fat_offset < fs->header.fat_copy_size;
+}
+
+uint8_t fat_meta_flush(const struct fat_fs_struct* fs)
+{
+    if (!fs->block_dirty)
+        return 1;
+    uint8_t copies = fat_block_in_fat(fs) ? fs->header.fat_copies_written : 1;
+    // the other copies first, the one that is read last: a failure part way
+    // leaves the FAT the library (and every PC) reads as it was
+    uint64_t mirror = fs->block_at;
+    for (uint8_t copy = 1; copy <= copies; ++copy) {
+        mirror += fs->header.fat_copy_size;
+        uint64_t at = copy < copies ? mirror : fs->block_at;
+        if (!fs->partition->device_write(at, fs->block, FAT_BLOCK_SIZE)) {
+            if (fat_block_in_fat(fs)) {
+                // what the FAT holds is no longer known for sure
+                fs->free_clusters = FAT_UNKNOWN;
+                fs->free_clusters_counted = 0;
+            }
+            return fat_fail(FAT_ERR_DEVICE_WRITE);
+        }
+    }
+    fs->block_dirty = 0;
+    return 1;
+}
+
+// a device read failed: the reason is a write when the device says the
+// write-back it did first is what failed
+static uint8_t fat_read_failed(const struct partition_struct* partition)
+{
+    uint8_t writing = partition->device_failed_write && partition->device_failed_write();
+    return fat_fail(writing ? FAT_ERR_DEVICE_WRITE : FAT_ERR_DEVICE_READ);
+}
+
+// the block at `at` (block aligned) in fs->block; `fill`: the caller
+// overwrites all of it, so it is not read
+static uint8_t fat_block_load(const struct fat_fs_struct* fs, uint64_t at, uint8_t fill)
+{
+    if (fs->block_valid && fs->block_at == at)
+        return 1;
+    if (!fat_meta_flush(fs))
+        return 0;
+    fs->block_valid = 0;
+    if (!fill && !fs->partition->device_read(at, fs->block, FAT_BLOCK_SIZE))
+        return fat_read_failed(fs->partition);
+    fs->block_at = at;
+    fs->block_valid = 1;
+    return 1;
+}
+
+// the block a piece lies in, when it lies in one
+static uint8_t fat_block_of(uint64_t offset, uint32_t length, uint64_t* at)
+{
+    *at = offset & ~(uint64_t)(FAT_BLOCK_SIZE - 1);
+    return length != 0 && offset - *at + length <= FAT_BLOCK_SIZE;
+}
+
 // Every access stays inside the volume (its boot record's extent, cut to
 // its partition's): a corrupt chain or directory cannot reach the next
 // partition. A read-only volume takes no write.
@@ -58,9 +128,12 @@ uint8_t fat_dev_read(const struct fat_fs_struct* fs, uint64_t offset, uint8_t* b
 {
     if (!fat_dev_inside(fs, offset, length))
         return 0;
+    // the device must not hand back what the block has changed
+    if (fat_block_overlaps(fs, offset, length) && !fat_meta_flush(fs))
+        return 0;
     if (fs->partition->device_read(offset, buffer, length))
         return 1;
-    return fat_fail(FAT_ERR_DEVICE_READ);
+    return fat_read_failed(fs->partition);
 }
 
 uint8_t fat_dev_write(const struct fat_fs_struct* fs, uint64_t offset, const uint8_t* buffer,
@@ -70,6 +143,13 @@ uint8_t fat_dev_write(const struct fat_fs_struct* fs, uint64_t offset, const uin
         return fat_fail(FAT_ERR_READ_ONLY);
     if (!fat_dev_inside(fs, offset, length))
         return 0;
+    if (fat_block_overlaps(fs, offset, length)) {
+        // the block's changes first, then these over them; the block is
+        // read again when it is next needed
+        if (!fat_meta_flush(fs))
+            return 0;
+        fs->block_valid = 0;
+    }
     if (fs->partition->device_write(offset, buffer, length))
         return 1;
     return fat_fail(FAT_ERR_DEVICE_WRITE);
@@ -81,9 +161,53 @@ uint8_t fat_dev_read_interval(const struct fat_fs_struct* fs, uint64_t offset, u
 {
     if (!fat_dev_inside(fs, offset, length))
         return 0;
+    if (fat_block_overlaps(fs, offset, length) && !fat_meta_flush(fs))
+        return 0;
     if (fs->partition->device_read_interval(offset, buffer, interval, length, callback, p))
         return 1;
-    return fat_fail(FAT_ERR_DEVICE_READ);
+    return fat_read_failed(fs->partition);
+}
+
+uint8_t fat_meta_read(const struct fat_fs_struct* fs, uint64_t offset, uint8_t* buffer,
+                      uint32_t length)
+{
+    uint64_t at;
+    if (!fat_block_of(offset, length, &at))
+        return fat_dev_read(fs, offset, buffer, length);
+    if (!fat_dev_inside(fs, offset, length) || !fat_block_load(fs, at, 0))
+        return 0;
+    memcpy(buffer, fs->block + (offset - at), length);
+    return 1;
+}
+
+uint8_t fat_meta_write(const struct fat_fs_struct* fs, uint64_t offset, const uint8_t* buffer,
+                       uint32_t length)
+{
+    uint64_t at;
+    if (!fat_block_of(offset, length, &at))
+        return fat_dev_write(fs, offset, buffer, length);
+    if (fs->header.read_only)
+        return fat_fail(FAT_ERR_READ_ONLY);
+    if (!fat_dev_inside(fs, offset, length) || !fat_block_load(fs, at, length == FAT_BLOCK_SIZE))
+        return 0;
+    memcpy(fs->block + (offset - at), buffer, length);
+    fs->block_dirty = 1;
+    return 1;
+}
+
+uint8_t fat_meta_read_interval(const struct fat_fs_struct* fs, uint64_t offset, uint8_t* buffer,
+                               uint16_t interval, uint32_t length,
+                               device_read_callback_t callback, void* p)
+{
+    if (!buffer || interval == 0 || length < interval || !callback)
+        return fat_fail(FAT_ERR_ARGUMENT);
+    for (; length >= interval; offset += interval, length -= interval) {
+        if (!fat_meta_read(fs, offset, buffer, interval))
+            return 0;
+        if (!callback(buffer, offset, p))
+            return 1;
+    }
+    return 1;
 }
 
 // ============================================================================
@@ -119,7 +243,7 @@ static uint8_t fat_read_header(struct partition_struct* partition, struct fat_he
 
     uint8_t buffer[FAT_BS_READ_LENGTH];
     if (!partition->device_read(partition_offset, buffer, sizeof(buffer))) {
-        fat_fail(FAT_ERR_DEVICE_READ);
+        fat_read_failed(partition);
         return FAT_TYPE_NONE;
     }
     if (memcmp(buffer + FAT_BS_OEM_NAME, "EXFAT   ", 8) == 0) {
@@ -373,7 +497,8 @@ uint8_t fat_sync(struct fat_fs_struct* fs)
     fat_error_clear();
     if (!fs)
         return fat_fail(FAT_ERR_ARGUMENT);
-    uint8_t ok = fat_sync_fsinfo(fs);
+    // FSInfo's count after the FAT that bears it out
+    uint8_t ok = fat_meta_flush(fs) && fat_sync_fsinfo(fs);
     if (fs->partition->device_sync && !fs->partition->device_sync())
         ok = fat_fail(FAT_ERR_DEVICE_WRITE);
     return ok;
@@ -381,7 +506,8 @@ uint8_t fat_sync(struct fat_fs_struct* fs)
 
 void fat_close(struct fat_fs_struct* fs)
 {
-    if (fs && fs->fsinfo_dirty)
+    // the device too: what closed files handed it may still sit in its cache
+    if (fs && !fs->header.read_only)
         fat_sync(fs);
     free(fs);
 }
@@ -399,12 +525,12 @@ uint8_t fat_fat_read(const struct fat_fs_struct* fs, uint32_t cluster, uint32_t*
 {
     uint8_t fat_entry[4];
     if (fat_is_fat32(fs)) {
-        if (!fat_dev_read(fs, fs->header.fat_offset + 4 * (uint64_t)cluster, fat_entry, 4))
+        if (!fat_meta_read(fs, fs->header.fat_offset + 4 * (uint64_t)cluster, fat_entry, 4))
             return 0;
         *value = fat_get32(fat_entry) & FAT32_ENTRY_MASK;
         return 1;
     }
-    if (!fat_dev_read(fs, fs->header.fat_offset + 2 * (uint64_t)cluster, fat_entry, 2))
+    if (!fat_meta_read(fs, fs->header.fat_offset + 2 * (uint64_t)cluster, fat_entry, 2))
         return 0;
     uint32_t v = fat_get16(fat_entry);
     // the marks; 0xfff0 .. 0xfff6 are clusters on a volume of 65525
@@ -426,7 +552,7 @@ uint8_t fat_fat_write(const struct fat_fs_struct* fs, uint32_t cluster, uint32_t
     if (fat_is_fat32(fs)) {
         size = 4;
         at += 2 * (uint64_t)cluster;
-        if (!fat_dev_read(fs, at, fat_entry, 4))
+        if (!fat_meta_read(fs, at, fat_entry, 4))
             return 0;
         uint32_t old = fat_get32(fat_entry);
         fat_put32(fat_entry, (old & ~FAT32_ENTRY_MASK) | (value & FAT32_ENTRY_MASK));
@@ -450,17 +576,12 @@ uint8_t fat_fat_write(const struct fat_fs_struct* fs, uint32_t cluster, uint32_t
     } else {
         fat_put16(fat_entry, (uint16_t)value);
     }
-    // the other copies first, the one that is read last: a failure part way
-    // leaves the FAT the library (and every PC) reads as it was
-    uint64_t mirror = at;
-    for (uint8_t copy = 1; copy <= fs->header.fat_copies_written; ++copy) {
-        mirror += fs->header.fat_copy_size;
-        if (!fat_dev_write(fs, copy < fs->header.fat_copies_written ? mirror : at, fat_entry, size)) {
-            // what the FAT holds is no longer known for sure
-            fs->free_clusters = FAT_UNKNOWN;
-            fs->free_clusters_counted = 0;
-            return 0;
-        }
+    // the block goes to every copy in use when it is written back
+    if (!fat_meta_write(fs, at, fat_entry, size)) {
+        // what the FAT holds is no longer known for sure
+        fs->free_clusters = FAT_UNKNOWN;
+        fs->free_clusters_counted = 0;
+        return 0;
     }
     return 1;
 }

@@ -54,6 +54,11 @@ typedef uint8_t (*device_write_t)(uint64_t offset, const uint8_t* buffer, uint32
 // Makes every byte written so far reach the medium; 1 when it has.
 typedef uint8_t (*device_sync_t)(void);
 
+// After a device function returned 0: 1 when the medium failed a write, 0
+// when it failed a read. On a write-back device a read fails writing when
+// the cached block it must write back first is refused.
+typedef uint8_t (*device_failed_write_t)(void);
+
 struct partition_struct {
     device_read_t device_read;                   // never null
     device_read_interval_t device_read_interval; // never null
@@ -62,6 +67,10 @@ struct partition_struct {
     // program on a write-back device sets it (the board: sd_raw_sync) so that
     // the layers above can make their writes durable.
     device_sync_t device_sync;
+    // null: every failed read was the medium failing a read. partition_open
+    // leaves it null; the board sets it (sd_raw_failed_write) so that a
+    // failed write-back is told as the write it was.
+    device_failed_write_t device_failed_write;
     uint8_t type;    // type byte of the table entry; 0xff for the whole device; 6 (0x0c) once
                      // a FAT16 (FAT32) volume opened
     uint32_t offset; // first sector (512 bytes) of the partition on the device

@@ -76,6 +76,8 @@ static uint32_t card_blocks;
 static uint8_t crc_on;
 // the last read_blocks put bytes in its buffer (its CRC may have failed)
 static uint8_t read_landed;
+// what the last failed transfer was: 1 a write, 0 a read
+static uint8_t failed_writing;
 
 static uint8_t read_register(uint8_t command, uint8_t* reg18);
 static void csd_capacity(const uint8_t* reg, uint8_t kind, uint32_t* capacity, uint32_t* blocks);
@@ -446,6 +448,13 @@ const char* sd_raw_kind_name(uint8_t kind)
 }
 
 // ---- block transfers --------------------------------------------------------
+// records what failed (`writing`: a write); 0, for `return failed(...)`
+static uint8_t failed(uint8_t writing)
+{
+    failed_writing = writing;
+    return 0;
+}
+
 // CMD17 (CMD18 when `count` > 1) from block `block`: `count` blocks into
 // `buffer`; chip select high (and eight clocks) on every exit. A block whose
 // CRC does not match is read once more, then the call fails.
@@ -458,7 +467,7 @@ static uint8_t read_blocks(uint32_t block, uint8_t* buffer, uint32_t count)
         sd_port_select();
         if (sd_raw_send_command_r1(multi ? CMD_READ_MULTIPLE_BLOCK : CMD_READ_SINGLE_BLOCK, block_arg(block))) {
             release();
-            return 0;
+            return failed(0);
         }
         uint8_t ok = 1;
         while (count) {
@@ -497,7 +506,7 @@ static uint8_t read_blocks(uint32_t block, uint8_t* buffer, uint32_t count)
             continue;
         }
         if (ok != 1)
-            return 0;
+            return failed(0);
     }
     return 1;
 }
@@ -514,11 +523,11 @@ static uint8_t write_blocks(uint32_t block, const uint8_t* data, uint32_t count)
         sd_port_select();
         if (multi && card_kind != SD_RAW_CARD_MMC && send_app_command(ACMD_SET_WR_BLK_ERASE_COUNT, count)) {
             release();
-            return 0;
+            return failed(1);
         }
         if (sd_raw_send_command_r1(multi ? CMD_WRITE_MULTIPLE_BLOCK : CMD_WRITE_BLOCK, block_arg(block))) {
             release();
-            return 0;
+            return failed(1);
         }
         sd_port_receive(); // N_WR: a token right after the response would be lost
         uint8_t status = DATA_ACCEPTED;
@@ -551,7 +560,7 @@ static uint8_t write_blocks(uint32_t block, const uint8_t* data, uint32_t count)
             continue;
         }
         if (status != DATA_ACCEPTED || !stored)
-            return 0;
+            return failed(1);
     }
     return 1;
 }
@@ -605,7 +614,7 @@ static uint8_t cache_within(uint32_t first, uint32_t count)
 uint8_t sd_raw_read(uint64_t offset, uint8_t* buffer, uint32_t length)
 {
     if (!in_range(offset, length))
-        return 0;
+        return failed(0);
     while (length != 0) {
         uint32_t block = (uint32_t)(offset >> 9);
         uint32_t count = whole_blocks(offset, length);
@@ -641,7 +650,7 @@ uint8_t sd_raw_read(uint64_t offset, uint8_t* buffer, uint32_t length)
 uint8_t sd_raw_write(uint64_t offset, const uint8_t* buffer, uint32_t length)
 {
     if (!in_range(offset, length))
-        return 0;
+        return failed(1);
     while (length != 0) {
         uint32_t block = (uint32_t)(offset >> 9);
         uint32_t count = whole_blocks(offset, length);
@@ -683,6 +692,11 @@ uint8_t sd_raw_write(uint64_t offset, const uint8_t* buffer, uint32_t length)
 uint8_t sd_raw_sync(void)
 {
     return write_back();
+}
+
+uint8_t sd_raw_failed_write(void)
+{
+    return failed_writing;
 }
 
 uint8_t sd_raw_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval, uint32_t length,

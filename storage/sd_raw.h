@@ -86,6 +86,11 @@ uint8_t sd_raw_read_interval(uint64_t offset, uint8_t* buffer, uint16_t interval
 uint8_t sd_raw_write(uint64_t offset, const uint8_t* buffer, uint32_t length);
 // writes a dirty cached block back; 1 when the cache is clean
 uint8_t sd_raw_sync(void);
+// after one of the four above failed: 1 when what failed was writing a
+// block to the card, 0 when reading one. A read fails writing when the dirty
+// block it has to write back first is refused; the partition's
+// device_failed_write.
+uint8_t sd_raw_failed_write(void);
 
 // reads CID and CSD; 1 when both were read and decoded
 uint8_t sd_raw_get_info(struct sd_raw_info* info);

@@ -127,6 +127,8 @@ Figures measure(const std::string& base, const Workload& work)
             std::exit(1);
         }
         partition_struct* p = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, 0);
+        if (p)
+            p->device_sync = sd_raw_sync; // as the firmware sets it: fat_sync reaches the card
         fat16_fs_struct* fs = p ? fat16_open(p) : nullptr;
         if (!fs) {
             std::fprintf(stderr, "no volume\n");
@@ -287,24 +289,35 @@ std::string file_name(int i)
     return name;
 }
 
-bool create_many(fat16_fs_struct* fs, int count)
+// 20 characters, two long-name slots and the short entry: the names the
+// create and delete goals of 100 files with long names were counted with
+std::string long_file_name(int i)
+{
+    char name[32];
+    std::snprintf(name, sizeof(name), "file %03dxxxxxxxx.txt", i);
+    return name;
+}
+
+using Namer = std::string (*)(int);
+
+bool create_many(fat16_fs_struct* fs, int count, Namer name = file_name)
 {
     fat16_dir_struct* root = open_path(fs, "/");
     bool ok = root != nullptr;
     for (int i = 0; ok && i < count; ++i) {
         fat16_dir_entry_struct e;
-        ok = fat16_create_file(root, file_name(i).c_str(), &e);
+        ok = fat16_create_file(root, name(i).c_str(), &e);
     }
     fat16_close_dir(root);
     return ok;
 }
 
-bool delete_many(fat16_fs_struct* fs, int count)
+bool delete_many(fat16_fs_struct* fs, int count, Namer name = file_name)
 {
     bool ok = true;
     for (int i = 0; ok && i < count; ++i) {
         fat16_dir_entry_struct e;
-        ok = fat16_get_dir_entry_of_path(fs, ("/" + file_name(i)).c_str(), &e) && fat16_delete_file(fs, &e);
+        ok = fat16_get_dir_entry_of_path(fs, ("/" + name(i)).c_str(), &e) && fat16_delete_file(fs, &e);
     }
     return ok;
 }
@@ -337,6 +350,35 @@ void fill_90_percent(const std::string& image)
     partition_close(p);
 }
 
+// What the widely used portable FAT library for small boards moves for the
+// same workloads on this layout, built with a 4 KiB sector buffer per open
+// file and a 4 KiB volume window: the blocks these rows must not exceed.
+struct Goal {
+    const char* workload;
+    uint64_t blocks;
+};
+const Goal kGoals[] = {
+    {"count the free space (90 % full)", 245},
+    {"list the full root (512 entries)", 32},
+    {"append 1 MiB, 512-byte writes, empty card", 2055},
+    {"append 1 MiB, 512-byte writes, 90 % full", 2275},
+    {"write a new 64 MiB file, 4 KiB writes", 131367},
+    {"read the 64 MiB file back, 4 KiB reads", 131105},
+    {"create 100 empty files, 20-character names", 3077},
+    {"delete 100 files of 4 KiB, 20-character names", 1430},
+};
+
+// the goals are of the FAT16 layout's rows only
+bool g_goals = true;
+
+std::string goal_of(const char* workload)
+{
+    for (const Goal& g : kGoals)
+        if (g_goals && std::strcmp(g.workload, workload) == 0)
+            return std::to_string(g.blocks);
+    return "";
+}
+
 void row(const char* workload, const Figures& f, uint64_t least, const char* bound,
          uint64_t payload = 0)
 {
@@ -346,9 +388,10 @@ void row(const char* workload, const Figures& f, uint64_t least, const char* bou
                 (unsigned long long)least, least ? double(f.moved()) / double(least) : 0.0, bound,
                 (unsigned long long)f.spi_bytes);
     if (payload)
-        std::printf(" %7.2f |\n", double(f.spi_bytes) / double(payload));
+        std::printf(" %7.2f |", double(f.spi_bytes) / double(payload));
     else
-        std::printf("         |\n");
+        std::printf("         |");
+    std::printf(" %8s |\n", goal_of(workload).c_str());
     std::fflush(stdout);
 }
 
@@ -365,8 +408,8 @@ void part_row(const char* workload, uint64_t moved, uint64_t least, const char* 
         std::snprintf(least_text, sizeof(least_text), "%llu", (unsigned long long)least);
         std::snprintf(ratio, sizeof(ratio), "%5.2f", double(moved) / double(least));
     }
-    std::printf("| %-50s | %8s | %8s | %8llu | %8s | %8s | %5s | %-10s | %10s |         |\n", workload,
-                "", "", (unsigned long long)moved, "", least_text, ratio, bound, "");
+    std::printf("| %-50s | %8s | %8s | %8llu | %8s | %8s | %5s | %-10s | %10s |         | %8s |\n", workload,
+                "", "", (unsigned long long)moved, "", least_text, ratio, bound, "", goal_of(workload).c_str());
     std::fflush(stdout);
 }
 
@@ -388,15 +431,20 @@ size_t root_entries(const std::string& image)
     return n;
 }
 
-// blocks moved by the first and by the last MiB of a big file's writes, then
-// of its reads, in 4 KiB calls
+// blocks moved by all of a big file's 4 KiB calls, by its first MiB and by
+// its last
 struct BigFile {
-    uint64_t write_first = 0, write_last = 0, read_first = 0, read_last = 0, write_all = 0, read_all = 0;
+    uint64_t all = 0, first = 0, last = 0;
 };
 
-bool big_file(fat16_fs_struct* fs, uint32_t mib, BigFile* out)
+const uint32_t kBigChunk = 4096;
+
+// a new file "big file.bin" of `mib` MiB in 4 KiB writes, closed and the
+// volume synced (the entry is on the card when the write is done)
+bool big_write(fat16_fs_struct* fs, uint32_t mib, BigFile* out)
 {
-    const uint32_t chunk = 4096, per_mib = (1u << 20) / chunk;
+    const uint32_t per_mib = (1u << 20) / kBigChunk;
+    uint64_t start = card_blocks_moved(), mark = start;
     fat16_dir_struct* root = open_path(fs, "/");
     fat16_dir_entry_struct e;
     bool ok = root && fat16_create_file(root, "big file.bin", &e);
@@ -404,32 +452,42 @@ bool big_file(fat16_fs_struct* fs, uint32_t mib, BigFile* out)
     fat16_file_struct* fd = ok ? fat16_open_file(fs, &e) : nullptr;
     if (!fd)
         return false;
-    std::vector<uint8_t> buf(chunk, 0xa5);
-    uint64_t mark = card_blocks_moved(), start = mark;
-    for (uint32_t i = 0; ok && i < mib * per_mib; ++i) {
-        if (i == per_mib) {
-            out->write_first = card_blocks_moved() - mark;
-        }
-        if (i == (mib - 1) * per_mib)
-            mark = card_blocks_moved();
-        ok = fat16_write_file(fd, buf.data(), chunk) == int16_t(chunk);
-    }
-    out->write_last = card_blocks_moved() - mark;
-    out->write_all = card_blocks_moved() - start;
-    int32_t off = 0;
-    ok = ok && fat16_seek_file(fd, &off, FAT16_SEEK_SET);
-    mark = card_blocks_moved();
-    start = mark;
+    std::vector<uint8_t> buf(kBigChunk, 0xa5);
     for (uint32_t i = 0; ok && i < mib * per_mib; ++i) {
         if (i == per_mib)
-            out->read_first = card_blocks_moved() - mark;
+            out->first = card_blocks_moved() - start;
         if (i == (mib - 1) * per_mib)
             mark = card_blocks_moved();
-        ok = fat16_read_file(fd, buf.data(), chunk) == int16_t(chunk);
+        ok = fat16_write_file(fd, buf.data(), kBigChunk) == int16_t(kBigChunk);
     }
-    out->read_last = card_blocks_moved() - mark;
-    out->read_all = card_blocks_moved() - start;
     fat16_close_file(fd);
+    ok = fat_sync(fs) && ok;
+    out->last = card_blocks_moved() - mark;
+    out->all = card_blocks_moved() - start;
+    return ok;
+}
+
+// "big file.bin" looked up and read in 4 KiB reads
+bool big_read(fat16_fs_struct* fs, uint32_t mib, BigFile* out)
+{
+    const uint32_t per_mib = (1u << 20) / kBigChunk;
+    uint64_t start = card_blocks_moved(), mark = start;
+    fat16_dir_entry_struct e;
+    fat16_file_struct* fd = fat16_get_dir_entry_of_path(fs, "/big file.bin", &e) ? fat16_open_file(fs, &e) : nullptr;
+    if (!fd || e.file_size != (mib << 20))
+        return false;
+    std::vector<uint8_t> buf(kBigChunk);
+    bool ok = true;
+    for (uint32_t i = 0; ok && i < mib * per_mib; ++i) {
+        if (i == per_mib)
+            out->first = card_blocks_moved() - start;
+        if (i == (mib - 1) * per_mib)
+            mark = card_blocks_moved();
+        ok = fat16_read_file(fd, buf.data(), kBigChunk) == int16_t(kBigChunk);
+    }
+    fat16_close_file(fd);
+    out->last = card_blocks_moved() - mark;
+    out->all = card_blocks_moved() - start;
     return ok;
 }
 
@@ -473,12 +531,13 @@ int main()
     sh("mcopy " + mt(reads) + " '" + local + "/BIG.BIN' ::/");
 
     std::printf("\nFAT16 over the simulated card (formatter's volume: 8 KiB clusters, 512 root slots)\n\n");
-    std::printf("| %-50s | %8s | %8s | %8s | %8s | %8s | %5s | %-10s | %10s | %7s |\n", "workload",
-                "blk read", "blk wr", "moved", "distinct", "least", "x", "bound", "SPI bytes", "SPI/B");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(52, '-').c_str(),
+    std::printf("| %-50s | %8s | %8s | %8s | %8s | %8s | %5s | %-10s | %10s | %7s | %8s |\n", "workload",
+                "blk read", "blk wr", "moved", "distinct", "least", "x", "bound", "SPI bytes", "SPI/B", "goal");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(52, '-').c_str(),
                 std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(10, '-').c_str(),
                 std::string(10, '-').c_str(), std::string(10, '-').c_str(), std::string(7, '-').c_str(),
-                std::string(12, '-').c_str(), std::string(12, '-').c_str(), std::string(9, '-').c_str());
+                std::string(12, '-').c_str(), std::string(12, '-').c_str(), std::string(9, '-').c_str(),
+                std::string(10, '-').c_str());
 
     for (int n : {16, 128, 512}) {
         std::string path = "/D" + std::to_string(n);
@@ -526,12 +585,12 @@ int main()
             on_empty.moved(), "1.05 empty", 1u << 20);
     }
     {
-        // a sync costs at most the block it leaves half full, its FAT block
-        // and its entry's block, each written
+        // at most 1.1 times the data's blocks, and each sync's FAT block and
+        // entry block
         uint32_t syncs = 0;
         Figures f = measure(empty, [&](fat16_fs_struct* fs) { return append_synced(fs, &syncs); });
         uint64_t data_blocks = (1u << 20) / 512;
-        row("append 1 MiB, 100-byte writes, sync every 64 KiB", f, data_blocks * 11 / 10 + 3 * syncs,
+        row("append 1 MiB, 100-byte writes, sync every 64 KiB", f, data_blocks * 11 / 10 + 2 * syncs,
             "1.00", 1u << 20);
     }
     // what a file grows over is written as zeros: the blocks it claims
@@ -573,26 +632,44 @@ int main()
         partition_close(p);
         row("delete 100 files of 4 KiB", measure(filled, [](fat16_fs_struct* fs) { return delete_many(fs, 100); }));
     }
+    {
+        Figures f = measure(empty, [](fat16_fs_struct* fs) { return create_many(fs, 100, long_file_name); });
+        row("create 100 empty files, 20-character names", f);
+        std::string filled = kScratch + "/hundred4k_long.img";
+        sh("cp --sparse=always '" + empty + "' '" + filled + "'");
+        auto dev = image::Device::open_file(filled);
+        image::bind(dev.get());
+        partition_struct* p = image::open_partition(0);
+        fat16_fs_struct* fs = fat16_open(p);
+        for (int i = 0; i < 100; ++i)
+            append(fs, long_file_name(i).c_str(), 4096, 4096);
+        fat16_close(fs);
+        partition_close(p);
+        row("delete 100 files of 4 KiB, 20-character names",
+            measure(filled, [](fat16_fs_struct* fs) { return delete_many(fs, 100, long_file_name); }));
+    }
 
-    // a big file: the last MiB costs what the first did
+    // a big file written, closed, then looked up and read back in the same
+    // session, each counted from where the other ended: the last MiB costs
+    // what the first did (the first also holds the create or the lookup)
     const uint32_t big_mib = 64;
-    BigFile big;
+    BigFile written, read;
     Figures f = measure(empty, [&](fat16_fs_struct* fs) {
-        BigFile b;
-        bool ok = big_file(fs, big_mib, &b);
+        BigFile w, r;
+        bool ok = big_write(fs, big_mib, &w) && big_read(fs, big_mib, &r);
         if (g_board)
-            big = b;
+            written = w, read = r;
         return ok;
     });
-    std::string label = "write and read " + std::to_string(big_mib) + " MiB in 4 KiB calls";
-    row(label.c_str(), f, "", 2ull * big_mib << 20);
-    part_row("  write: all of it", big.write_all, 0, "");
-    part_row("  read: all of it", big.read_all, 0, "");
-    part_row("  write: first MiB", big.write_first, 0, "");
-    part_row("  write: last MiB (least: the first MiB)", big.write_last, big.write_first, "1.00 first");
-    part_row("  read: first MiB", big.read_first, 0, "");
-    part_row("  read: last MiB (least: the first MiB)", big.read_last, big.read_first, "1.00 first");
+    row("write a 64 MiB file, then read it back, 4 KiB calls", f, "", 2ull * big_mib << 20);
+    part_row("write a new 64 MiB file, 4 KiB writes", written.all, 0, "");
+    part_row("  first MiB", written.first, 0, "");
+    part_row("  last MiB (least: the first MiB)", written.last, written.first, "1.00 first");
+    part_row("read the 64 MiB file back, 4 KiB reads", read.all, 0, "");
+    part_row("  first MiB", read.first, 0, "");
+    part_row("  last MiB (least: the first MiB)", read.last, read.first, "1.00 first");
     // FAT32: the same kinds of work on a card as a shop sells it
+    g_goals = false;
     std::string card32 = kScratch + "/fat32.img";
     fat32_image(card32);
     sh("rm -rf '" + local + "/d' && mkdir '" + local + "/d'");

@@ -140,6 +140,9 @@ static void unmount(void)
 static uint8_t open_at(int8_t index0, uint8_t* kind)
 {
     partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, index0);
+    // a failed write-back is told as the write it was, not as the read it stopped
+    if (partition)
+        partition->device_failed_write = sd_raw_failed_write;
     *kind = partition ? fat_probe(partition) : FAT_TYPE_NONE;
     if (*kind == FAT_TYPE_FAT16 || *kind == FAT_TYPE_FAT32) {
         // closing the volume writes FAT32's FSInfo: it must reach the card
@@ -385,25 +388,27 @@ static void take_byte(uint8_t c)
 static void stop_on_failure(void)
 {
     // part of the last chunk went in before the card filled: its whole
-    // sentences stay, the rest goes before the entry counts it (a resize
-    // that cannot read the FAT leaves the size as it was: then no sync)
+    // sentences stay, the rest goes before the entry counts it (a cut that
+    // cannot read the FAT still leaves the file at the sentence's end, its
+    // clusters past it taken: the card is failing, and says why)
     uint8_t whole = 1;
     if (taken > 0) {
         uint16_t keep = taken;
         while (keep > 0 && wbuf[keep - 1] != '\n')
             keep--;
-        if (keep < taken)
-            whole = fat16_resize_file(file, bytes + keep);
-        if (whole)
-            bytes += keep;
+        if (keep < taken && !fat16_resize_file(file, bytes + keep)) {
+            whole = 0;
+            why = fat_last_error();
+        }
+        bytes += keep;
         taken = 0;
     }
     // a card that takes the sync is full only if the volume has no cluster
     // left; one that does not is failing, whatever the free space says
-    uint8_t done = whole && fat16_sync_file(file);
+    uint8_t done = fat16_sync_file(file);
     if (done)
         synced = bytes;
-    uint8_t full = done && why == FAT_ERR_FULL;
+    uint8_t full = done && whole && why == FAT_ERR_FULL;
     if (full)
         rprintf("Card full: %s", name);
     else

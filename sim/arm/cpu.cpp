@@ -73,6 +73,7 @@ struct Cpu::Impl {
     uint32_t last_size = 0;  // its bytes
     bool last_thumb = false;
     uint64_t run_limit = UINT64_MAX; // run()'s instruction budget, as a count
+    bool stop_asked = false;         // by stop(), during this run
     // status polls passed over: the last peripheral read and what it gave
     struct PollSeen {
         uint32_t block = ~0u, addr = 0, value = 0;
@@ -464,7 +465,8 @@ void Cpu::Impl::skip_poll(uint32_t addr, uint32_t value)
     bool again = poll.block == last_block && poll.addr == addr && poll.value == value && poll.seq + 1 == mmio_seq &&
                  poll.executed + n == executed;
     poll = PollSeen{last_block, addr, value, executed, mmio_seq};
-    if (!again || !skip_polls || per_insn || bus.halted() || !is_poll_loop(last_block, size, last_thumb))
+    if (!again || !skip_polls || per_insn || stop_asked || bus.halted() ||
+        !is_poll_loop(last_block, size, last_thumb))
         return;
     // an interrupt asserted now is taken at the next block, in the middle
     // of the wait: nothing to pass over (the board's promise of a steady
@@ -661,6 +663,7 @@ RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
     if (until != kNoStop)
         uc_ctl_remove_cache(uc, uint64_t(until) - 2, uint64_t(until) + 2);
     stop_for_irq = bus.irq_pending() || bus.fiq_pending();
+    stop_asked = false;
     for (;;) {
         if (bus.halted())
             return result(Stop::halted, "board halted");
@@ -674,6 +677,10 @@ RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
             return result(Stop::step, "stepped");
         if (pc == until)
             return result(Stop::breakpoint, "reached " + hex32(until));
+        if (stop_asked) {
+            stop_asked = false;
+            return result(Stop::limit, "stopped on request");
+        }
         // interrupts are taken between instructions; LR is the next one + 4
         if (bus.fiq_pending() && !(cpsr & kFiqMask)) {
             enter(kVecFiq, kModeFiq, pc + 4, true);
@@ -824,6 +831,15 @@ void Cpu::reset()
 }
 
 RunResult Cpu::run(uint64_t max_instructions) { return impl_->run(kNoStop, max_instructions); }
+
+void Cpu::stop()
+{
+    // the slice ends before the next block (or, counted one by one, the
+    // next instruction): a stop asked for inside a block would leave pc at
+    // its start and run again what it had done
+    impl_->stop_asked = true;
+    impl_->slice_end = impl_->executed;
+}
 
 RunResult Cpu::step()
 {

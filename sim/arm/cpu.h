@@ -62,7 +62,7 @@ private:
 enum class Stop {
     halted,     // the board asked to stop (end of input, time limit, halt())
     stuck,      // the firmware sits in an endless loop (exception handler, exit loop)
-    limit,      // the instruction budget of run() is used up
+    limit,      // the instruction budget of run() is used up, or stop() was called
     breakpoint, // run_to() reached its address, or a debugger's breakpoint
     watchpoint, // a debugger's watched word was written (the store has been done)
     step,       // step() ran its instruction
@@ -99,6 +99,10 @@ public:
     RunResult run(uint64_t max_instructions = 0);
     // The same, but stops before the instruction at addr runs.
     RunResult run_to(uint32_t addr, uint64_t max_instructions = 0);
+    // From the bus, during a run: end it at the next instruction boundary
+    // the engine can stop at, as if its budget were used up (Stop::limit),
+    // so that the caller can look at what woke the bus.
+    void stop();
 
     uint64_t instructions() const; // executed since load
     // Waiting loops -- status polls and counted delays -- passed over in one

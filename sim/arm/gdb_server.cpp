@@ -170,6 +170,8 @@ bool GdbServer::get_packet(std::string* packet)
         } else {
             inbuf_.clear(); // acks and stray bytes
         }
+        if (!wait_readable(fd_))
+            return false;
         char buf[4096];
         ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n < 0 && errno == EINTR)
@@ -177,6 +179,26 @@ bool GdbServer::get_packet(std::string* packet)
         if (n <= 0)
             return false;
         inbuf_.append(buf, size_t(n));
+    }
+}
+
+bool GdbServer::wait_readable(int fd)
+{
+    if (!wait_hook_)
+        return true; // the read or accept blocks
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wait_fd_, POLLIN, 0}};
+        int n = ::poll(p, wait_fd_ >= 0 ? 2 : 1, 100);
+        if (n < 0 && errno != EINTR)
+            return true; // let the read or accept report it
+        if (n > 0 && p[0].revents)
+            return true;
+        if (p[1].revents & (POLLHUP | POLLERR | POLLNVAL))
+            wait_fd_ = -1; // nothing more comes from there: the time-outs go on
+        if (!wait_hook_()) {
+            ended_ = true;
+            return false;
+        }
     }
 }
 
@@ -422,11 +444,14 @@ bool GdbServer::knocking() const
     return listen_fd_ >= 0 && ::poll(&p, 1, 0) > 0;
 }
 
-GdbServer::End GdbServer::serve()
+GdbServer::End GdbServer::serve(bool was_running)
 {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     left_running_ = false;
+    ended_ = false;
+    if (!wait_readable(listen_fd_))
+        return End::ended;
     do
         fd_ = accept(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &len);
     while (fd_ < 0 && errno == EINTR);
@@ -437,11 +462,15 @@ GdbServer::End GdbServer::serve()
     lost_running_ = false;
     std::string packet;
     End end = End::lost;
+    bool heard = false; // a packet: the debugger has had the core
     while (end == End::lost && get_packet(&packet)) {
+        heard = true;
         std::string reply = handle(packet, &end);
         if (end != End::killed && !put_packet(reply))
             break; // the debugger is gone
     }
+    if (ended_)
+        end = End::ended;
     // whatever the debugger left set, the run goes on without it, and the
     // port is free for the next one
     for (const Set& x : set_)
@@ -450,7 +479,8 @@ GdbServer::End GdbServer::serve()
     close(fd_);
     fd_ = -1;
     inbuf_.clear();
-    left_running_ = end == End::detached || (end == End::lost && lost_running_);
+    // a port check, or a debugger that died before it said a word, halts nothing
+    left_running_ = end == End::detached || (end == End::lost && (lost_running_ || (!heard && was_running)));
     return end;
 }
 

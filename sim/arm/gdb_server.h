@@ -24,6 +24,7 @@ public:
         killed,   // the debugger asked to end the run
         lost,     // the connection broke
         finished, // the board halted during a run (the debugger was told)
+        ended,    // the wait hook ended the run while the server waited
     };
 
     explicit GdbServer(Cpu& cpu) : cpu_(cpu) {}
@@ -37,15 +38,30 @@ public:
     uint16_t port() const { return port_; }
     // Waits for one debugger and serves it, the core halted until it says
     // otherwise. A board that halts during a run ends the session: the
-    // debugger hears the exit code from halt_code.
-    End serve();
+    // debugger hears the exit code from halt_code. `was_running`: the core
+    // ran until this debugger knocked.
+    End serve(bool was_running = false);
     // After serve(): whether the debugger left the core running (a detach,
-    // or a connection lost while the core ran) or halted (a kill, or a
-    // connection lost while it was stopped).
+    // a connection lost while the core ran, or one closed before its first
+    // packet on a core that ran) or halted (a kill, or a connection lost
+    // while it was stopped).
     bool left_running() const { return left_running_; }
     // A debugger is waiting to be served (serve() would not block).
     bool knocking() const;
+    // What to watch while the core runs and whatever runs it blocks (a
+    // console waiting for a key): the debugger's connection during a
+    // session (Ctrl-C, or gone), else the port (the next one knocks).
+    int attention_fd() const { return fd_ >= 0 ? fd_ : listen_fd_; }
     std::function<int()> halt_code = [] { return 0; };
+    // While the core stands still waiting for a debugger, or for the next
+    // packet of one: `hook` runs when `fd` has input (-1: no fd) and every
+    // 100 ms besides, so that the console's commands still work. When it
+    // returns false the wait ends, and serve() with End::ended.
+    void while_waiting(int fd, std::function<bool()> hook)
+    {
+        wait_fd_ = fd;
+        wait_hook_ = std::move(hook);
+    }
 
 private:
     bool get_packet(std::string* packet); // false: connection gone
@@ -56,6 +72,7 @@ private:
     std::string stop_reply(const RunResult& r);
     std::string monitor(const std::string& command);
     bool interrupted(); // a Ctrl-C waiting on the connection
+    bool wait_readable(int fd); // false: the wait hook ended the run
 
     struct Set {
         bool watch;
@@ -70,6 +87,9 @@ private:
     bool left_running_ = false;
     bool lost_running_ = false; // the connection went while the core ran
     std::string inbuf_;
+    int wait_fd_ = -1;
+    std::function<bool()> wait_hook_;
+    bool ended_ = false; // the wait hook said so
 };
 
 } // namespace sim::arm

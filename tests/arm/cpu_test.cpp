@@ -294,6 +294,65 @@ TEST(ArmCpu, DebuggerStopsCountWhatRan)
 
 namespace {
 
+// asks the CPU to stop at every read, as the console does when a debugger knocks
+struct StoppingBus : FakeBus {
+    Cpu* cpu = nullptr;
+    unsigned reads = 0;
+    uint32_t read32(uint32_t addr) override
+    {
+        ++reads;
+        cpu->stop();
+        return FakeBus::read32(addr);
+    }
+};
+
+} // namespace
+
+// A stop asked for from the bus ends the run before the next read, and the
+// runs on from there count, time and compute what one run does.
+TEST(ArmCpu, StopAskedByTheBusEndsTheRunPromptly)
+{
+    // mov r0,#0xE0000000; mov r3,#100; loop: ldr r1,[r0]; add r4,r4,#1; subs r3,r3,#1; bne loop;
+    // mov r5,#1; b .
+    const std::vector<uint32_t> code = {0xE3A0020E, 0xE3A03064, 0xE5901000, 0xE2844001,
+                                        0xE2533001, 0x1AFFFFFB, 0xE3A05001, kLoop};
+    std::string error;
+    FakeBus plain_bus;
+    Cpu plain(plain_bus);
+    ASSERT_TRUE(plain.load(tiny(code), &error));
+    ASSERT_EQ(plain.run(100000).reason, Stop::stuck);
+
+    for (bool one_by_one : {false, true}) {
+        SCOPED_TRACE(one_by_one ? "instruction by instruction" : "whole blocks");
+        StoppingBus bus;
+        Cpu cpu(bus);
+        bus.cpu = &cpu;
+        ASSERT_TRUE(cpu.load(tiny(code), &error));
+        if (one_by_one)
+            cpu.set_watchpoint(0x40001000, 4, true); // never written: only the counting changes
+        unsigned stops = 0;
+        uint64_t last = 0;
+        sim::arm::RunResult r;
+        while ((r = cpu.run(100000)).reason == Stop::limit && stops < 1000) {
+            ++stops;
+            ASSERT_EQ(bus.reads, stops) << "stopped before the next read";
+            if (stops > 1) {
+                EXPECT_EQ(cpu.instructions() - last, 4u) << "one pass of the loop per stop";
+            }
+            last = cpu.instructions();
+        }
+        ASSERT_EQ(r.reason, Stop::stuck) << r.message;
+        EXPECT_EQ(stops, 100u);
+        EXPECT_EQ(cpu.instructions(), plain.instructions());
+        EXPECT_EQ(bus.cycles, plain_bus.cycles);
+        EXPECT_EQ(cpu.reg(4), 100u);
+        EXPECT_EQ(cpu.reg(5), 1u);
+        EXPECT_EQ(cpu.run(1000).reason, Stop::stuck) << "nothing left over for the next run";
+    }
+}
+
+namespace {
+
 // Thumb halfwords as the words of an image, padded with a nop
 void append_thumb(std::vector<uint32_t>& code, std::vector<uint16_t> h)
 {

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -367,6 +368,18 @@ public:
         send(data);
         return reply();
     }
+    // the server closes the connection (what comes before is dropped)
+    bool closed()
+    {
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, kWaitMs) <= 0)
+                return false;
+            char buf[256];
+            if (::read(fd_, buf, sizeof buf) <= 0)
+                return true;
+        }
+    }
 
 private:
     int fd_ = -1;
@@ -455,16 +468,20 @@ TEST(GdbProtocol, EachEndLeavesTheCoreRunningOrHalted)
     ASSERT_TRUE(server.listen(0, &error)) << error;
     struct Case {
         const char* what;
+        bool was_running; // the core ran until the client knocked
         std::function<void(Client&)> talk; // then the client closes
         sim::arm::GdbServer::End end;
         bool running;
     } cases[] = {
-        {"closed without a packet", [](Client&) {}, sim::arm::GdbServer::End::lost, false},
-        {"closed while stopped", [](Client& c) { EXPECT_EQ(c.ask("?"), "S05"); }, sim::arm::GdbServer::End::lost,
-         false},
-        {"closed during a continue", [](Client& c) { c.send_acked("c"); }, sim::arm::GdbServer::End::lost, true},
-        {"killed", [](Client& c) { c.send_acked("k"); }, sim::arm::GdbServer::End::killed, false},
-        {"detached", [](Client& c) { EXPECT_EQ(c.ask("D"), "OK"); }, sim::arm::GdbServer::End::detached, true},
+        {"closed without a packet", false, [](Client&) {}, sim::arm::GdbServer::End::lost, false},
+        {"closed without a packet while it ran", true, [](Client&) {}, sim::arm::GdbServer::End::lost, true},
+        {"closed while stopped", true, [](Client& c) { EXPECT_EQ(c.ask("?"), "S05"); },
+         sim::arm::GdbServer::End::lost, false},
+        {"closed during a continue", false, [](Client& c) { c.send_acked("c"); }, sim::arm::GdbServer::End::lost,
+         true},
+        {"killed", true, [](Client& c) { c.send_acked("k"); }, sim::arm::GdbServer::End::killed, false},
+        {"detached", false, [](Client& c) { EXPECT_EQ(c.ask("D"), "OK"); }, sim::arm::GdbServer::End::detached,
+         true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -474,7 +491,7 @@ TEST(GdbProtocol, EachEndLeavesTheCoreRunningOrHalted)
             Client c;
             ASSERT_TRUE(c.connect_to(server.port())); // on loopback: queued once connected
             EXPECT_TRUE(server.knocking());
-            std::thread serving([&] { end = server.serve(); });
+            std::thread serving([&] { end = server.serve(k.was_running); });
             k.talk(c);
             c.close_now();
             serving.join();
@@ -482,4 +499,201 @@ TEST(GdbProtocol, EachEndLeavesTheCoreRunningOrHalted)
         EXPECT_EQ(end, k.end);
         EXPECT_EQ(server.left_running(), k.running);
     }
+}
+
+// The terminal's Ctrl-] commands while the core stands still for a
+// debugger: while it waits for one to attach, and while one has it
+// stopped. Keys for the firmware typed meanwhile wait for it.
+TEST_F(Gdb, ConsoleCommandsWorkWhileTheCoreWaitsForADebugger)
+{
+    std::string elf = arm_image_path("vobo.elf");
+    std::vector<std::string> args = {VOBO_SIM, "--firmware", elf, "--gdb", "0", "--no-card"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    winsize ws{};
+    ws.ws_col = 120;
+    ws.ws_row = 30;
+    int term = -1;
+    pid_t sim = ::forkpty(&term, nullptr, nullptr, &ws);
+    if (sim == 0) {
+        ::execv(VOBO_SIM, argv.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(sim, 0);
+    struct Reap {
+        pid_t pid;
+        int fd;
+        ~Reap()
+        {
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+            close(fd);
+        }
+    } reap{sim, term};
+    auto type = [term](const std::string& keys) {
+        ASSERT_EQ(::write(term, keys.data(), keys.size()), ssize_t(keys.size()));
+    };
+    const std::regex help("Ctrl-\\] then: q quit");
+
+    std::smatch m;
+    std::string out = read_until(term, std::regex("127\\.0\\.0\\.1:([0-9]+)"));
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) << out;
+    uint16_t port = uint16_t(std::stoi(m[1]));
+
+    // nobody attached yet
+    type("\x1d?3");
+    out = read_until(term, help);
+    EXPECT_TRUE(std::regex_search(out, help)) << out;
+
+    // attached, the core stopped
+    {
+        Client gdb;
+        ASSERT_TRUE(gdb.connect_to(port));
+        EXPECT_EQ(gdb.ask("?"), "S05");
+        type("\x1d?");
+        out = read_until(term, help);
+        EXPECT_TRUE(std::regex_search(out, help)) << out;
+        // let go: the firmware runs and takes the key typed before
+        EXPECT_EQ(gdb.ask("D"), "OK");
+        out = read_until(term, std::regex("currently cell"));
+        EXPECT_NE(out.find("currently cell"), std::string::npos) << out;
+    }
+
+    // attached again, stopped where it was: q ends the run and the session
+    Client gdb;
+    ASSERT_TRUE(gdb.connect_to(port));
+    EXPECT_EQ(gdb.ask("?"), "S05");
+    type("\x1dq");
+    EXPECT_TRUE(gdb.closed());
+    int status = -1;
+    ASSERT_EQ(waitpid(sim, &status, 0), sim);
+    reap.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The menu waits for a key from a pipe that is open and empty, board time
+// standing still: debuggers still come and go, a Ctrl-C still stops it, a
+// connection closed without a word leaves it running, and the key sent
+// afterwards reaches the menu as in a run from a file.
+TEST_F(Gdb, ServesDebuggersWhileTheMenuWaitsOnAnEmptyPipe)
+{
+    std::string elf = arm_image_path("vobo.elf");
+    sim::arm::Image image = arm_image("vobo.elf");
+    uint32_t getc_addr = 0;
+    ASSERT_TRUE(image.find_symbol("getc", &getc_addr) || image.find_symbol("_Z4getcv", &getc_addr));
+    getc_addr &= ~1u;
+
+    int in[2], out[2], err[2];
+    ASSERT_EQ(pipe(in), 0);
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    pid_t sim = fork();
+    if (sim == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+            close(fd);
+        std::string cmd = "exec timeout 60 " + std::string(VOBO_SIM) + " --firmware " + elf + " --gdb 0";
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(sim, 0);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    struct Reap {
+        pid_t pid;
+        int fds[3];
+        ~Reap()
+        {
+            for (int fd : fds)
+                if (fd >= 0)
+                    close(fd);
+            if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reap{sim, {in[1], out[0], err[0]}};
+
+    std::string said; // the simulator's standard error so far
+    auto sim_says = [&](const std::string& what) {
+        std::regex re(what);
+        if (!std::regex_search(said, re))
+            said += read_until(err[0], re);
+        return std::regex_search(said, re);
+    };
+    std::smatch m;
+    ASSERT_TRUE(sim_says("127\\.0\\.0\\.1:[0-9]+")) << said;
+    std::regex_search(said, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"));
+    uint16_t port = uint16_t(std::stoi(m[1]));
+
+    {
+        Client boot; // let it go from the reset vector to the menu
+        ASSERT_TRUE(boot.connect_to(port));
+        EXPECT_EQ(boot.ask("D"), "OK");
+    }
+    const std::regex menu_end("8\\) Talk to UART1[^\n]*\n");
+    std::string transcript = read_until(out[0], menu_end);
+    ASSERT_TRUE(std::regex_search(transcript, menu_end)) << transcript;
+
+    auto pc_in_getc = [&](Client& c) {
+        std::vector<uint8_t> b;
+        std::string hex = c.ask("pf");
+        EXPECT_EQ(hex.size(), 8u) << hex;
+        uint32_t pc = uint32_t(std::strtoul((hex.substr(6, 2) + hex.substr(4, 2) + hex.substr(2, 2) +
+                                             hex.substr(0, 2)).c_str(), nullptr, 16));
+        EXPECT_TRUE(pc >= getc_addr && pc < getc_addr + 0x40) << std::hex << pc << " getc " << getc_addr;
+    };
+    {
+        Client c; // finds it waiting; runs it on, and stops it again with Ctrl-C
+        ASSERT_TRUE(c.connect_to(port));
+        EXPECT_EQ(c.ask("?"), "S05");
+        pc_in_getc(c);
+        c.send_acked("c");
+        c.send_raw("\x03");
+        EXPECT_EQ(c.reply(), "S02");
+        pc_in_getc(c);
+        EXPECT_EQ(c.ask("D"), "OK");
+    }
+    EXPECT_TRUE(sim_says("the debugger detached; running on[\\s\\S]*the debugger detached; running on")) << said;
+    {
+        Client c; // right after a detach: the core went straight back into the wait
+        ASSERT_TRUE(c.connect_to(port));
+        EXPECT_EQ(c.ask("?"), "S05");
+        pc_in_getc(c);
+        EXPECT_EQ(c.ask("D"), "OK");
+    }
+    {
+        Client check; // a port check
+        ASSERT_TRUE(check.connect_to(port));
+    }
+    EXPECT_TRUE(sim_says("the debugger's connection broke; running on")) << said;
+
+    ASSERT_EQ(::write(in[1], "3", 1), 1);
+    transcript += read_until(out[0], std::regex("currently cell[\\s\\S]*8\\) Talk to UART1[^\n]*\n"));
+    close(in[1]);
+    reap.fds[0] = -1;
+    transcript += read_all(out[0]);
+    said += read_all(err[0]);
+    int status = -1;
+    ASSERT_EQ(waitpid(sim, &status, 0), sim);
+    reap.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+
+    int plain_err = -1;
+    pid_t plain = start_sim("--firmware " + elf, "3", dir + "/plain", &plain_err);
+    ASSERT_GT(plain, 0);
+    read_all(plain_err);
+    close(plain_err);
+    ASSERT_EQ(waitpid(plain, &status, 0), plain);
+    std::string from_file = slurp(dir + "/plain");
+    EXPECT_NE(from_file.find("currently cell"), std::string::npos) << from_file;
+    EXPECT_TRUE(transcript == from_file) << transcript.size() << " bytes against " << from_file.size() << "\n"
+                                         << transcript;
 }

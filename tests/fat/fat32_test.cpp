@@ -404,6 +404,7 @@ TEST(FatDamage, SubDirectoryWhoseClusterIsFreeTakesNoEntry)
         uint8_t entry[32] = {'S', 'U', 'B', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', 0x10};
         entry[26] = uint8_t(sub);
         dev->write_raw(e.entry_offset + 64, entry, 32); // after seed.txt's two slots
+        ASSERT_TRUE(v.open(dev.get(), -1)); // the damaged card, opened again
         std::vector<uint8_t> before = dev->ram();
 
         EXPECT_EQ(names_of(list_dir(v.fs, "/SUB")), (std::vector<std::string>{".", ".."})) << "it still reads";

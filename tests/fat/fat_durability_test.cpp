@@ -141,4 +141,79 @@ TEST_P(FatDurability, ACutKeepsWhatTheLastSyncGave)
 INSTANTIATE_TEST_SUITE_P(Cases, FatDurability, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.what); });
 
+// A file grown past its last sync is cut back (as the logger cuts a partial
+// sentence when the card fills), and the FAT cannot be read while the cut
+// walks the chain: the bytes past the cut are gone from the handle all the
+// same, so the entry closing writes never counts them. Every block read the
+// cut makes fails in turn, once; the card is judged after the close.
+struct ShrinkCase {
+    const char* what;
+    uint32_t synced, unsynced; // bytes written before and after fat_sync_file
+    uint32_t cut;              // the size asked for, between the two
+    bool fat32;
+};
+
+const ShrinkCase kShrinks[] = {
+    {"cut_in_the_last_cluster", 1000, 1500, 2300, false},
+    {"cut_back_clusters", 1000, 3000, 1100, false},
+    {"fat32_cut_in_the_last_cluster", 1000, 1500, 2300, true},
+};
+
+TEST(FatShrink, AFailedCutLeavesNoEntryPastIt)
+{
+    std::string dir = fattest::scratch_dir();
+    for (const ShrinkCase& c : kShrinks) {
+        Contents files;
+        const std::vector<uint8_t>& base = base_volume(&files, c.fat32);
+        std::vector<uint8_t> data = fattest::pattern(c.synced + c.unsynced, 31);
+        Contents want = files;
+        want["/log file.txt"] = std::vector<int>(data.begin(), data.begin() + c.cut);
+        uint64_t cut_reads = 0;
+        // k 0: no failure, to count the reads the cut makes
+        for (uint64_t k = 0; k == 0 || k <= cut_reads; ++k) {
+            CachedCard card(base);
+            bind(&card);
+            g_card = &card;
+            partition_struct* p = partition_open(device_read, device_read_interval, device_write, -1);
+            ASSERT_TRUE(p);
+            p->device_sync = card_sync;
+            fat16_fs_struct* fs = fat16_open(p);
+            ASSERT_TRUE(fs);
+            fat16_dir_entry_struct root, e;
+            ASSERT_TRUE(fat16_get_dir_entry_of_path(fs, "/", &root));
+            fat16_dir_struct* dd = fat16_open_dir(fs, &root);
+            ASSERT_TRUE(fat16_create_file(dd, "log file.txt", &e));
+            fat16_close_dir(dd);
+            fat16_file_struct* fd = fat16_open_file(fs, &e);
+            ASSERT_TRUE(fd);
+            for (uint32_t done = 0; done < c.synced + c.unsynced; done += 100) {
+                ASSERT_EQ(fat16_write_file(fd, data.data() + done, 100), 100);
+                if (done + 100 == c.synced) {
+                    ASSERT_EQ(fat_sync_file(fd), 1);
+                }
+            }
+            // another lookup takes the volume's block: the cut reads the FAT
+            ASSERT_TRUE(fat16_get_dir_entry_of_path(fs, "/SUB", &e));
+            uint64_t before = card.block_reads();
+            if (k > 0)
+                card.fail_read(before + k);
+            uint8_t cut = fat16_resize_file(fd, c.cut);
+            if (k == 0) {
+                ASSERT_EQ(cut, 1) << c.what;
+                cut_reads = card.block_reads() - before;
+                ASSERT_GT(cut_reads, 0u) << c.what << ": the cut must read the FAT";
+            } else {
+                EXPECT_EQ(cut, 0) << c.what << ", read " << k << " failed";
+                EXPECT_EQ(fat16_file_size(fd), c.cut) << c.what << ", read " << k << " failed";
+            }
+            fat16_close_file(fd);
+            fat16_close(fs);
+            partition_close(p);
+            bind(nullptr);
+            g_card = nullptr;
+            EXPECT_EQ(judge(card.image(), want, dir), "") << c.what << ", read " << k << " failed";
+        }
+    }
+}
+
 } // namespace

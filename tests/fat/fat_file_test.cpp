@@ -38,8 +38,10 @@ protected:
         EXPECT_TRUE(fat16_get_dir_entry_of_path(fs_, (std::string("/") + name).c_str(), &e));
         return fat16_open_file(fs_, &e);
     }
+    // the FAT as the medium holds it once the volume wrote what it keeps
     uint16_t entry(uint16_t c) const
     {
+        EXPECT_TRUE(fat_sync(fs_));
         uint8_t b[2];
         dev_->read_raw(fs_->header.fat_offset + 2 * c, b, 2);
         return uint16_t(b[0] | b[1] << 8);
@@ -59,11 +61,17 @@ protected:
         EXPECT_TRUE(read_whole(fs_, std::string("/") + name, &out));
         return out;
     }
-    // the entry as it is on the medium
+    // the entry as it is on the medium, read by a volume opened on it now
+    // (this one may hold a block it could not write yet)
     fat16_dir_entry_struct on_disk(const char* name)
     {
         fat16_dir_entry_struct e;
-        EXPECT_TRUE(fat16_get_dir_entry_of_path(fs_, (std::string("/") + name).c_str(), &e));
+        std::memset(&e, 0, sizeof(e));
+        partition_struct* p = image::open_partition(-1);
+        fat16_fs_struct* fs = p ? fat16_open(p) : nullptr;
+        EXPECT_TRUE(fs && fat16_get_dir_entry_of_path(fs, (std::string("/") + name).c_str(), &e));
+        fat16_close(fs);
+        partition_close(p);
         return e;
     }
 
@@ -296,10 +304,17 @@ TEST_F(FatFile, FailedWritesGiveBackAFirstClusterNoEntryPointsTo)
     EXPECT_EQ(fd->pos, 0u);
     fat16_close_file(fd);
 
-    // a full volume: no cluster for the first byte
+    // a full volume: no cluster for the first byte (the FAT is filled on
+    // the medium, which the volume is then opened on again)
     fat16_file_struct* full = create("full");
+    fat16_close_file(full);
     std::vector<uint8_t> taken(fs_->header.fat_size, 0xff);
-    dev_->write_raw(fs_->header.fat_offset, taken.data(), taken.size());
+    uint64_t fat_at = fs_->header.fat_offset;
+    v_.close();
+    dev_->write_raw(fat_at, taken.data(), taken.size());
+    ASSERT_TRUE(v_.open(dev_.get(), -1));
+    fs_ = v_.fs;
+    full = reopen("full");
     EXPECT_EQ(fat16_write_file(full, data, 1), -1);
     EXPECT_EQ(fat16_resize_file(full, 1), 0);
     fat16_close_file(full);

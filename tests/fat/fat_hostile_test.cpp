@@ -4,6 +4,8 @@
 // the volume; what can be read is read.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cstring>
 
 #include "fat_support.h"
@@ -146,6 +148,11 @@ TEST_F(FatHostile, DirectoryChainThatLoopsEndsAtTheLoop)
         slot[11] = 0x0f;
         dev_->write_raw(at, slot, 32);
     }
+    // a card changed behind the volume's back is opened again
+    fat16_close_dir(dd);
+    ASSERT_TRUE(v_.open(dev_.get(), -1));
+    fs_ = v_.fs;
+    dd = fat16_open_dir(fs_, &d);
     dev_->reset_stats();
     EXPECT_EQ(fat16_create_file(dd, "new", &e), 0);
     EXPECT_EQ(dev_->stats().writes, 0u);
@@ -293,12 +300,17 @@ TEST_F(FatHostile, LoopsEndWhereTheChainComesBack)
             dev_->set_write_log(&writes);
             EXPECT_TRUE(fat16_delete_file(fs_, &e));
             dev_->set_write_log(nullptr);
+            // the frees gather in the volume's FAT block: each block the
+            // chain lies in is written once
             size_t fat_writes = 0;
             for (const auto& w : writes)
                 if (w.offset >= fs_->header.fat_offset &&
                     w.offset < fs_->header.fat_offset + fs_->header.fat_size)
                     ++fat_writes;
-            EXPECT_EQ(fat_writes, r.length) << "each cluster freed once";
+            std::set<uint64_t> fat_blocks;
+            for (uint16_t c : chain)
+                fat_blocks.insert((fs_->header.fat_offset + 2u * c) / 512);
+            EXPECT_EQ(fat_writes, fat_blocks.size()) << "each cluster freed once";
             for (uint16_t c : chain)
                 EXPECT_EQ(entry(c), 0u);
         }

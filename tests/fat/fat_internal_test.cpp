@@ -31,8 +31,18 @@ protected:
     }
     void SetUp() override { make(); }
 
+    // The volume keeps a FAT or directory block of its own: what it changed
+    // goes to the device before the test looks at the medium, and what the
+    // test plants on the medium is read again.
+    void to_medium() const { EXPECT_TRUE(fat_meta_flush(fs_)); }
+    void planted() const
+    {
+        to_medium();
+        fs_->block_valid = 0;
+    }
     uint16_t entry(uint16_t cluster, int copy = 0) const
     {
+        to_medium();
         uint8_t b[2];
         dev_->read_raw(fs_->header.fat_offset + uint64_t(copy) * fat_sectors(g_) * 512 + 2 * cluster, b, 2);
         return le16(b);
@@ -40,11 +50,14 @@ protected:
     void set_entry(uint16_t cluster, uint16_t value)
     {
         uint8_t b[2] = {uint8_t(value), uint8_t(value >> 8)};
+        to_medium();
         dev_->write_raw(fs_->header.fat_offset + 2 * cluster, b, 2);
+        planted();
     }
     std::vector<uint8_t> fat(int copy = 0) const
     {
         std::vector<uint8_t> out(fs_->header.fat_size);
+        to_medium();
         dev_->read_raw(fs_->header.fat_offset + uint64_t(copy) * fat_sectors(g_) * 512, out.data(), out.size());
         return out;
     }
@@ -57,6 +70,7 @@ protected:
     std::vector<uint8_t> slot(uint32_t offset) const
     {
         std::vector<uint8_t> s(32);
+        to_medium();
         dev_->read_raw(offset, s.data(), 32);
         return s;
     }
@@ -191,10 +205,13 @@ TEST_F(FatRam, FreeAndTerminate)
 
 TEST_F(FatRam, FreeWithFailingWritesOnALoopStillEnds)
 {
-    chain({80, 81});
-    set_entry(81, 80);
+    // the loop crosses FAT blocks, so that the frees must reach the device
+    // before the walk goes on
+    chain({80, 300});
+    set_entry(300, 80);
     dev_->fail_writes_after(0);
     EXPECT_EQ(fat_chain_free(fs_, 80), 0) << "bounded by the volume's clusters";
+    dev_->clear_faults();
 }
 
 // ---- names from short entries ----------------------------------------------

@@ -76,7 +76,10 @@ protected:
     {
         files_["/" + name] = pattern(200 + files_.size() * 5, uint32_t(files_.size() + 100));
         mt_.put(pc("/" + name), files_["/" + name]);
+        card_back();
     }
+    // the card went to a PC and back: the volume is opened again
+    void card_back() { ASSERT_TRUE(v_.open(dev_.get(), -1)); }
     bool lookup(const std::string& path, fat16_dir_entry_struct* e)
     {
         return fat16_get_dir_entry_of_path(v_.fs, path.c_str(), e) != 0;
@@ -188,6 +191,7 @@ TEST_F(FatNames, AliasesOfEveryKindOfNameAreLegalForEveryReader)
 
     // mdel of a.txt takes a.txt and nothing else
     mt_.del("/a.txt");
+    card_back();
     files_.erase("/a.txt");
     EXPECT_EQ(mt_.type("/A Long File Name.txt"),
               std::string(files_["/A Long File Name.txt"].begin(), files_["/A Long File Name.txt"].end()));
@@ -414,6 +418,7 @@ TEST_F(FatNames, ALongNameWhoseSlotsAreOutOfOrderIsNeitherMatchedNorGivenWhole)
     // slots 4 (last), 3, 2, 1: make the second read as another slot 2
     uint8_t order = 0x02;
     ASSERT_TRUE(dev_->write_raw(e.entry_offset + 32, &order, 1));
+    card_back();
 
     fat16_dir_entry_struct now;
     EXPECT_FALSE(lookup("/" + name, &now)) << "no whole name to compare with";

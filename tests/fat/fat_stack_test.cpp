@@ -86,6 +86,8 @@ protected:
             if (!ok)
                 return;
             partition = partition_open(sd_raw_read, sd_raw_read_interval, sd_raw_write, 0);
+            if (partition)
+                partition->device_failed_write = sd_raw_failed_write; // as the firmware binds it
             fs = partition ? fat16_open(partition) : nullptr;
             ok = fs != nullptr;
         }
@@ -168,4 +170,70 @@ TEST_F(FatStack, WritesWhatTheImageAdapterWrites)
     EXPECT_FALSE(mt_.get("/gone.txt", &got));
 }
 
+// The card's one-block cache writes its dirty block back when another is
+// read: a read that fails so is told as the failed write it was, a read the
+// card cannot serve as a read, whatever the call was.
+TEST_F(FatStack, AFailedWriteBackIsToldAsAWrite)
+{
+    struct Row {
+        const char* name;
+        sim::CardFault fault;
+        bool dirty; // a file's block written, still in the card's cache
+        uint8_t reason;
+    } rows[] = {
+        {"blocks accepted, not programmed", sim::CardFault::program_fails, true, FAT_ERR_DEVICE_WRITE},
+        {"block rejected", sim::CardFault::write_rejected, true, FAT_ERR_DEVICE_WRITE},
+        {"read refused after the write-back", sim::CardFault::read_error_token, true, FAT_ERR_DEVICE_READ},
+        {"read refused, nothing to write back", sim::CardFault::read_error_token, false, FAT_ERR_DEVICE_READ},
+    };
+    const std::vector<uint8_t> patch = pattern(10, 7);
+    for (const Row& r : rows) {
+        {
+            Card card(image_);
+            ASSERT_TRUE(card.ok) << take_console();
+            card.partition->device_sync = sd_raw_sync;
+            fat16_dir_entry_struct e;
+            ASSERT_TRUE(fat16_get_dir_entry_of_path(card.fs, "/OLD.TXT", &e));
+            fat16_file_struct* fd = fat16_open_file(card.fs, &e);
+            ASSERT_NE(fd, nullptr);
+            if (r.dirty) {
+                // an overwrite inside the file: no FAT or entry change, the
+                // data block alone waits in the card's cache
+                int32_t at = 100;
+                ASSERT_TRUE(fat16_seek_file(fd, &at, FAT16_SEEK_SET));
+                ASSERT_EQ(fat16_write_file(fd, patch.data(), uint16_t(patch.size())), int16_t(patch.size()));
+            }
+            card.board->set_card_fault(r.fault);
+            std::vector<uint8_t> got;
+            EXPECT_FALSE(read_whole(card.fs, "/a name longer than thirty-one characters.txt", &got)) << r.name;
+            EXPECT_EQ(fat_last_error(), r.reason) << r.name << ": " << fat_error_text(fat_last_error());
+            card.board->set_card_fault(sim::CardFault::none);
+            fat16_close_file(fd);
+            EXPECT_EQ(fat_sync(card.fs), 1) << r.name << ": the card works again";
+        }
+        if (r.dirty) {
+            std::vector<uint8_t> got, want = pattern(3000, 10);
+            std::copy(patch.begin(), patch.end(), want.begin() + 100);
+            ASSERT_TRUE(mt_.get("/OLD.TXT", &got));
+            EXPECT_EQ(got, want) << r.name << ": the block written back once the card took it";
+        }
+    }
+}
+
 } // namespace
+
+// Closing the volume syncs the device: a closed file is on the card without
+// a sync of the card's own.
+TEST_F(FatStack, ClosingTheVolumeLeavesClosedFilesOnTheCard)
+{
+    Card card(image_);
+    ASSERT_TRUE(card.ok) << take_console();
+    card.partition->device_sync = sd_raw_sync;
+    ASSERT_TRUE(write_at(card.fs, "/", "closed before the volume.txt", 0, pattern(700, 4)));
+    fat16_close(card.fs);
+    card.fs = nullptr;
+    // the image as a PC would read it, before anything else reaches the card
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(mt_.get("/closed before the volume.txt", &got));
+    EXPECT_EQ(got, pattern(700, 4));
+}

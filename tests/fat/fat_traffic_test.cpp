@@ -370,6 +370,75 @@ TEST_F(FatTraffic, LongFilesCostTheSameAtTheirEnd)
     }
 }
 
+// A file written and read cluster by cluster finds its FAT block in the
+// volume's own block, whatever the data moving between: while writing, each
+// FAT block is read and written once, and twice more where the chain
+// crosses into the next block (the new cluster's end mark goes there first,
+// then the link in the block before); no directory block is written before
+// the sync. Reading reads each block once and writes nothing.
+TEST_F(FatTraffic, FatBlocksMoveOncePerFileNotOncePerCluster)
+{
+    struct Case {
+        const char* what;
+        uint16_t chunk;
+    } cases[] = {{"512-byte calls", 512}, {"100-byte calls", 100}, {"4 KiB calls", 4096}};
+    const uint32_t clusters = 1200; // 512-byte clusters: the chain's FAT entries span five blocks
+    for (const Case& c : cases) {
+        make(5000, 512);
+        fat16_dir_entry_struct root;
+        std::memset(&root, 0, sizeof(root));
+        root.attributes = FAT16_ATTRIB_DIR;
+        fat16_dir_struct* dd = fat16_open_dir(fs_, &root);
+        fat16_dir_entry_struct e;
+        ASSERT_TRUE(create(dd, "clusters.bin", &e));
+        fat16_close_dir(dd);
+        fat16_file_struct* fd = fat16_open_file(fs_, &e);
+        auto data = pattern(c.chunk, 3);
+        const uint64_t fat_from = fs_->header.fat_offset, fat_to = fat_from + fs_->header.fat_size;
+        const uint64_t root_from = fs_->header.root_dir_offset, root_to = root_from + fs_->header.root_dir_size;
+        auto blocks_in = [](const std::vector<image::WriteRecord>& log, uint64_t from, uint64_t to) {
+            uint64_t n = 0;
+            for (const auto& r : log)
+                n += r.offset >= from && r.offset < to;
+            return n;
+        };
+        std::vector<image::WriteRecord> reads, writes;
+        dev_->set_read_log(&reads);
+        dev_->set_write_log(&writes);
+        for (uint32_t done = 0; done < clusters * 512;) {
+            uint16_t n = uint16_t(std::min<uint32_t>(c.chunk, clusters * 512 - done));
+            ASSERT_EQ(fat16_write_file(fd, data.data(), n), n) << c.what << " at " << done;
+            done += n;
+        }
+        std::set<uint64_t> fat_blocks;
+        for (uint16_t k = 0; k < clusters; ++k)
+            fat_blocks.insert((fat_from + 2u * (2 + k)) / 512);
+        const uint64_t crossings = fat_blocks.size() - 1, once_and_crossings = fat_blocks.size() + 2 * crossings;
+        EXPECT_EQ(blocks_in(writes, root_from, root_to), 0u) << c.what << ": no entry before the sync";
+        EXPECT_LE(blocks_in(reads, fat_from, fat_to), once_and_crossings) << c.what << ": FAT reads while writing";
+        EXPECT_LT(blocks_in(writes, fat_from, fat_to), once_and_crossings) << c.what << ": FAT writes while writing";
+        ASSERT_TRUE(fat_sync_file(fd));
+        EXPECT_EQ(blocks_in(writes, fat_from, fat_to), once_and_crossings) << c.what << ": FAT writes";
+        EXPECT_EQ(blocks_in(writes, root_from, root_to), 1u) << c.what << ": the entry, once";
+
+        reads.clear();
+        writes.clear();
+        int32_t off = 0;
+        ASSERT_TRUE(fat16_seek_file(fd, &off, FAT16_SEEK_SET));
+        std::vector<uint8_t> buf(c.chunk);
+        uint32_t got = 0;
+        for (int16_t n; (n = fat16_read_file(fd, buf.data(), c.chunk)) > 0;)
+            got += uint32_t(n);
+        EXPECT_EQ(got, clusters * 512) << c.what;
+        // the last cluster's end mark is in the last block
+        EXPECT_LE(blocks_in(reads, fat_from, fat_to), fat_blocks.size()) << c.what << ": FAT reads while reading";
+        EXPECT_TRUE(writes.empty()) << c.what << ": a read writes nothing";
+        dev_->set_read_log(nullptr);
+        dev_->set_write_log(nullptr);
+        fat16_close_file(fd);
+    }
+}
+
 // ---- the free-cluster hint ----------------------------------------------------------
 
 // Every allocation takes the lowest free clusters: after frees below the

@@ -53,12 +53,16 @@ protected:
     {
         files_[path] = pattern(size, uint32_t(std::hash<std::string>()(path)));
         mt_.put(path, files_[path]);
+        card_back();
     }
     void mt_mkdir(const std::string& path)
     {
         mt_.mkdir(path);
         dirs_.insert(path);
+        card_back();
     }
+    // the card went to a PC and back: the volume is opened again
+    void card_back() { ASSERT_TRUE(v_.open(dev_.get(), GetParam().geometry.partition_sector ? 0 : -1)); }
     void fw_create(const std::string& path)
     {
         fat16_dir_entry_struct d, e;

@@ -30,6 +30,8 @@ struct Link {
     std::array<uint8_t, 514> data = {};
     size_t data_len = 0;
     bool accepted = false;
+    uint32_t response = 0; // the bytes after the block's CRC, up to three
+    int response_len = 0;
     std::map<uint32_t, std::array<uint8_t, 512>> stored; // blocks the card took
 
     uint64_t total = 0; // bytes exchanged in all
@@ -76,8 +78,11 @@ struct Link {
             break;
         case Phase::data:
             data[data_len++] = b;
-            if (data_len == data.size())
+            if (data_len == data.size()) {
                 phase = Phase::response;
+                response = 0;
+                response_len = 0;
+            }
             break;
         default:
             break;
@@ -86,9 +91,8 @@ struct Link {
     uint8_t received()
     {
         uint8_t b = answer();
-        if (phase == Phase::response && b != 0xFF) {
-            accepted = (b & 0x1F) == 0x05;
-            phase = Phase::busy;
+        if (phase == Phase::response) {
+            respond(b);
         } else if (phase == Phase::busy && b == 0xFF) {
             // the card is done: it stored the block if it took it
             if (accepted) {
@@ -101,6 +105,30 @@ struct Link {
             address += 512;
         }
         return b;
+    }
+    // The data response as a card may send it, a few bits late: past three
+    // don't-care bits the first zero bit, three status bits and a one, all
+    // within three bytes; none there, the card took nothing.
+    void respond(uint8_t b)
+    {
+        response = response << 8 | b;
+        if (++response_len == 1)
+            response |= 0xE0;
+        int known = 24 - 8 * response_len; // bits below this one are still to come
+        uint32_t bits = response << known;
+        for (int bit = 23; bit >= 4; bit--) {
+            if (bit < known)
+                return;
+            if (bits >> bit & 1)
+                continue;
+            if (bit - 4 < known)
+                return;
+            accepted = (bits >> (bit - 4) & 0x1F) == 0x05;
+            phase = Phase::busy;
+            return;
+        }
+        accepted = false;
+        phase = Phase::busy;
     }
 };
 
@@ -129,7 +157,9 @@ bool stored_as(uint32_t address, const uint8_t* bytes, size_t from, size_t lengt
 
 void sd_port_open(uint32_t) {}
 void sd_port_set_clock(uint32_t) {}
-static uint16_t crc16(const uint8_t* data, uint16_t length)
+// the port's checksum of every block byte: not the code under test, and
+// traced it took a quarter of the target's time
+__attribute__((no_sanitize("coverage"))) static uint16_t crc16(const uint8_t* data, uint16_t length)
 {
     uint16_t crc = 0;
     for (uint16_t i = 0; i < length; i++) {

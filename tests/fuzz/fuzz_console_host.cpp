@@ -11,6 +11,7 @@ void FuzzConsole::output(uint8_t byte)
 {
     idle_.output(board_.now());
     tail_[sent_++ % sizeof tail_] = char(byte);
+    hash_ = (hash_ ^ byte) * 1099511628211ull;
 }
 
 bool FuzzConsole::ends_with(const char* text, size_t n) const

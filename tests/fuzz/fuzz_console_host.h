@@ -19,6 +19,9 @@ public:
     void output(uint8_t byte) override;
     // whether the output ends with the n bytes of `text`
     bool ends_with(const char* text, size_t n) const;
+    // of all the output: its length and an FNV-1a hash
+    uint64_t sent() const { return sent_; }
+    uint64_t hash() const { return hash_; }
 
 private:
     sim::Board& board_;
@@ -27,6 +30,7 @@ private:
     vobo_sim::IdleWatch idle_;
     char tail_[64] = {}; // only how the output ends is judged: its last bytes, in a ring
     uint64_t sent_ = 0;
+    uint64_t hash_ = 14695981039346656037ull;
 };
 
 #endif

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,16 @@ uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | 
 struct Budget {
     uint32_t entries = 4096;
     uint32_t bytes = 1u << 20;
+    // first clusters of the directories listed: a directory that holds
+    // itself or an ancestor is listed once, not over and over to the depth
+    // limit (most of a grown corpus's time, with nothing new to reach)
+    std::set<uint32_t> listed;
 };
 
 void walk(fat_fs_struct* fs, const fat_dir_entry_struct& dir, int depth, Budget* budget)
 {
+    if (!budget->listed.insert(dir.cluster).second)
+        return;
     fat_dir_struct* dd = fat_open_dir(fs, &dir);
     if (!dd)
         return;
@@ -167,9 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint64_t partition_end = start + uint64_t(entry_sectors) * 512;
         if (partitioned && device.window_to > partition_end)
             device.window_to = partition_end;
-        // (a count of a FAT32 FAT up to 1 GiB long only where it is short
-        // or FSInfo gives it: the fuzzer would spend its time on zeros)
-        if ((fs->free_clusters != FAT_UNKNOWN || h.cluster_count <= (1u << 18)) &&
+        // (a FAT32 FAT is counted only where FSInfo gives the count or it
+        // is no longer than a FAT16's: the input fills 2 KiB of it, the rest
+        // reads as zeros, and counting those took most of the fuzzer's time)
+        if ((fs->free_clusters != FAT_UNKNOWN || h.cluster_count <= (1u << 16)) &&
             fat_get_fs_free(fs) > fat_get_fs_size(fs))
             __builtin_trap(); // more free space than the volume holds
 

@@ -126,6 +126,7 @@ std::string serialize(const LogResult& r)
     put_string(out, r.why);
     put_string(out, r.console);
     put_string(out, r.gps);
+    put_string(out, std::to_string(r.card_blocks_written));
     std::string ends;
     for (double d : r.line_end_s)
         ends += std::to_string(d) + " ";
@@ -137,14 +138,15 @@ LogResult deserialize(const std::string& in)
 {
     LogResult r;
     size_t at = 0;
-    std::string code, ends;
+    std::string code, written, ends;
     if (!get_string(in, at, code) || !get_string(in, at, r.why) || !get_string(in, at, r.console) ||
-        !get_string(in, at, r.gps) || !get_string(in, at, ends)) {
+        !get_string(in, at, r.gps) || !get_string(in, at, written) || !get_string(in, at, ends)) {
         r.code = 100;
         r.why = "the child died: " + in.substr(0, 200);
         return r;
     }
     r.code = std::atoi(code.c_str());
+    r.card_blocks_written = std::strtoull(written.c_str(), nullptr, 10);
     char* p = &ends[0];
     for (;;) {
         char* q;
@@ -176,6 +178,7 @@ LogResult run_native(const LogRun& run)
             r.code = code;
             r.why = why;
             r.console = console->out;
+            r.card_blocks_written = board->card_stats().blocks_written;
             gps_of(*board, r);
             std::string s = serialize(r);
             for (size_t done = 0; done < s.size();) {
@@ -229,6 +232,7 @@ LogResult run_arm(const LogRun& run)
         r.why = res.message;
     r.console = console.out;
     r.instructions = cpu.instructions();
+    r.card_blocks_written = board.card_stats().blocks_written;
     gps_of(board, r);
     return r;
 }

@@ -36,6 +36,7 @@ struct LogResult {
     std::vector<double> line_end_s;
     uint64_t instructions = 0;     // ARM only
     uint64_t idle_instructions = 0; // ARM only: inside idle_wait
+    uint64_t card_blocks_written = 0; // by the whole run
 };
 
 LogResult run_logger(const LogRun& run);

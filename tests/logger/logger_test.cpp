@@ -219,6 +219,31 @@ TEST_P(Logger, FreshCardFormattedOnRequestThenLogsEverySentence)
 INSTANTIATE_TEST_SUITE_P(Cpu, Logger, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "arm" : "native"; });
 
+// The card's wear over ten minutes of logging: the log's own blocks once
+// each, and per sync (every fifth fix, and the stop) at most the block the
+// sync before left part full written again and the entry's block, and one
+// FAT block per cluster taken; creating the file writes its entry and its
+// first cluster's FAT block. A sync cannot do with less and keep what it
+// made durable, so this is the floor of block writes per KB at the GPS's rate.
+TEST_F(CardFixture, TenMinutesOfLoggingWriteTheLogOnceAndTwoBlocksASync)
+{
+    mkfs_card(256 * 1024, 16); // 8 KiB clusters
+    LogRun run;
+    run.card = card_;
+    run.end_s = 605;
+    run.steps = {{600, "q", {}}};
+    LogResult r = run_logger(run);
+    ASSERT_EQ(r.code, 0) << r.why << "\n" << r.console;
+    ASSERT_NE(r.console.find("Stopped LOG00001.TXT:"), std::string::npos) << r.console;
+    std::string text = log("LOG00001.TXT");
+    const uint64_t bytes = text.size(), syncs = count(text, "$GPRMC,") / 5 + 1;
+    ASSERT_GT(bytes, 100000u);
+    const uint64_t data = (bytes + 511) / 512, clusters = (bytes + 8191) / 8192;
+    EXPECT_LE(r.card_blocks_written, data + 2 * syncs + clusters + 2)
+        << bytes << " bytes, " << syncs << " syncs: " << double(r.card_blocks_written) * 1024 / double(bytes)
+        << " block writes per KB";
+}
+
 // ---- the other situations, natively and on the emulated core --------------------------------
 
 struct Case {
@@ -527,9 +552,9 @@ const Case kCases[] = {
      26,
      [](CardFixture& l, const LogResult& r) {
          expect_in_order(r.console, {"Logging to LOG00001.TXT", "Write to the card failed: LOG00001.TXT"});
-         // with the library's reason (the rejected block is written back
-         // when the sync needs the entry's block: a read the cache fails)
-         EXPECT_NE(r.console.find("logging stopped (card "), std::string::npos) << r.console;
+         // with the library's reason: the rejected block is written back
+         // when the sync needs the entry's block, a read that fails writing
+         EXPECT_NE(r.console.find("logging stopped (card write failed)"), std::string::npos) << r.console;
          EXPECT_EQ(r.console.find("Stopped"), std::string::npos) << "never a claim of success";
          std::string text = l.log("LOG00001.TXT");
          // the syncs at every fifth fix reached the card, and the console

@@ -100,10 +100,64 @@ TEST_F(Cache, FailedWriteBackStopsTheReadAndKeepsTheBlockDirty)
     board.set_card_fault(sim::CardFault::rejects_write_cmd);
     uint8_t b[4];
     EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_read(8192, b, 4), 0); }), (Cmds{{24, 512}}));
+    EXPECT_EQ(sd_raw_failed_write(), 1) << "the read failed writing";
     EXPECT_TRUE(cs_high());
     board.set_card_fault(sim::CardFault::none);
     EXPECT_EQ(sent([&] { EXPECT_EQ(sd_raw_sync(), kOk); }), (Cmds{{24, 512}, {13, 0}}));
     EXPECT_EQ(raw(700, 2), std::vector<uint8_t>(data, data + 2));
+}
+
+// What a failed call says it failed at: a read whose write-back of the
+// dirty block is refused failed writing; one whose own block cannot be read
+// failed reading, whether a write-back went first or not. (The rows
+// alternate, so each answer is this failure's, not the last one's.)
+TEST_F(Cache, AFailedCallSaysWhetherTheCardFailedAWrite)
+{
+    enum Call { read_other, write_whole, sync };
+    struct Row {
+        const char* name;
+        bool dirty; // a block of another place waits in the cache
+        sim::CardFault fault;
+        Call call;
+        uint8_t failed_write;
+        Cmds expected;
+    } rows[] = {
+        {"read after a write-back the card does not program", true, sim::CardFault::program_fails, read_other, 1,
+         {{24, 512}, {13, 0}}},
+        {"read after a write-back the card rejects", true, sim::CardFault::write_rejected, read_other, 1,
+         {{24, 512}, {13, 0}}},
+        {"read of a block the card cannot send", false, sim::CardFault::read_error_token, read_other, 0,
+         {{17, 8192}}},
+        {"read failing after a good write-back", true, sim::CardFault::read_error_token, read_other, 0,
+         {{24, 512}, {13, 0}, {17, 8192}}},
+        {"whole blocks not programmed", false, sim::CardFault::program_fails, write_whole, 1,
+         {{55, 0}, {23, 2}, {25, 16384}, {13, 0}}},
+        {"sync of a block not programmed", true, sim::CardFault::program_fails, sync, 1, {{24, 512}, {13, 0}}},
+    };
+    for (const Row& r : rows) {
+        const uint8_t data[2] = {1, 2};
+        uint8_t b[4];
+        ASSERT_EQ(sd_raw_read(600, b, 4), kOk) << r.name; // block 512 cached, clean
+        if (r.dirty) {
+            ASSERT_EQ(sd_raw_write(700, data, 2), kOk) << r.name;
+        }
+        board.set_card_fault(r.fault);
+        std::vector<uint8_t> whole(1024, 0x5C);
+        EXPECT_EQ(sent([&] {
+                      uint8_t result = r.call == read_other    ? sd_raw_read(8192, b, 4)
+                                       : r.call == write_whole ? sd_raw_write(16384, whole.data(), 1024)
+                                                               : sd_raw_sync();
+                      EXPECT_EQ(result, 0) << r.name;
+                  }),
+                  r.expected)
+            << r.name;
+        EXPECT_EQ(sd_raw_failed_write(), r.failed_write) << r.name;
+        board.set_card_fault(sim::CardFault::none);
+        ASSERT_EQ(sd_raw_sync(), kOk) << r.name;
+        if (r.dirty) {
+            EXPECT_EQ(raw(700, 2), std::vector<uint8_t>(data, data + 2)) << r.name << ": the block kept";
+        }
+    }
 }
 
 TEST_F(Cache, WholeBlockWritesSkipTheRead)
@@ -233,6 +287,7 @@ TEST_F(Cache, CardFaultsDuringTransfers)
         uint8_t result = r.write ? sd_raw_sync() : sd_raw_read(32768, b, 16);
         double took = double(board.now() - t0) / double(sim::kTicksPerSecond);
         EXPECT_EQ(result, 0) << r.name;
+        EXPECT_EQ(sd_raw_failed_write(), r.write ? 1 : 0) << r.name;
         EXPECT_TRUE(cs_high()) << r.name;
         EXPECT_GE(took, r.min_s) << r.name;
         EXPECT_LE(took, r.max_s) << r.name;

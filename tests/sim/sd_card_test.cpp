@@ -2,6 +2,8 @@
 #include "tests/sim/harness.h"
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -496,6 +498,31 @@ TEST_F(Strict, Cmd13ReportsAProgrammingFailureOnce) {
     EXPECT_EQ(xfer(0xFF), 0x00) << "reported once";
     deselect();
     EXPECT_EQ(medium(1024), std::vector<uint8_t>(512, 0)) << "not stored";
+}
+
+// a medium that stores nothing: an image file on a full disk
+class RefusingMedium : public sim::CardMedium {
+public:
+    uint64_t size() const override { return 1ull << 30; }
+    bool read(uint64_t, void* buffer, size_t length) override {
+        std::memset(buffer, 0, length);
+        return true;
+    }
+    bool write(uint64_t, const void*, size_t) override { return false; }
+};
+
+TEST_F(Strict, ABlockTheMediumCannotStoreIsAProgrammingFailure) {
+    ASSERT_TRUE(board.impl().card.attach(std::unique_ptr<sim::CardMedium>(new RefusingMedium)));
+    wake();
+    start();
+    EXPECT_EQ(write_block(1024, pattern(6)), 0x05) << "accepted";
+    select();
+    EXPECT_EQ(cmd(13, 0), 0x00);
+    EXPECT_EQ(xfer(0xFF), 0x04) << "R2: the block was not programmed";
+    deselect();
+    EXPECT_EQ(board.card_stats().blocks_written, 0u);
+    ASSERT_EQ(seen_errors.size(), 1u);
+    EXPECT_NE(seen_errors[0].find("writing the image failed at offset 1024"), std::string::npos) << seen_errors[0];
 }
 
 TEST_F(Strict, OnceCrcsAreOnFramesAndBlocksAreChecked) {

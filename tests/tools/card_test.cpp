@@ -433,38 +433,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CardKinds,
                              return std::string(i.param.kind) + "_" + i.param.size;
                          });
 
-// --stats: what the command cost the card, on stderr, the file's bytes on stdout
-TEST_F(CardTool, StatsShowTheCardTrafficOfTheCommand)
-{
-    std::string img = path("card.img");
-    ASSERT_EQ(card(img, {"--size", "1G", "format"}).status, 0);
-    std::string local = path("data.bin");
-    std::string data(100000, 'v');
-    {
-        FILE* f = std::fopen(local.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fwrite(data.data(), 1, data.size(), f);
-        std::fclose(f);
-    }
-    Outcome put = card(img, {"--stats", "put", local, "/DATA.BIN"});
-    ASSERT_EQ(put.status, 0) << put.err;
-    unsigned long long cmds = 0, rd = 0, wr = 0, bytes = 0;
-    double secs = 0;
-    ASSERT_EQ(std::sscanf(put.err.c_str(),
-                          "card: %llu commands, %llu blocks read, %llu blocks written, %llu wire bytes, %lf s board "
-                          "time at 48 MHz\n",
-                          &cmds, &rd, &wr, &bytes, &secs),
-              5)
-        << put.err;
-    EXPECT_GE(wr, data.size() / 512) << "every block of the file";
-    EXPECT_GT(bytes, wr * 512);
-    EXPECT_GT(secs, 0.0);
-    Outcome cat = card(img, {"--stats", "cat", "/DATA.BIN"});
-    ASSERT_EQ(cat.status, 0) << cat.err;
-    EXPECT_EQ(cat.out, data) << "the figures stay out of the file's bytes";
-    EXPECT_NE(cat.err.find(", 0 blocks written,"), std::string::npos) << cat.err;
-}
-
 TEST_F(CardTool, CardKindsAreCheckedAndRefusedSizesSaySo)
 {
     std::string img = path("card.img");

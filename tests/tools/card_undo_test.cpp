@@ -292,6 +292,8 @@ TEST_P(CardUndo, ARefusedWriteIsToldWithTheLibrarysReason)
             break; // the command wrote less than that
         EXPECT_EQ(r.status, 1) << n;
         EXPECT_TRUE(one_line_error(r)) << n;
+        // through the card a refused block may be the cached one, written
+        // back by a read: still a write that failed
         EXPECT_NE(r.err.find(": card write failed"), std::string::npos) << n << ": " << r.err;
         first_write = first_write || r.err.find(": write failed at byte 0: card write failed") != std::string::npos;
         EXPECT_EQ(image_digest(img), before_) << "refused at " << n;

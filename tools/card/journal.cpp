@@ -47,6 +47,8 @@ std::string g_trouble; // why a record or image write failed: every later write 
 int g_record_fd = -1;
 int g_image_fd = -1;
 size_t g_batch = kDefaultBatch;
+bool g_over = false; // committed or rolled back: nothing more is written
+Work g_work;
 
 // test points: the block writes of this command, and where to stop
 uint64_t g_points = 0;
@@ -280,6 +282,8 @@ bool open_record()
     }
     ok = ok && write_all(g_record_fd, reinterpret_cast<const uint8_t*>(kMagic), kMagicSize) &&
          ::fsync(g_record_fd) == 0 && sync_folder(g_record);
+    if (ok)
+        g_work.record_bytes += kMagicSize;
     if (!ok) {
         // nothing has changed: no record either
         int err = errno;
@@ -364,6 +368,8 @@ bool flush_batch_once()
     out.insert(out.end(), batch_end, batch_end + kBatchEndSize);
     if (!write_all(g_record_fd, out.data(), out.size()) || ::fsync(g_record_fd) != 0)
         return false;
+    g_work.entries += g_blocks.size();
+    g_work.record_bytes += g_blocks.size() * kEntrySize + kBatchEndSize;
 
     for (const auto& [address, block] : g_blocks) {
         if (!point())
@@ -373,9 +379,8 @@ bool flush_batch_once()
             stop_now();
         if (!g_backend.write(address, block.now.data(), 512))
             return false;
+        ++g_work.image_blocks;
     }
-    if (g_backend.sync && !g_backend.sync())
-        return false;
     if (!open_image() || ::fsync(g_image_fd) != 0)
         return false;
     g_blocks.clear();
@@ -685,6 +690,8 @@ void begin(const std::string& image, const Backend& backend)
     g_batch = batch ? size_t(batch) : kDefaultBatch;
     g_signal = 0;
     g_record_made = 0;
+    g_over = false;
+    g_work = Work();
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_signal;
@@ -731,7 +738,7 @@ uint8_t write(uint64_t offset, const uint8_t* buffer, uint32_t length)
 {
     if (g_signal)
         handle_signal();
-    if (!g_trouble.empty())
+    if (!g_trouble.empty() || g_over)
         return 0;
     while (length > 0) {
         uint64_t address = offset & ~uint64_t(511);
@@ -743,6 +750,7 @@ uint8_t write(uint64_t offset, const uint8_t* buffer, uint32_t length)
             // a block that cannot be read cannot be put back
             if (!g_backend.read(address, block.old.data(), 512))
                 return 0;
+            ++g_work.blocks_kept;
             block.now = block.old;
             it = g_blocks.emplace(address, block).first;
         }
@@ -758,6 +766,8 @@ uint8_t write(uint64_t offset, const uint8_t* buffer, uint32_t length)
 }
 
 bool changed() { return g_changed; }
+
+const Work& work() { return g_work; }
 
 std::string trouble() { return g_trouble; }
 
@@ -779,6 +789,7 @@ bool commit(std::string* error)
     close_files();
     g_record_made = 0;
     g_changed = false;
+    g_over = true;
     return true;
 }
 
@@ -798,6 +809,7 @@ bool roll_back()
         g_roll_back_trouble = "putting the image back failed (" + r.error + "): the next command tries again";
     g_record_made = 0;
     g_changed = false;
+    g_over = true;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return g_roll_back_trouble.empty();
 }

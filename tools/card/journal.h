@@ -2,7 +2,8 @@
 // IMAGE.vobo-undo, so that a command stopped at any point (a signal, SIGKILL,
 // a full disk) leaves the image as it was before it or as after it.
 //
-// The library's writes collect in memory, a block at a time. Before any
+// The writes to the image (the library's, or through the card the card
+// model's to its medium) collect in memory, a block at a time. Before any
 // block of the image changes, the record gets an entry for it (its block
 // number, the 512 bytes it held, and a digest of the 512 it is about to
 // hold), then the batch's end (how many entries it has), and reaches the
@@ -52,11 +53,10 @@
 namespace card {
 namespace journal {
 
-// The device below the record; sync is null when writes land at once.
+// The image below the record (its writes land at once).
 struct Backend {
     device_read_t read = nullptr;
     device_write_t write = nullptr;
-    uint8_t (*sync)() = nullptr;
 };
 
 // The path of the undo record of `image`.
@@ -89,7 +89,8 @@ Recovery recover(const std::string& image, RecoverMode mode);
 std::string refusal(const std::string& image, const Recovery& r);
 
 // The start of a command on `image`: its writes go through write() from now
-// on. SIGINT and SIGTERM roll the command back and end the tool.
+// on, until commit() or roll_back() ends it (later writes are refused).
+// SIGINT and SIGTERM roll the command back and end the tool.
 void begin(const std::string& image, const Backend& backend);
 // The device functions of the command's partition.
 uint8_t read(uint64_t offset, uint8_t* buffer, uint32_t length);
@@ -99,6 +100,17 @@ uint8_t write(uint64_t offset, const uint8_t* buffer, uint32_t length);
 
 // true when the command has written anything
 bool changed();
+
+// What the record cost on the PC during this command (none of it is card
+// traffic): blocks read from the image for their old bytes, entries and
+// bytes written to the record, blocks written to the image.
+struct Work {
+    uint64_t blocks_kept = 0;
+    uint64_t entries = 0;
+    uint64_t record_bytes = 0;
+    uint64_t image_blocks = 0;
+};
+const Work& work();
 // why writing the record or the image failed (a full disk, say); "" if it did not
 std::string trouble();
 // Makes every write reach the image and drops the record. False with *error

@@ -35,7 +35,6 @@ struct Options {
     std::string image;
     card::VolumeChoice choice;
     bool via_card = false;
-    bool stats = false;
     sim::CardKind card_kind = sim::CardKind::automatic;
     bool force = false;
     uint64_t size = kDefaultSize;
@@ -224,23 +223,6 @@ void open_volume(card::Volume& volume, const Options& o, bool writable)
 {
     hold_image(o.image, writable);
     std::string error;
-    if (o.stats) {
-        // the card's traffic and what it costs the firmware, on stderr so
-        // that cat's output stays the file's
-        volume.on_close = [](sim::Board& b) {
-            const sim::CardStats& st = b.card_stats();
-            uint64_t commands = 0;
-            for (uint64_t c : st.commands)
-                commands += c;
-            std::fflush(stdout);
-            std::fprintf(stderr,
-                         "card: %llu commands, %llu blocks read, %llu blocks written, %llu wire bytes, "
-                         "%.6f s board time at 48 MHz\n",
-                         (unsigned long long)commands, (unsigned long long)st.blocks_read,
-                         (unsigned long long)st.blocks_written, (unsigned long long)st.spi_bytes,
-                         double(b.now()) / double(sim::kTicksPerSecond));
-        };
-    }
     if (!volume.open(o.image, o.choice, o.via_card, writable, &error, o.card_kind))
         fail(error);
 }
@@ -752,6 +734,8 @@ void cmd_format(const Options& o)
         bool opens = fs != nullptr;
         fat16_close(fs);
         partition_close(p);
+        if (card::Volume::show_stats)
+            card::print_card_traffic(session.board());
         if (!opens)
             fail(path + ": the formatted volume does not open");
     } catch (const Failure&) {
@@ -1052,13 +1036,14 @@ void define(CLI::App& app, Options& o, const Command*& chosen)
     app.add_flag_callback(
         "--stats",
         [&o] {
-            o.stats = true;
             o.via_card = true;
             card::CardSession::firmware_speed = true;
+            card::Volume::show_stats = true;
         },
-        "after the command, print on stderr the card's traffic (commands,\n"
-        "blocks read and written, wire bytes) and the board time it took the\n"
-        "firmware, start-up included (implies --card)");
+        "after the command, print on stderr the card traffic the library made\n"
+        "for it (commands, blocks read and written, wire bytes) and the board\n"
+        "time it took the firmware, start-up included (implies --card); a\n"
+        "writing command adds a line for the undo record's own work on the PC");
     app.add_option_function<std::string>(
            "--card-kind",
            [&o](const std::string& v) {

@@ -90,27 +90,34 @@ std::unique_ptr<image::Device> open_image(const std::string& path, bool writable
 
 namespace {
 
-// the card's medium is the image the tool opened, read-only when it is
+// The card's medium is the image the tool opened, read-only when it is;
+// journalled, through the command's undo record, which holds the blocks
+// written since its last batch and keeps the old bytes of every block.
 class OpenedImage : public sim::CardMedium {
 public:
-    explicit OpenedImage(image::Device& image) : image_(image) {}
+    OpenedImage(image::Device& image, bool journalled) : image_(image), journalled_(journalled) {}
     uint64_t size() const override { return image_.size() & ~uint64_t(511); }
     bool read(uint64_t offset, void* buffer, size_t length) override
     {
+        if (journalled_)
+            return journal::read(offset, static_cast<uint8_t*>(buffer), uint32_t(length));
         return image_.read_raw(offset, buffer, length);
     }
     bool write(uint64_t offset, const void* buffer, size_t length) override
     {
+        if (journalled_)
+            return journal::write(offset, static_cast<const uint8_t*>(buffer), uint32_t(length));
         return image_.write_raw(offset, buffer, length);
     }
 
 private:
     image::Device& image_;
+    bool journalled_;
 };
 
 } // namespace
 
-bool CardSession::start(image::Device& image, std::string* error, sim::CardKind kind)
+bool CardSession::start(image::Device& image, std::string* error, sim::CardKind kind, bool journalled)
 {
     sim::BoardOptions options;
     options.card_bytes = 512; // a stand-in until the image takes its place
@@ -119,7 +126,7 @@ bool CardSession::start(image::Device& image, std::string* error, sim::CardKind 
     options.cycles_per_bus_access = firmware_speed ? sim::BoardOptions().cycles_per_bus_access : 512;
     board_.reset(new sim::Board(options));
     std::string why;
-    if (!board_->impl().card.attach(std::unique_ptr<sim::CardMedium>(new OpenedImage(image)), kind, &why)) {
+    if (!board_->impl().card.attach(std::unique_ptr<sim::CardMedium>(new OpenedImage(image, journalled)), kind, &why)) {
         *error = why; // a size no card of that kind has
         return false;
     }
@@ -174,6 +181,8 @@ bool settle_pending_record(const std::string& path, std::string* error)
     }
 }
 
+bool Volume::show_stats = false;
+
 Volume::~Volume()
 {
     // a command that ends without finish() keeps nothing of what it wrote
@@ -181,10 +190,38 @@ Volume::~Volume()
         finish(false);
     journal::end();
     close_volume();
-    if (on_close && via_card_ && card_.started())
-        on_close(card_.board());
+    if (show_stats && via_card_ && card_.started())
+        print_stats();
     if (image::current() == device_.get())
         image::bind(nullptr);
+}
+
+void print_card_traffic(sim::Board& b)
+{
+    const sim::CardStats& st = b.card_stats();
+    uint64_t commands = 0;
+    for (uint64_t c : st.commands)
+        commands += c;
+    std::fflush(stdout); // cat's bytes first, when both go to one place
+    std::fprintf(stderr,
+                 "vobo-card: card traffic: %llu commands, %llu blocks read, %llu blocks written, %llu wire bytes, "
+                 "%.6f s board time at %u MHz\n",
+                 (unsigned long long)commands, (unsigned long long)st.blocks_read,
+                 (unsigned long long)st.blocks_written, (unsigned long long)st.spi_bytes,
+                 double(b.now()) / double(sim::kTicksPerSecond), unsigned(CCLK_HZ / 1000000u));
+}
+
+void Volume::print_stats()
+{
+    print_card_traffic(card_.board());
+    const journal::Work& w = journal::work();
+    if (w.blocks_kept == 0)
+        return;
+    std::fprintf(stderr,
+                 "vobo-card: undo record (on the PC, not card traffic): %llu blocks kept, %llu entries and "
+                 "%llu bytes written to the record, %llu blocks written to the image\n",
+                 (unsigned long long)w.blocks_kept, (unsigned long long)w.entries,
+                 (unsigned long long)w.record_bytes, (unsigned long long)w.image_blocks);
 }
 
 void Volume::close_volume()
@@ -198,9 +235,14 @@ void Volume::close_volume()
 
 fat16_fs_struct* Volume::try_open(int8_t index0)
 {
-    partition_ = partition_open(journal::read, journal::read_interval, journal::write, index0);
+    partition_ = partition_open(read_, read_interval_, write_, index0);
     if (!partition_)
         return nullptr;
+    // as the firmware's programs bind it: a sync reaches the card
+    if (via_card_) {
+        partition_->device_sync = sd_raw_sync;
+        partition_->device_failed_write = sd_raw_failed_write;
+    }
     fs_ = fat16_open(partition_);
     if (!fs_)
         close_volume();
@@ -211,9 +253,9 @@ fat16_fs_struct* Volume::try_open(int8_t index0)
 // "exFAT volume: not supported" (or FAT12) when the volume of entry
 // `index0` (-1: the whole image) is one of a kind the library does not
 // take; "" for anything else
-static std::string kind_refused(int8_t index0)
+std::string Volume::kind_refused(int8_t index0)
 {
-    partition_struct* p = partition_open(journal::read, journal::read_interval, nullptr, index0);
+    partition_struct* p = partition_open(read_, read_interval_, nullptr, index0);
     uint8_t kind = p ? fat_probe(p) : FAT_TYPE_NONE;
     if (p)
         partition_close(p);
@@ -232,24 +274,29 @@ bool Volume::open(const std::string& path, VolumeChoice choice, bool via_card, b
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && !settle_pending_record(path, error))
         return false;
-    journal::Backend backend;
     device_ = open_image(path, writable, error);
     if (!device_)
         return false;
+    // the record is always next to the image file; through the card, the
+    // card's medium is the record, and the library talks to the card
+    image::bind(device_.get());
+    journal::Backend backend;
+    backend.read = image::device_read;
+    backend.write = image::device_write;
+    journal::begin(path, backend);
     if (via_card) {
-        if (!card_.start(*device_, error, kind)) {
+        if (!card_.start(*device_, error, kind, true)) {
             *error = path + ": " + *error;
             return false;
         }
-        backend.read = sd_raw_read;
-        backend.write = sd_raw_write;
-        backend.sync = sd_raw_sync;
+        read_ = sd_raw_read;
+        read_interval_ = sd_raw_read_interval;
+        write_ = sd_raw_write;
     } else {
-        image::bind(device_.get());
-        backend.read = image::device_read;
-        backend.write = image::device_write;
+        read_ = journal::read;
+        read_interval_ = journal::read_interval;
+        write_ = journal::write;
     }
-    journal::begin(path, backend);
 
     if (choice.kind == VolumeChoice::whole) {
         if (try_open(-1)) {
@@ -299,15 +346,16 @@ bool Volume::finish(bool ok)
 {
     // FAT32: what the volume keeps in memory (FSInfo's free count) goes to
     // the image with the command's other writes, not after them
-    bool synced = !ok || !fs_ || fat_sync(fs_);
+    // through the card, its cached block too: the record then has every
+    // write. A command undone leaves the cache as it is: the next start of
+    // a card empties it.
+    bool synced = !ok || ((!fs_ || fat_sync(fs_)) && (!via_card_ || sd_raw_sync()));
     if (!synced)
         ok = false;
     bool done = ok ? journal::commit(nullptr) : journal::roll_back();
     // a commit that failed part way is undone as a whole
     if (ok && !done)
         journal::roll_back();
-    if (via_card_)
-        done = sd_raw_sync() && done;
     return done && synced;
 }
 

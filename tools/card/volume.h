@@ -2,9 +2,11 @@
 //
 // Two ways to the medium: the image adapter (the image file, written
 // through), or the block device over the simulated card (the firmware's own
-// path: sd_raw_* through the SPI model). Either way every write goes through
-// the undo record of journal.h, so a command that fails, or is stopped, puts
-// back every byte it changed.
+// path: sd_raw_* through the SPI model). Either way every write to the image
+// goes through the undo record of journal.h, so a command that fails, or is
+// stopped, puts back every byte it changed. Through the card the record sits
+// below the card model, between the card and its image file: the card
+// traffic is the library's own, as on the board.
 #ifndef VOBO_TOOLS_CARD_VOLUME_H
 #define VOBO_TOOLS_CARD_VOLUME_H
 
@@ -15,7 +17,6 @@
 
 #include "sim/board.h"
 
-#include <functional>
 #include "storage/fat16.h"
 #include "tools/image/image_device.h"
 
@@ -48,8 +49,10 @@ bool settle_pending_record(const std::string& path, std::string* error);
 class CardSession {
 public:
     // false with *error when the card does not start (or no card of `kind`
-    // can have the image's size)
-    bool start(image::Device& image, std::string* error, sim::CardKind kind = sim::CardKind::automatic);
+    // can have the image's size); `journalled`: the card's medium is the
+    // image through the command's undo record (journal::begin first)
+    bool start(image::Device& image, std::string* error, sim::CardKind kind = sim::CardKind::automatic,
+               bool journalled = false);
     ~CardSession();
     sim::Board& board() { return *board_; }
     bool started() const { return board_ != nullptr; }
@@ -60,6 +63,10 @@ public:
 private:
     std::unique_ptr<sim::Board> board_;
 };
+
+// --stats: the card's traffic since it started, and the board time, on
+// standard error
+void print_card_traffic(sim::Board& board);
 
 class Volume {
 public:
@@ -80,14 +87,21 @@ public:
     bool wrote() const;
     // why the undo record or the image could not be written; "" when they could
     std::string trouble() const;
-    // called with the card's board as the volume closes, after the command
-    // (through the card only)
-    std::function<void(sim::Board&)> on_close;
+    // as the volume closes (through the card only): the card traffic of the
+    // command and the undo record's work, on standard error
+    static bool show_stats;
 
 private:
     void close_volume();
     fat16_fs_struct* try_open(int8_t index0);
+    std::string kind_refused(int8_t index0);
+    void print_stats();
 
+    // the partition's device functions: the card's block device, or the
+    // undo record over the image
+    device_read_t read_ = nullptr;
+    device_read_interval_t read_interval_ = nullptr;
+    device_write_t write_ = nullptr;
     std::unique_ptr<image::Device> device_;
     CardSession card_;
     bool via_card_ = false;

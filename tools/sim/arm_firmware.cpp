@@ -41,16 +41,23 @@ constexpr uint64_t kKnockEvery = 2000000;
     sim::arm::GdbServer gdb(cpu);
     sim::Board& board = frontend.board();
     gdb.halt_code = [&board] { return board.halt_code(); };
+    // Ctrl-] q and the other commands work while the core waits for a debugger
+    if (frontend.host_fd() >= 0)
+        gdb.while_waiting(frontend.host_fd(), [&frontend] { return frontend.poll_host_halted(); });
+    // a script's console that waits for a key must not keep the next debugger, or a Ctrl-C, waiting
+    frontend.wake_also([&gdb] { return gdb.attention_fd(); }, [&cpu] { cpu.stop(); });
     if (!gdb.listen(uint16_t(gdb_port), &error))
         frontend.end(1, "--gdb: " + error);
     const std::string at = "127.0.0.1:" + std::to_string(gdb.port());
     std::fprintf(stderr, "vobo-sim: waiting for GDB on %s (target remote :%u), core halted at 0\n", at.c_str(),
                  unsigned(gdb.port()));
     std::fflush(stderr);
+    bool running = false; // until the debugger now knocking came
     for (;;) {
         // a halt during a run ends it here, after the debugger has heard of it
         board.set_halt_hook([](int, const std::string&) {});
-        sim::arm::GdbServer::End end = gdb.serve();
+        sim::arm::GdbServer::End end = gdb.serve(running);
+        running = false;
         if (board.halted())
             frontend.end(board.halt_code(), board.halt_reason());
         board.set_halt_hook([&frontend](int code, const std::string& why) { frontend.end(code, why); });
@@ -72,6 +79,7 @@ constexpr uint64_t kKnockEvery = 2000000;
             if (gdb.knocking())
                 break;
         }
+        running = true;
         std::fprintf(stderr, "vobo-sim: a debugger attached on %s; the core halted at %s\n", at.c_str(),
                      cpu.where(cpu.reg(15)).c_str());
         std::fflush(stderr);

@@ -78,6 +78,13 @@ public:
     virtual void finish() = 0;
     // called every millisecond of board time in runs paced to the wall clock
     virtual void poll_host(sim::Tick) {}
+    // where the keys poll_host reads come from, for a wait outside board
+    // time (a core halted for a debugger); -1: poll_host reads none
+    virtual int host_fd() const { return -1; }
+    // While the console blocks for a key, board time standing still, input
+    // on fd() (-1: none now) ends the wait as well: `woken` runs and the
+    // firmware finds no key this time (a debugger knocks, or sends Ctrl-C).
+    virtual void wake_also(std::function<int()>, std::function<void()>) {}
 };
 
 // Tells when the firmware sits waiting for a key: it keeps polling UART0
@@ -133,9 +140,15 @@ public:
     void output(uint8_t byte) override;
     void message(const std::string& text) override;
     void finish() override;
+    void wake_also(std::function<int()> fd, std::function<void()> woken) override
+    {
+        wake_fd_ = std::move(fd);
+        woken_ = std::move(woken);
+    }
 
 private:
     void read_next(bool wait);
+    bool wait_for_input(); // false: the other fd woke it first
     void input_ended();
     bool in_wait_loop(sim::Tick now);
 
@@ -153,6 +166,8 @@ private:
     std::function<void(sim::Tick)> ended_; // until called
     bool lingers_ = false;
     IdleWatch idle_;
+    std::function<int()> wake_fd_;
+    std::function<void()> woken_;
 };
 
 // A pseudo-terminal whose far end a terminal program opens.
@@ -199,6 +214,7 @@ public:
     void message(const std::string& text) override;
     void finish() override;
     void poll_host(sim::Tick now) override;
+    int host_fd() const override;
 
 private:
     static constexpr size_t kMaxKeys = 4096; // typed while the firmware reads none
@@ -239,6 +255,7 @@ public:
     void message(const std::string& text) override;
     void finish() override;
     void poll_host(sim::Tick now) override;
+    int host_fd() const override { return control_ ? control_->host_fd() : -1; }
 
 private:
     sim::Board& board_;

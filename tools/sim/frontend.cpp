@@ -249,6 +249,12 @@ void Frontend::on_alarm(sim::Tick now)
     set_alarm(now);
 }
 
+bool Frontend::poll_host_halted()
+{
+    console_->poll_host(board_->now());
+    return !board_->halted();
+}
+
 void Frontend::on_pins(const sim::PinEvent& e)
 {
     console_->board_changed();

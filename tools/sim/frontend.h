@@ -5,6 +5,7 @@
 #define VOBO_TOOLS_SIM_FRONTEND_H
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,17 @@ public:
     sim::Board& board() { return *board_; }
     // flush, restore the terminal and exit; the board's halt hook lands here
     [[noreturn]] void end(int code, const std::string& why);
+    // While the core stands still outside board time (halted for a
+    // debugger), the console's commands still work: the fd their keys come
+    // from (-1: this console has none), and one look at it; false once a
+    // command (quit) has halted the board.
+    int host_fd() const { return console_->host_fd(); }
+    bool poll_host_halted();
+    // see Console::wake_also
+    void wake_also(std::function<int()> fd, std::function<void()> woken)
+    {
+        console_->wake_also(std::move(fd), std::move(woken));
+    }
 
 private:
     bool check_card_record(const std::string& image, bool interactive);

@@ -59,7 +59,7 @@ void ScriptConsole::read_next(bool wait)
     if (!readable(STDIN_FILENO)) {
         // whoever feeds the pipe may be waiting to see what came so far
         std::fflush(stdout);
-        if (!wait)
+        if (!wait || !wait_for_input())
             return; // absent: the next poll asks again
     }
     for (;;) {
@@ -72,6 +72,26 @@ void ScriptConsole::read_next(bool wait)
             continue;
         eof_ = true;
         return;
+    }
+}
+
+bool ScriptConsole::wait_for_input()
+{
+    int other = wake_fd_ ? wake_fd_() : -1;
+    if (other < 0)
+        return true; // the read blocks
+    for (;;) {
+        pollfd p[2] = {{STDIN_FILENO, POLLIN, 0}, {other, POLLIN, 0}};
+        int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        // a byte (or the end) before anything else, as the firmware asked first
+        if (n < 0 || p[0].revents || (p[1].revents & POLLNVAL))
+            return true;
+        if (p[1].revents) {
+            woken_();
+            return false;
+        }
     }
 }
 
@@ -382,6 +402,8 @@ void TerminalConsole::poll_host(sim::Tick)
     check_size();
     read_keys();
 }
+
+int TerminalConsole::host_fd() const { return STDIN_FILENO; }
 
 void TerminalConsole::output(uint8_t byte)
 {
