@@ -69,6 +69,13 @@ TEST(ArmLoader, ElfHexAndBinGiveTheSameFlash)
     }
     Image fw = arm_image("vobo.elf");
     EXPECT_EQ(fw.vector_sum(), 0u);
+    // places are named as the source spells them; lookups take the linker's names
+    uint32_t getc_at = 0;
+    ASSERT_TRUE(fw.find_symbol("_Z4getcv", &getc_at));
+    EXPECT_EQ(fw.symbol_at(getc_at + 4), "getc()+0x4");
+    uint32_t startup = 0;
+    ASSERT_TRUE(fw.find_symbol("Startup", &startup));
+    EXPECT_EQ(fw.symbol_at(startup), "Startup");
 }
 
 TEST(ArmLoader, RejectsBrokenHexRecords)
