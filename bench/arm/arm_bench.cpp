@@ -298,8 +298,8 @@ void compute_rows(const std::string& logger_path)
     std::printf("\ncompute rows (%s, no wait to pass over):\n", logger_path.c_str());
     const uint32_t dst = kScratch + 0x400, src = kScratch;
     const Call calls[] = {
-        {"memcpy, a 512-byte block (the card's copies)", "memcpy", {dst, src, 512}, 4000},
-        {"memset, a 512-byte block (the card's fills)", "memset", {dst, 0xFF, 512}, 4000},
+        {"memcpy, a 512-byte block (the card's copies)", "memcpy", {dst, src, 512}, 40000},
+        {"memset, a 512-byte block (the card's fills)", "memset", {dst, 0xFF, 512}, 40000},
         {"nmea_valid, a $GPRMC line (checksum)", "_Z10nmea_validPKch", {src, 68, 0}, 40000},
         {"nmea_rmc_time, the same line (date, time)", "_Z13nmea_rmc_timePKchP8gps_time", {src, 68, dst}, 40000},
     };

@@ -87,12 +87,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "give at least 15 board seconds\n");
         return 1;
     }
-    // its stops at chosen addresses make the installed emulator library drop
-    // translated code, which crashes it after about a minute of board time
-    if (seconds > 50) {
-        std::fprintf(stderr, "logger_bench: give at most 50 board seconds (longer runs crash the emulator library)\n");
-        return 1;
-    }
     sim::arm::Image image;
     std::string error;
     if (!sim::arm::load_image(path, &image, &error)) {

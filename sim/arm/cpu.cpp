@@ -1,14 +1,29 @@
+// The core on the ARM7TDMI interpreter of libmgba: its instruction handlers,
+// called from the fetch loops here, and every load, store and fetch region
+// through the callbacks here. Time is counted as before: instructions, a run
+// block at a time (code up to the next change of flow), one instruction a
+// cycle.
 #include "sim/arm/cpu.h"
 
 #include "sim/board.h"
 
-#include <unicorn/unicorn.h>
+extern "C" {
+#include <mgba/internal/arm/arm.h>
+#include <mgba/internal/arm/isa-arm.h>
+#include <mgba/internal/arm/isa-thumb.h>
+}
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 #include <unordered_map>
+
+// The fetch loops, the memory callbacks and the way to the bus run for every
+// instruction and access of the emulated core; the sanitizers would check
+// there only flash and RAM offsets the code has range-checked, and double an
+// emulated test's time. (The board they call into stays checked.)
+#define VOBO_UNCHECKED __attribute__((no_sanitize("address", "undefined")))
 
 namespace sim::arm {
 
@@ -31,44 +46,158 @@ namespace {
 // exception vectors
 constexpr uint32_t kVecUndef = 0x04, kVecSwi = 0x08, kVecPabt = 0x0C, kVecDabt = 0x10;
 constexpr uint32_t kVecIrq = 0x18, kVecFiq = 0x1C;
-// exception numbers the library reports instead of taking the vector
-constexpr uint32_t kExcpUdef = 1, kExcpSwi = 2, kExcpPabt = 3, kExcpDabt = 4, kExcpBkpt = 7;
 constexpr uint32_t kRamPattern = 0xA5A5A5A5u; // power-on RAM: not zero, so clearing shows
 constexpr uint32_t kNoStop = 0xFFFFFFFEu;     // an "until" address nothing runs
 constexpr uint64_t kMaxPollSkip = 1ull << 32;   // instructions passed over in one step at most
+// Run blocks end at a change of flow, at the end of a 1 KB page and after
+// 512 instructions: the blocks the core was timed in before, so that slices
+// end, and interrupts come in, where they did.
+constexpr uint32_t kPage = 1024;
+constexpr uint32_t kMaxBlock = 512;
 
+// by hand: every run's result carries one, and a formatted print costs more
+// than a short call into the firmware
 std::string hex32(uint32_t v)
 {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
+    char buf[10] = {'0', 'x'};
+    for (int i = 0; i < 8; ++i)
+        buf[2 + i] = "0123456789abcdef"[(v >> (28 - 4 * i)) & 15];
+    return std::string(buf, sizeof buf);
 }
+
+// Does this ARM instruction end a run block: a branch, a write of pc or of
+// a status register, an exception? (Conditional or not: the next block
+// starts after it either way.)
+bool arm_ends_block(uint32_t w)
+{
+    if ((w >> 28) == 0xF)
+        return true; // undefined on this core
+    uint32_t cls = (w >> 25) & 7;
+    bool load = w & (1u << 20);
+    unsigned rd = (w >> 12) & 15;
+    switch (cls) {
+    case 0:
+    case 1: {
+        if (cls == 0 && (w & 0x90) == 0x90) // multiplies, swaps, halfword transfers
+            return load && rd == 15 && (w & 0x60);
+        if ((w & 0x0FFFFFF0u) == 0x012FFF10u) // bx
+            return true;
+        unsigned op = (w >> 21) & 15;
+        if (op >= 8 && op <= 11 && !load) {
+            // msr writes a status word; mrs does not
+            return (w & 0x0DB0F000u) == 0x0120F000u || (w & 0x0FBF0FFFu) != 0x010F0000u;
+        }
+        return op >= 8 && op <= 11 ? false : rd == 15;
+    }
+    case 2:
+        return load && rd == 15;
+    case 3:
+        return (w & 0x10) ? true : load && rd == 15; // media space: undefined
+    case 4:
+        return load && (w & 0x8000);
+    case 5:
+        return true; // b, bl
+    default:
+        return true; // coprocessors (none on this core) and swi
+    }
+}
+
+bool thumb_ends_block(uint16_t h)
+{
+    switch (h >> 12) {
+    case 0x4:
+        if ((h & 0xFF00) == 0x4700) // bx
+            return true;
+        if ((h & 0xFC00) == 0x4400) { // add, cmp, mov with high registers
+            unsigned op = (h >> 8) & 3;
+            unsigned rd = (h & 7) | ((h >> 4) & 8);
+            return op != 1 && rd == 15;
+        }
+        return false;
+    case 0xB:
+        if ((h & 0xFF00) == 0xB000 || (h & 0xFE00) == 0xB400) // sp adjust, push
+            return false;
+        if ((h & 0xFE00) == 0xBC00) // pop, with pc or not
+            return h & 0x100;
+        return true; // undefined on this core (bkpt among them)
+    case 0xD:
+    case 0xE:
+        return true; // conditional branches, swi, b, the undefined suffix
+    case 0xF:
+        return h & 0x0800; // the second half of bl
+    default:
+        return false;
+    }
+}
+
+bool is_bl_prefix(uint16_t h) { return (h >> 11) == 0x1E; }
+
+// Per condition code, which of the 16 NZCV combinations pass; 0xF never
+// does (the core's NV).
+constexpr uint16_t condition_passes(unsigned cond)
+{
+    uint16_t bits = 0;
+    for (unsigned f = 0; f < 16; ++f) {
+        bool n = f & 8, z = f & 4, c = f & 2, v = f & 1, pass = false;
+        switch (cond) {
+        case 0x0: pass = z; break;
+        case 0x1: pass = !z; break;
+        case 0x2: pass = c; break;
+        case 0x3: pass = !c; break;
+        case 0x4: pass = n; break;
+        case 0x5: pass = !n; break;
+        case 0x6: pass = v; break;
+        case 0x7: pass = !v; break;
+        case 0x8: pass = c && !z; break;
+        case 0x9: pass = !c || z; break;
+        case 0xA: pass = n == v; break;
+        case 0xB: pass = n != v; break;
+        case 0xC: pass = !z && n == v; break;
+        case 0xD: pass = z || n != v; break;
+        case 0xE: pass = true; break;
+        default: break;
+        }
+        if (pass)
+            bits = uint16_t(bits | 1u << f);
+    }
+    return bits;
+}
+
+constexpr uint16_t kConditions[16] = {
+    condition_passes(0x0), condition_passes(0x1), condition_passes(0x2), condition_passes(0x3),
+    condition_passes(0x4), condition_passes(0x5), condition_passes(0x6), condition_passes(0x7),
+    condition_passes(0x8), condition_passes(0x9), condition_passes(0xA), condition_passes(0xB),
+    condition_passes(0xC), condition_passes(0xD), condition_passes(0xE), condition_passes(0xF),
+};
 
 } // namespace
 
 struct Cpu::Impl {
+    // the core, and the way back from its callbacks
+    struct Core {
+        ARMCore arm;
+        Impl* self;
+    } core{};
     Bus& bus;
-    uc_engine* uc = nullptr;
     Image image;
     uint64_t executed = 0;     // instructions since load
-    uint64_t unflushed = 0;    // instructions not yet given to the board as time
+    uint64_t flushed = 0;      // instructions given to the board as time
     uint64_t slice_start = 0, slice_end = 0; // a slice runs at least one block
     bool stop_for_irq = false; // an interrupt is asserted: check the mask bits at block starts
+    bool stop_req = false;     // end the slice after this block
+    bool cut = false;          // the instruction just run changed the flow: the block ends
+    bool pc_written = false;   // ... by a write of pc, which fetched anew
     bool stuck = false;
     uint32_t stuck_pc = 0;
-    // an exception the library reported instead of taking it
+    // a software interrupt or undefined instruction, taken once the slice ends
     bool exception = false;
-    uint32_t exception_no = 0;
-    // a memory fault
+    uint32_t exception_vector = 0;
+    // an instruction fetch from outside flash and RAM
     bool fault = false;
-    uc_mem_type fault_type = UC_MEM_READ;
     uint32_t fault_addr = 0;
     // an access to a hole of the memory map, or a store to flash: a data
-    // abort once the library has stopped
+    // abort once the block has run
     bool abort = false;
-    // flash bytes a store changed, to be put back
-    bool flash_dirty = false;
-    uint32_t dirty_lo = UINT32_MAX, dirty_hi = 0;
     uint32_t last_block = 0; // start of the block running now
     uint32_t last_size = 0;  // its bytes
     bool last_thumb = false;
@@ -99,46 +228,202 @@ struct Cpu::Impl {
     std::vector<uint32_t> breakpoints;
     struct Watch {
         uint32_t addr, len;
-        uc_hook hook;
     };
     std::vector<Watch> watches;
-    uc_hook code_hook = 0;
-    bool per_insn = false;      // counting in the code hook, not per block
+    bool per_insn = false;      // counting and checking instruction by instruction
     bool stepping = false, stepped = false;
     bool first_insn = false;    // the first of a run: a breakpoint there was already reported
     bool bp_hit = false, watch_hit = false;
     uint32_t watch_addr = 0;
-    std::vector<uint8_t> ram = std::vector<uint8_t>(kRamSize);
-    // per halfword of flash: 0 unknown, 1 ARM, 2 Thumb; | kNoDelay once a
-    // block there is known to be no counted delay's head, | kNoSelfLoop no
-    // branch to itself
+    std::vector<uint32_t> flash = std::vector<uint32_t>(kFlashSize / 4);
+    std::vector<uint32_t> ram = std::vector<uint32_t>(kRamSize / 4);
+    uint32_t no_code[2] = {}; // what a fetch from outside flash and RAM sees
+    // per halfword of flash: | kNoDelay once a block there is known to be no
+    // counted delay's head, | kNoSelfLoop no branch to itself; whether the
+    // status poll there is one, once known, per state
     std::vector<uint8_t> block_state = std::vector<uint8_t>(kFlashSize / 2);
     static constexpr uint8_t kNoDelay = 4, kNoSelfLoop = 8;
+    static constexpr uint8_t kPollKnownThumb = 0x10, kPollThumb = 0x20, kPollKnownArm = 0x40, kPollArm = 0x80;
+    // per halfword of flash: instructions of the block starting there, with
+    // kThumbBlock for a Thumb block and kPlain once it is known to be no
+    // endless loop and no counted delay; 0 not yet known
+    std::vector<uint16_t> block_len = std::vector<uint16_t>(kFlashSize / 2);
+    static constexpr uint16_t kThumbBlock = 0x8000, kPlain = 0x4000, kLength = 0x3FF;
     std::unordered_map<uint32_t, bool> self_loop; // one-instruction blocks seen
-    uc_hook hooks[3] = {};
 
-    explicit Impl(Bus& b) : bus(b) {}
+    explicit Impl(Bus& b);
+    ~Impl() { ARMDeinit(&core.arm); }
 
-    uint32_t get(int reg) const
+    VOBO_UNCHECKED uint8_t* ram8() { return reinterpret_cast<uint8_t*>(ram.data()); }
+    VOBO_UNCHECKED uint8_t* flash8() { return reinterpret_cast<uint8_t*>(flash.data()); }
+    VOBO_UNCHECKED bool thumb() const { return core.arm.executionMode == MODE_THUMB; }
+    uint32_t width() const { return thumb() ? 2 : 4; }
+    // the address of the instruction that runs next (the core's r15 is two ahead)
+    uint32_t next_pc() const { return uint32_t(core.arm.gprs[ARM_PC]) - width(); }
+    uint32_t cpsr() const { return uint32_t(core.arm.cpsr.packed); }
+
+    // Branches to addr in the current state: the fetch region and the
+    // two prefetched instructions, as the core keeps them.
+    void write_pc(uint32_t addr)
     {
-        uint32_t v = 0;
-        uc_reg_read(uc, reg, &v);
-        return v;
-    }
-    void put(int reg, uint32_t v) { uc_reg_write(uc, reg, &v); }
-
-    void flush()
-    {
-        if (unflushed) {
-            bus.advance_cycles(unflushed);
-            unflushed = 0;
+        addr &= ~1u;
+        set_region(addr);
+        const uint8_t* region = reinterpret_cast<const uint8_t*>(core.arm.memory.activeRegion);
+        uint32_t mask = core.arm.memory.activeMask;
+        if (thumb()) {
+            uint16_t a, b;
+            std::memcpy(&a, region + (addr & mask), 2);
+            std::memcpy(&b, region + ((addr + 2) & mask), 2);
+            core.arm.prefetch[0] = a;
+            core.arm.prefetch[1] = b;
+            core.arm.gprs[ARM_PC] = int32_t(addr + 2);
+        } else {
+            std::memcpy(&core.arm.prefetch[0], region + (addr & mask & ~3u), 4);
+            std::memcpy(&core.arm.prefetch[1], region + ((addr + 4) & mask & ~3u), 4);
+            core.arm.gprs[ARM_PC] = int32_t(addr + 4);
         }
     }
 
-    void after_access()
+    VOBO_UNCHECKED void set_region(uint32_t addr)
+    {
+        if (addr < kFlashSize) {
+            core.arm.memory.activeRegion = flash.data();
+            core.arm.memory.activeMask = kFlashSize - 1;
+        } else if (addr - kRamBase < kRamSize) {
+            core.arm.memory.activeRegion = ram.data();
+            core.arm.memory.activeMask = kRamSize - 1;
+        } else {
+            // a prefetch abort, taken once the branch there has run
+            if (!fault) {
+                fault = true;
+                fault_addr = addr;
+            }
+            stop_req = true;
+            core.arm.memory.activeRegion = no_code;
+            core.arm.memory.activeMask = sizeof no_code - 1;
+        }
+    }
+
+    void set_state(bool to_thumb)
+    {
+        core.arm.executionMode = to_thumb ? MODE_THUMB : MODE_ARM;
+        core.arm.cpsr.t = to_thumb ? 1 : 0;
+    }
+
+    // One instruction, fetched through the core's two-word prefetch as the
+    // library's own step does; here so that a block runs without a call and
+    // a check of the core's event counter per instruction.
+    VOBO_UNCHECKED void step_thumb()
+    {
+        uint32_t op = core.arm.prefetch[0];
+        core.arm.prefetch[0] = core.arm.prefetch[1];
+        uint32_t pc = uint32_t(core.arm.gprs[ARM_PC]) + 2;
+        core.arm.gprs[ARM_PC] = int32_t(pc);
+        uint16_t next;
+        std::memcpy(&next, reinterpret_cast<const uint8_t*>(core.arm.memory.activeRegion) + (pc & core.arm.memory.activeMask), 2);
+        core.arm.prefetch[1] = next;
+        _thumbTable[op >> 6](&core.arm, uint16_t(op));
+    }
+
+    VOBO_UNCHECKED void step_arm()
+    {
+        uint32_t op = core.arm.prefetch[0];
+        core.arm.prefetch[0] = core.arm.prefetch[1];
+        uint32_t pc = uint32_t(core.arm.gprs[ARM_PC]) + 4;
+        core.arm.gprs[ARM_PC] = int32_t(pc);
+        std::memcpy(&core.arm.prefetch[1], reinterpret_cast<const uint8_t*>(core.arm.memory.activeRegion) + (pc & core.arm.memory.activeMask), 4);
+        if (!(kConditions[op >> 28] >> (uint32_t(core.arm.cpsr.packed) >> 28) & 1)) {
+            core.arm.cycles += 1; // skipped
+            return;
+        }
+        _armTable[((op >> 16) & 0xFF0) | ((op >> 4) & 0x00F)](&core.arm, op);
+    }
+
+    VOBO_UNCHECKED void step()
+    {
+        if (thumb())
+            step_thumb();
+        else
+            step_arm();
+    }
+
+    // Up to n instructions of a block, in one state; how many ran (fewer
+    // when one of them changed the flow or raised an exception).
+    template <bool Thumb> VOBO_UNCHECKED uint32_t run_block(uint32_t n)
+    {
+        cut = false;
+        for (uint32_t i = 0; i < n;) {
+            if (Thumb)
+                step_thumb();
+            else
+                step_arm();
+            ++i;
+            if (cut)
+                return i;
+        }
+        return n;
+    }
+
+    template <bool Thumb> bool run_plain(uint32_t until);
+
+    template <bool Thumb> VOBO_UNCHECKED static uint32_t fetch(const uint8_t* at)
+    {
+        if (Thumb) {
+            uint16_t h;
+            std::memcpy(&h, at, 2);
+            return h;
+        }
+        uint32_t v;
+        std::memcpy(&v, at, 4);
+        return v;
+    }
+
+    // The same for a block in flash: flash does not change while it runs,
+    // so each instruction is read from it at its address and the prefetch
+    // is filled once, at the end, as the core's step would have left it.
+    template <bool Thumb> VOBO_UNCHECKED uint32_t run_flash(uint32_t addr, uint32_t n)
+    {
+        constexpr uint32_t w = Thumb ? 2 : 4;
+        const uint8_t* code = flash8();
+        cut = pc_written = false;
+        uint32_t pc = addr + 2 * w, end = pc + n * w; // r15 as each instruction reads it
+        do {
+            core.arm.gprs[ARM_PC] = int32_t(pc);
+            if (Thumb) {
+                uint16_t op;
+                std::memcpy(&op, code + pc - 2 * w, 2);
+                _thumbTable[op >> 6](&core.arm, op);
+            } else {
+                uint32_t op;
+                std::memcpy(&op, code + pc - 2 * w, 4);
+                if (kConditions[op >> 28] >> (uint32_t(core.arm.cpsr.packed) >> 28) & 1)
+                    _armTable[((op >> 16) & 0xFF0) | ((op >> 4) & 0x00F)](&core.arm, op);
+                else
+                    core.arm.cycles += 1;
+            }
+            pc += w;
+        } while (!cut && pc != end);
+        if (!pc_written) {
+            // after the instruction at pc - 3w: r15 two ahead of it, the next two fetched
+            uint32_t last = pc - 3 * w, mask = kFlashSize - 1;
+            core.arm.prefetch[0] = fetch<Thumb>(code + ((last + w) & mask));
+            core.arm.prefetch[1] = fetch<Thumb>(code + ((last + 2 * w) & mask));
+        }
+        return n - (end - pc) / w;
+    }
+
+    VOBO_UNCHECKED void flush()
+    {
+        if (executed > flushed) {
+            bus.advance_cycles(executed - flushed);
+            flushed = executed;
+        }
+    }
+
+    VOBO_UNCHECKED void after_access()
     {
         if (bus.halted())
-            uc_emu_stop(uc);
+            stop_req = true;
         if (bus.irq_pending() || bus.fiq_pending())
             stop_for_irq = true;
     }
@@ -147,12 +432,28 @@ struct Cpu::Impl {
     // its LR the return address; ARM state, IRQ masked (and FIQ for FIQ).
     void enter(uint32_t vector, uint32_t mode, uint32_t lr, bool mask_fiq)
     {
-        uint32_t old = get(UC_ARM_REG_CPSR);
-        uint32_t cpsr = (old & ~0xFFu) | mode | kIrqMask | (mask_fiq ? kFiqMask : (old & kFiqMask));
-        put(UC_ARM_REG_CPSR, cpsr);
-        put(UC_ARM_REG_SPSR, old);
-        put(UC_ARM_REG_LR, lr);
-        put(UC_ARM_REG_PC, vector);
+        uint32_t old = cpsr();
+        ARMSetPrivilegeMode(&core.arm, PrivilegeMode(mode));
+        core.arm.spsr.packed = int32_t(old);
+        core.arm.gprs[ARM_LR] = int32_t(lr);
+        set_state(false);
+        uint32_t now = (old & ~0xFFu) | mode | kIrqMask | (mask_fiq ? kFiqMask : (old & kFiqMask));
+        core.arm.cpsr.packed = int32_t(now);
+        write_pc(vector);
+    }
+
+    // code as the core fetches it; false outside flash and RAM
+    bool read_code(uint32_t addr, void* out, uint32_t size)
+    {
+        if (addr < kFlashSize && size <= kFlashSize - addr) {
+            std::memcpy(out, flash8() + addr, size);
+            return true;
+        }
+        if (addr - kRamBase < kRamSize && size <= kRamBase + kRamSize - addr) {
+            std::memcpy(out, ram8() + (addr - kRamBase), size);
+            return true;
+        }
+        return false;
     }
 
     bool is_self_loop(uint32_t addr, bool thumb, uint32_t size)
@@ -164,7 +465,7 @@ struct Cpu::Impl {
         if (it != self_loop.end())
             return it->second;
         uint32_t word = 0;
-        uc_mem_read(uc, addr, &word, size);
+        read_code(addr, &word, size);
         bool loop = thumb ? (word & 0xFFFF) == 0xE7FE : word == 0xEAFFFFFEu;
         self_loop[key] = loop;
         if (!loop && addr < kFlashSize) // asked once: the lookup is a good part of a short block
@@ -172,7 +473,9 @@ struct Cpu::Impl {
         return loop;
     }
 
-    // The library only knows the running block, not the instruction.
+    uint32_t scan_block(uint32_t addr, bool thumb) const;
+    uint32_t block_at(uint32_t addr, bool thumb, uint32_t until);
+
     std::string near_code() const
     {
         std::string s = " in the code at " + hex32(last_block);
@@ -180,205 +483,463 @@ struct Cpu::Impl {
         return sym.empty() ? s : s + " (" + sym + ")";
     }
 
-    void unmapped(uc_engine* engine, uint32_t addr, bool write)
+    void unmapped(uint32_t addr, bool write)
     {
         flush();
         if (!abort)
             bus.report_error(std::string(write ? "write to" : "read of") + " unmapped address " + hex32(addr) +
                              near_code());
         abort = true;
-        uc_emu_stop(engine);
+        stop_req = true;
     }
 
-    void update_debug_hooks();
+    VOBO_UNCHECKED void watch_store(uint32_t addr, uint32_t size)
+    {
+        for (const Watch& w : watches)
+            if (addr < w.addr + w.len && w.addr < addr + size) {
+                watch_hit = true; // stops before the next instruction
+                watch_addr = addr;
+            }
+    }
+
+    uint32_t load(uint32_t addr, unsigned size);
+    void store(uint32_t addr, uint32_t value, unsigned size);
+    uint32_t slow_load(uint32_t addr, unsigned size);
+    void slow_store(uint32_t addr, uint32_t value, unsigned size);
+
     bool is_poll_loop(uint32_t addr, uint32_t size, bool thumb);
     const Delay& delay_at(uint32_t addr, uint32_t size);
     void skip_delay(uint32_t addr, uint32_t size, uint64_t n);
     void skip_poll(uint32_t addr, uint32_t value);
-    void map_memory();
+    bool start_block(uint32_t addr, bool thumb, uint32_t n);
+    bool insn_may_run(uint32_t addr);
+    void run_slice(uint32_t until);
     RunResult run(uint32_t until, uint64_t max_instructions);
     RunResult result(Stop why, const std::string& message);
 };
 
-// ---- library callbacks ------------------------------------------------------
+// ---- memory ---------------------------------------------------------------------
 
 namespace {
 
-void on_block(uc_engine* uc, uint64_t address, uint32_t size, void* user)
+VOBO_UNCHECKED Cpu::Impl& impl_of(ARMCore* arm) { return *reinterpret_cast<Cpu::Impl::Core*>(arm)->self; }
+
+VOBO_UNCHECKED uint32_t rotate(uint32_t v, uint32_t addr) { return (addr & 3) ? (v >> (8 * (addr & 3))) | (v << (32 - 8 * (addr & 3))) : v; }
+
+} // namespace
+
+// Flash and RAM here; everything else on the slow path. A word access
+// ignores the low address bits and a word load rotates, as on the core.
+VOBO_UNCHECKED inline uint32_t Cpu::Impl::load(uint32_t addr, unsigned size)
 {
-    auto* c = static_cast<Cpu::Impl*>(user);
-    uint32_t addr = uint32_t(address);
-    // the state a block runs in never changes: ask the library once per
-    // block of flash (reading the status word is a good part of the cost)
-    bool thumb;
-    if (addr < kFlashSize) {
-        uint8_t& known = c->block_state[addr >> 1];
-        if (!(known & 3))
-            known |= (c->get(UC_ARM_REG_CPSR) & kThumbBit) ? 2 : 1;
-        thumb = (known & 3) == 2;
+    const uint8_t* base;
+    uint32_t off;
+    if (addr - kRamBase < kRamSize) {
+        base = ram8();
+        off = addr - kRamBase;
+    } else if (addr < kFlashSize) {
+        base = flash8();
+        off = addr;
     } else {
-        thumb = c->get(UC_ARM_REG_CPSR) & kThumbBit;
+        return slow_load(addr, size);
     }
+    if (size == 4) {
+        uint32_t v;
+        std::memcpy(&v, base + (off & ~3u), 4);
+        return rotate(v, addr);
+    }
+    if (size == 2) {
+        uint16_t v;
+        std::memcpy(&v, base + (off & ~1u), 2);
+        return v;
+    }
+    return base[off];
+}
+
+VOBO_UNCHECKED inline void Cpu::Impl::store(uint32_t addr, uint32_t value, unsigned size)
+{
+    if (!watches.empty())
+        watch_store(addr & ~(size - 1), size);
+    uint32_t off = addr - kRamBase;
+    if (off >= kRamSize) {
+        slow_store(addr, value, size);
+        return;
+    }
+    uint8_t* p = ram8() + (off & ~(size - 1));
+    if (size == 4)
+        std::memcpy(p, &value, 4);
+    else if (size == 2)
+        std::memcpy(p, &value, 2);
+    else
+        *p = uint8_t(value);
+}
+
+VOBO_UNCHECKED uint32_t Cpu::Impl::slow_load(uint32_t addr, unsigned size)
+{
+    if (addr < kPeripheralBase) {
+        unmapped(addr, false);
+        return 0;
+    }
+    flush();
+    mmio_seq++;
+    uint32_t v = 0;
+    if (size != 4 || (addr & 3)) {
+        bus.bad_access(addr, size, false);
+    } else {
+        v = bus.read32(addr);
+        skip_poll(addr, v);
+    }
+    after_access();
+    return v;
+}
+
+VOBO_UNCHECKED void Cpu::Impl::slow_store(uint32_t addr, uint32_t value, unsigned size)
+{
+    if (addr < kFlashSize) {
+        // flash takes no stores: report, keep its contents, then abort
+        if (!abort)
+            bus.report_error("write to flash at " + hex32(addr) + near_code());
+        abort = true;
+        stop_req = true;
+        return;
+    }
+    if (addr < kPeripheralBase) {
+        unmapped(addr, true);
+        return;
+    }
+    flush();
+    mmio_seq++;
+    if (size != 4 || (addr & 3))
+        bus.bad_access(addr, size, true);
+    else
+        bus.write32(addr, value);
+    after_access();
+}
+
+// ---- the core's callbacks -------------------------------------------------------
+
+namespace {
+
+VOBO_UNCHECKED uint32_t on_load32(ARMCore* a, uint32_t addr, int*) { return impl_of(a).load(addr, 4); }
+VOBO_UNCHECKED uint32_t on_load16(ARMCore* a, uint32_t addr, int*) { return impl_of(a).load(addr, 2); }
+VOBO_UNCHECKED uint32_t on_load8(ARMCore* a, uint32_t addr, int*) { return impl_of(a).load(addr, 1); }
+VOBO_UNCHECKED void on_store32(ARMCore* a, uint32_t addr, int32_t v, int*) { impl_of(a).store(addr, uint32_t(v), 4); }
+VOBO_UNCHECKED void on_store16(ARMCore* a, uint32_t addr, int16_t v, int*) { impl_of(a).store(addr, uint16_t(v), 2); }
+VOBO_UNCHECKED void on_store8(ARMCore* a, uint32_t addr, int8_t v, int*) { impl_of(a).store(addr, uint8_t(v), 1); }
+
+// The registers of the mask from or to consecutive words, lowest register
+// at the lowest address; the base as write-back leaves it.
+VOBO_UNCHECKED uint32_t first_word(uint32_t base, int mask, LSMDirection dir, uint32_t* after)
+{
+    uint32_t bytes = 4u * uint32_t(__builtin_popcount(unsigned(mask) & 0xFFFFu));
+    bool down = dir & LSM_D, before = dir & LSM_B;
+    *after = down ? base - bytes : base + bytes;
+    if (down)
+        return before ? base - bytes : base - bytes + 4;
+    return before ? base + 4 : base;
+}
+
+// push and pop: the stack is in RAM, one range check for all the words
+VOBO_UNCHECKED uint8_t* ram_words(Cpu::Impl& c, uint32_t at, int mask)
+{
+    uint32_t bytes = 4u * uint32_t(__builtin_popcount(unsigned(mask) & 0xFFFFu));
+    return at - kRamBase <= kRamSize - bytes ? c.ram8() + (at - kRamBase) : nullptr;
+}
+
+VOBO_UNCHECKED uint32_t on_load_multiple(ARMCore* a, uint32_t base, int mask, LSMDirection dir, int*)
+{
+    Cpu::Impl& c = impl_of(a);
+    uint32_t after, at = first_word(base, mask, dir, &after) & ~3u;
+    if (const uint8_t* p = ram_words(c, at, mask)) {
+        for (unsigned m = unsigned(mask) & 0xFFFFu; m; m &= m - 1, p += 4)
+            std::memcpy(&a->gprs[__builtin_ctz(m)], p, 4);
+        return after;
+    }
+    for (int r = 0; r < 16; ++r)
+        if (mask & (1 << r)) {
+            a->gprs[r] = int32_t(c.load(at, 4));
+            at += 4;
+        }
+    return after;
+}
+
+VOBO_UNCHECKED uint32_t on_store_multiple(ARMCore* a, uint32_t base, int mask, LSMDirection dir, int*)
+{
+    Cpu::Impl& c = impl_of(a);
+    uint32_t after, at = first_word(base, mask, dir, &after) & ~3u;
+    uint8_t* p = c.watches.empty() ? ram_words(c, at, mask) : nullptr;
+    if (p) {
+        for (unsigned m = unsigned(mask) & 0xFFFFu; m; m &= m - 1, p += 4)
+            std::memcpy(p, &a->gprs[__builtin_ctz(m)], 4);
+        return after;
+    }
+    for (int r = 0; r < 16; ++r)
+        if (mask & (1 << r)) {
+            c.store(at, uint32_t(a->gprs[r]), 4);
+            at += 4;
+        }
+    return after;
+}
+
+// time is the instruction count: the core's own wait states stay at nought
+int32_t on_stall(ARMCore*, int32_t) { return 0; }
+// every write of pc and of the status word comes here: the block ends
+VOBO_UNCHECKED void on_region(ARMCore* a, uint32_t addr)
+{
+    Cpu::Impl& c = impl_of(a);
+    c.cut = c.pc_written = true;
+    c.set_region(addr);
+}
+void on_cpsr(ARMCore* a) { impl_of(a).cut = true; }
+void on_nothing(ARMCore*) {}
+void on_events(ARMCore* a)
+{
+    a->cycles = 0;
+    a->nextEvent = INT32_MAX;
+}
+
+void raise(ARMCore* a, uint32_t vector)
+{
+    Cpu::Impl& c = impl_of(a);
+    c.exception = true;
+    c.exception_vector = vector;
+    c.stop_req = true;
+    c.cut = true;
+}
+void on_swi(ARMCore* a, int) { raise(a, kVecSwi); }
+void on_undefined(ARMCore* a, uint32_t) { raise(a, kVecUndef); }
+void on_bkpt(ARMCore* a, int) { raise(a, kVecUndef); } // no bkpt on an ARMv4T core
+
+void no_component(void*, mCPUComponent*) {}
+void no_component_deinit(mCPUComponent*) {}
+mCPUComponent g_master{0, no_component, no_component_deinit};
+
+} // namespace
+
+Cpu::Impl::Impl(Bus& b) : bus(b)
+{
+    core.self = this;
+    ARMMemory& m = core.arm.memory;
+    m.load32 = on_load32;
+    m.load16 = on_load16;
+    m.load8 = on_load8;
+    m.store32 = on_store32;
+    m.store16 = on_store16;
+    m.store8 = on_store8;
+    m.loadMultiple = on_load_multiple;
+    m.storeMultiple = on_store_multiple;
+    m.stall = on_stall;
+    m.setActiveRegion = on_region;
+    ARMInterruptHandler& h = core.arm.irqh;
+    h.reset = on_nothing;
+    h.processEvents = on_events;
+    h.swi16 = on_swi;
+    h.swi32 = on_swi;
+    h.hitIllegal = on_undefined;
+    h.bkpt16 = on_bkpt;
+    h.bkpt32 = on_bkpt;
+    h.readCPSR = on_cpsr;
+    h.hitStub = on_undefined; // coprocessors: this core has none
+    ARMSetComponents(&core.arm, &g_master, 0, nullptr);
+    ARMInit(&core.arm);
+    ARMReset(&core.arm);
+    core.arm.nextEvent = INT32_MAX;
+}
+
+// ---- run blocks -----------------------------------------------------------------
+
+// Instructions from addr to the end of its block (see kPage).
+uint32_t Cpu::Impl::scan_block(uint32_t addr, bool thumb) const
+{
+    auto* self = const_cast<Impl*>(this);
+    uint32_t page_end = (addr | (kPage - 1)) + 1;
+    uint32_t n = 0, at = addr;
+    if (!thumb) {
+        uint32_t w;
+        while (n < kMaxBlock && at < page_end && self->read_code(at, &w, 4)) {
+            n++;
+            at += 4;
+            if (arm_ends_block(w))
+                break;
+        }
+        return n ? n : 1;
+    }
+    uint16_t h;
+    uint32_t insns = 0; // bl's two halves are one instruction of the block's bound
+    while (insns < kMaxBlock && at < page_end && self->read_code(at, &h, 2)) {
+        insns++;
+        // bl's first half takes the next one with it, unless on the page's last halfword
+        if (is_bl_prefix(h) && at + 4 <= page_end) {
+            n += 2;
+            break;
+        }
+        n++;
+        at += 2;
+        if (thumb_ends_block(h))
+            break;
+    }
+    return n ? n : 1;
+}
+
+uint32_t Cpu::Impl::block_at(uint32_t addr, bool thumb, uint32_t until)
+{
+    uint32_t n;
+    if (addr < kFlashSize) {
+        uint16_t& known = block_len[addr >> 1];
+        if (!known || bool(known & kThumbBlock) != thumb)
+            known = uint16_t(scan_block(addr, thumb) | (thumb ? kThumbBlock : 0));
+        n = known & kLength;
+    } else {
+        n = scan_block(addr, thumb);
+    }
+    // a run to an address ends before it
+    uint32_t w = thumb ? 2 : 4;
+    if (until > addr && until < addr + n * w)
+        n = (until - addr) / w;
+    return n ? n : 1;
+}
+
+// Before a block of n instructions: what the run needs to know before it
+// goes on (false: stop before the block).
+bool Cpu::Impl::start_block(uint32_t addr, bool thumb, uint32_t n)
+{
+    uint32_t size = n * (thumb ? 2 : 4);
+    last_block = addr;
+    last_size = size;
+    last_thumb = thumb;
+    if (n == 1 && (addr >= kFlashSize || !(block_state[addr >> 1] & kNoSelfLoop)) && is_self_loop(addr, thumb, size)) {
+        uint32_t ps = cpsr();
+        bool can_interrupt = (bus.irq_pending() && !(ps & kIrqMask)) || (bus.fiq_pending() && !(ps & kFiqMask));
+        if (!can_interrupt) {
+            stuck = true;
+            stuck_pc = addr;
+        }
+        return false;
+    }
+    if (per_insn)
+        return true; // counted, and stopped, instruction by instruction
     // A stop asked for here comes before the block runs: count it only
     // when it goes ahead, so that slices of any length count the same.
-    uint64_t n = thumb ? size / 2 : size / 4;
-    c->last_block = addr;
-    c->last_size = size;
-    c->last_thumb = thumb;
-    if (size <= 4 && (addr >= kFlashSize || !(c->block_state[addr >> 1] & Cpu::Impl::kNoSelfLoop)) &&
-        c->is_self_loop(addr, thumb, size)) {
-        uint32_t cpsr = c->get(UC_ARM_REG_CPSR);
-        bool can_interrupt = (c->bus.irq_pending() && !(cpsr & kIrqMask)) ||
-                             (c->bus.fiq_pending() && !(cpsr & kFiqMask));
-        if (!can_interrupt) {
-            c->stuck = true;
-            c->stuck_pc = addr;
-        }
-        uc_emu_stop(uc);
-        return;
-    }
-    if (c->per_insn)
-        return; // counted, and stopped, instruction by instruction
-    if (c->executed + n > c->slice_end && c->executed > c->slice_start) {
-        uc_emu_stop(uc);
-        return;
-    }
-    if (c->stop_for_irq) {
-        bool irq = c->bus.irq_pending(), fiq = c->bus.fiq_pending();
+    if (executed + n > slice_end && executed > slice_start)
+        return false;
+    if (stop_for_irq) {
+        bool irq = bus.irq_pending(), fiq = bus.fiq_pending();
         if (irq || fiq) {
-            uint32_t cpsr = c->get(UC_ARM_REG_CPSR);
-            if ((irq && !(cpsr & kIrqMask)) || (fiq && !(cpsr & kFiqMask))) {
-                uc_emu_stop(uc);
-                return;
-            }
+            uint32_t ps = cpsr();
+            if ((irq && !(ps & kIrqMask)) || (fiq && !(ps & kFiqMask)))
+                return false;
         } else {
-            c->stop_for_irq = false; // its handler has taken it
+            stop_for_irq = false; // its handler has taken it
         }
     }
     // A delay's passes touch no device, so an interrupt masked now stays
     // masked and none is asserted meanwhile: they may be counted all the same.
-    if (thumb && c->skip_polls && (size == 6 || size == 8) &&
-        (addr >= kFlashSize || !(c->block_state[addr >> 1] & Cpu::Impl::kNoDelay)))
-        c->skip_delay(addr, size, n);
-    c->executed += n;
-    c->unflushed += n;
+    if (thumb && skip_polls && (size == 6 || size == 8) &&
+        (addr >= kFlashSize || !(block_state[addr >> 1] & kNoDelay)))
+        skip_delay(addr, size, n);
+    executed += n;
+    return true;
 }
 
-// With a debugger's stops set: before each instruction. Only a stop asked
-// for here is safe then: one asked for in a block or memory hook would run
-// the instructions the block has done so far again.
-void on_code(uc_engine* uc, uint64_t address, uint32_t, void* user)
+// With a debugger's stops set: before each instruction (false: stop before it).
+bool Cpu::Impl::insn_may_run(uint32_t addr)
 {
-    auto* c = static_cast<Cpu::Impl*>(user);
-    uint32_t addr = uint32_t(address);
-    bool first = c->first_insn;
-    c->first_insn = false;
-    if (c->watch_hit || (c->stepping && c->stepped)) {
-        uc_emu_stop(uc);
-        return;
+    bool first = first_insn;
+    first_insn = false;
+    if (watch_hit || (stepping && stepped))
+        return false;
+    if (!first && std::find(breakpoints.begin(), breakpoints.end(), addr) != breakpoints.end()) {
+        bp_hit = true;
+        return false;
     }
-    if (!first && std::find(c->breakpoints.begin(), c->breakpoints.end(), addr) != c->breakpoints.end()) {
-        c->bp_hit = true;
-        uc_emu_stop(uc);
-        return;
+    if (!stepping && executed >= slice_end && executed > slice_start)
+        return false;
+    if (stop_for_irq && !first) {
+        uint32_t ps = cpsr();
+        if ((bus.irq_pending() && !(ps & kIrqMask)) || (bus.fiq_pending() && !(ps & kFiqMask)))
+            return false;
     }
-    if (!c->stepping && c->executed >= c->slice_end && c->executed > c->slice_start) {
-        uc_emu_stop(uc);
-        return;
+    stepped = true;
+    executed++;
+    return true;
+}
+
+// Most blocks need nothing at their start but their count: no interrupt
+// waiting, no debugger, room in the slice, no run_to() address inside, no
+// endless loop or counted delay to look for. Runs such blocks of flash one
+// after another while they come in the given state; false: the slice ends.
+template <bool Thumb> VOBO_UNCHECKED bool Cpu::Impl::run_plain(uint32_t until)
+{
+    constexpr uint32_t w = Thumb ? 2 : 4;
+    constexpr uint16_t kind = Thumb ? kPlain | kThumbBlock : kPlain;
+    for (;;) {
+        uint32_t addr = uint32_t(core.arm.gprs[ARM_PC]) - w;
+        if (thumb() != Thumb || addr >= kFlashSize || stop_for_irq)
+            return true;
+        uint16_t known = block_len[addr >> 1];
+        uint32_t n = known & kLength;
+        if ((known & (kPlain | kThumbBlock)) != kind || executed + n > slice_end || until - addr < n * w)
+            return true;
+        last_block = addr;
+        last_size = n * w;
+        last_thumb = Thumb;
+        // counted first, as in start_block: a device sees the block's time
+        // at its accesses
+        executed += n;
+        uint32_t ran = run_flash<Thumb>(addr, n);
+        if (ran != n) // the block ended early: count only what ran
+            executed -= n - ran;
+        if (stop_req)
+            return false;
     }
-    if (c->stop_for_irq && !first) {
-        uint32_t cpsr = c->get(UC_ARM_REG_CPSR);
-        if ((c->bus.irq_pending() && !(cpsr & kIrqMask)) || (c->bus.fiq_pending() && !(cpsr & kFiqMask))) {
-            uc_emu_stop(uc);
-            return;
+}
+
+// Blocks until a stop: the board halted, the slice is over, an interrupt
+// can come in, an exception or fault, a debugger's stop, or until.
+void Cpu::Impl::run_slice(uint32_t until)
+{
+    stop_req = false;
+    for (;;) {
+        bool t = thumb();
+        uint32_t w = t ? 2 : 4;
+        uint32_t addr = uint32_t(core.arm.gprs[ARM_PC]) - w;
+        if (addr < kFlashSize && !stop_for_irq && !per_insn) {
+            if (!(t ? run_plain<true>(until) : run_plain<false>(until)))
+                return;
+            t = thumb();
+            w = t ? 2 : 4;
+            addr = uint32_t(core.arm.gprs[ARM_PC]) - w;
         }
+        if (addr == until)
+            return;
+        uint32_t n = block_at(addr, t, until);
+        if (!start_block(addr, t, n))
+            return;
+        if (addr < kFlashSize && !per_insn && n == (block_len[addr >> 1] & kLength)) {
+            uint32_t size = n * w;
+            uint8_t state = block_state[addr >> 1];
+            bool may_loop = n == 1 && !(state & kNoSelfLoop);
+            bool may_delay = t && (size == 6 || size == 8) && !(state & kNoDelay);
+            if (!may_loop && !may_delay)
+                block_len[addr >> 1] |= kPlain;
+        }
+        if (per_insn) {
+            cut = false;
+            for (uint32_t i = 0; i < n && !cut; ++i) {
+                if (!insn_may_run(next_pc()))
+                    return;
+                step();
+            }
+        } else {
+            uint32_t ran = addr < kFlashSize ? (t ? run_flash<true>(addr, n) : run_flash<false>(addr, n))
+                                             : (t ? run_block<true>(n) : run_block<false>(n));
+            // the block ended early: count only what ran
+            executed -= n - ran;
+        }
+        if (stop_req || (per_insn && watch_hit))
+            return;
     }
-    c->stepped = true;
-    c->executed++;
-    c->unflushed++;
 }
-
-void on_watch(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* user)
-{
-    auto* c = static_cast<Cpu::Impl*>(user);
-    c->watch_hit = true; // stops before the next instruction
-    c->watch_addr = uint32_t(address);
-}
-
-void on_interrupt(uc_engine* uc, uint32_t intno, void* user)
-{
-    auto* c = static_cast<Cpu::Impl*>(user);
-    c->exception = true;
-    c->exception_no = intno;
-    uc_emu_stop(uc);
-}
-
-bool on_bad_memory(uc_engine* uc, uc_mem_type type, uint64_t address, int size, int64_t, void* user)
-{
-    auto* c = static_cast<Cpu::Impl*>(user);
-    if (type == UC_MEM_WRITE_PROT && address < kFlashBase + kFlashSize) {
-        // report, let the instruction finish, put the bytes back, then abort
-        if (!c->flash_dirty && !c->abort)
-            c->bus.report_error("write to flash at " + hex32(uint32_t(address)) + c->near_code());
-        c->flash_dirty = true;
-        c->abort = true;
-        c->dirty_lo = std::min(c->dirty_lo, uint32_t(address));
-        c->dirty_hi = std::max(c->dirty_hi, uint32_t(address) + uint32_t(size));
-        uc_emu_stop(uc);
-        return true;
-    }
-    c->fault = true;
-    c->fault_type = type;
-    c->fault_addr = uint32_t(address);
-    return false;
-}
-
-// The holes of the memory map answer like a device, so that the library
-// finishes cleanly; the data abort is taken when it has stopped.
-template <uint32_t Base>
-uint64_t on_gap_read(uc_engine* uc, uint64_t offset, unsigned, void* user)
-{
-    static_cast<Cpu::Impl*>(user)->unmapped(uc, Base + uint32_t(offset), false);
-    return 0;
-}
-
-template <uint32_t Base>
-void on_gap_write(uc_engine* uc, uint64_t offset, unsigned, uint64_t, void* user)
-{
-    static_cast<Cpu::Impl*>(user)->unmapped(uc, Base + uint32_t(offset), true);
-}
-
-uint64_t on_mmio_read(uc_engine*, uint64_t offset, unsigned size, void* user)
-{
-    auto* c = static_cast<Cpu::Impl*>(user);
-    uint32_t addr = kPeripheralBase + uint32_t(offset);
-    c->flush();
-    c->mmio_seq++;
-    uint32_t v = 0;
-    if (size != 4 || (addr & 3)) {
-        c->bus.bad_access(addr, size, false);
-    } else {
-        v = c->bus.read32(addr);
-        c->skip_poll(addr, v);
-    }
-    c->after_access();
-    return v;
-}
-
-void on_mmio_write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* user)
-{
-    auto* c = static_cast<Cpu::Impl*>(user);
-    uint32_t addr = kPeripheralBase + uint32_t(offset);
-    c->flush();
-    c->mmio_seq++;
-    if (size != 4 || (addr & 3))
-        c->bus.bad_access(addr, size, true);
-    else
-        c->bus.write32(addr, uint32_t(value));
-    c->after_access();
-}
-
-} // namespace
 
 // ---- status polls ---------------------------------------------------------------
 //
@@ -439,8 +1000,14 @@ bool arm_poll_loop(const uint32_t* w, uint32_t addr)
 
 } // namespace
 
-bool Cpu::Impl::is_poll_loop(uint32_t addr, uint32_t size, bool thumb)
+VOBO_UNCHECKED bool Cpu::Impl::is_poll_loop(uint32_t addr, uint32_t size, bool thumb)
 {
+    if (size != (thumb ? 6u : 12u))
+        return false;
+    // in flash the answer stays: asked at every pass of every poll not passed over
+    uint8_t known = thumb ? kPollKnownThumb : kPollKnownArm, yes = thumb ? kPollThumb : kPollArm;
+    if (addr < kFlashSize && (block_state[addr >> 1] & known))
+        return block_state[addr >> 1] & yes;
     uint64_t key = uint64_t(addr) << 32 | uint64_t(size) << 1 | (thumb ? 1u : 0u);
     auto it = poll_loop.find(key);
     if (it != poll_loop.end())
@@ -448,15 +1015,17 @@ bool Cpu::Impl::is_poll_loop(uint32_t addr, uint32_t size, bool thumb)
     bool loop = false;
     if (size == (thumb ? 6u : 12u)) {
         uint32_t words[3] = {};
-        if (uc_mem_read(uc, addr, words, size) == UC_ERR_OK)
+        if (read_code(addr, words, size))
             loop = thumb ? thumb_poll_loop(reinterpret_cast<const uint16_t*>(words), addr)
                          : arm_poll_loop(words, addr);
     }
     poll_loop[key] = loop;
+    if (addr < kFlashSize)
+        block_state[addr >> 1] |= uint8_t(known | (loop ? yes : 0));
     return loop;
 }
 
-void Cpu::Impl::skip_poll(uint32_t addr, uint32_t value)
+VOBO_UNCHECKED void Cpu::Impl::skip_poll(uint32_t addr, uint32_t value)
 {
     // a loop that crosses a page of the library's runs as two blocks, the
     // read in the first: it is judged, and passed over, whole
@@ -473,8 +1042,8 @@ void Cpu::Impl::skip_poll(uint32_t addr, uint32_t value)
     // word knows nothing of it)
     bool irq = bus.irq_pending(), fiq = bus.fiq_pending();
     if (irq || fiq) {
-        uint32_t cpsr = get(UC_ARM_REG_CPSR);
-        if ((irq && !(cpsr & kIrqMask)) || (fiq && !(cpsr & kFiqMask)))
+        uint32_t ps = cpsr();
+        if ((irq && !(ps & kIrqMask)) || (fiq && !(ps & kFiqMask)))
             return;
     }
     // pass k reads at cycle k * n from now; skip those before the word may change
@@ -488,6 +1057,7 @@ void Cpu::Impl::skip_poll(uint32_t addr, uint32_t value)
     if (!k)
         return;
     executed += k * n;
+    flushed += k * n;
     polled_over += k * n;
     bus.advance_cycles(k * n);
     poll.executed = executed;
@@ -522,7 +1092,7 @@ const Cpu::Impl::Delay& Cpu::Impl::delay_at(uint32_t addr, uint32_t size)
         return it->second;
     Delay& d = delays[addr];
     uint16_t h[4] = {}, b[4] = {};
-    if (uc_mem_read(uc, addr, h, size) != UC_ERR_OK)
+    if (!read_code(addr, h, size))
         return d;
     unsigned i = 0, c = 0, r = 0;
     uint32_t k = 0, off = 0;
@@ -550,7 +1120,7 @@ const Cpu::Impl::Delay& Cpu::Impl::delay_at(uint32_t addr, uint32_t size)
     uint32_t body = addr + 2 * i + 4 + uint32_t(int32_t(int8_t(uint8_t(br))) * 2);
     // the body: ldr c,[sp,#k]; adds c,#1; [str c,[sp,#k]]; b head
     uint32_t body_size = head_store ? 6 : 8;
-    if (uc_mem_read(uc, body, b, body_size) != UC_ERR_OK)
+    if (!read_code(body, b, body_size))
         return d;
     if (!sp_slot(b[0], 0x9800, &r, &off) || r != c || off != k)
         return d;
@@ -584,15 +1154,15 @@ void Cpu::Impl::skip_delay(uint32_t addr, uint32_t size, uint64_t n)
     // whole passes that leave room in the slice for this head to run
     uint64_t pass = n + d.body_size / 2;
     uint64_t room = (slice_end - executed - n) / pass;
-    uint32_t at = get(UC_ARM_REG_SP) + d.slot;
+    uint32_t at = uint32_t(core.arm.gprs[ARM_SP]) + d.slot;
     if (!room || at - kRamBase > kRamSize - 4)
         return;
     uint32_t v;
     if (d.store_in_head)
-        v = get(UC_ARM_REG_R0 + int(d.counter));
+        v = uint32_t(core.arm.gprs[d.counter]);
     else
-        std::memcpy(&v, &ram[at - kRamBase], 4);
-    uint32_t bound = d.bound_is_imm ? d.bound : get(UC_ARM_REG_R0 + int(d.bound));
+        std::memcpy(&v, ram8() + (at - kRamBase), 4);
+    uint32_t bound = d.bound_is_imm ? d.bound : uint32_t(core.arm.gprs[d.bound]);
     int64_t left; // passes into the body from here
     switch (d.cond) {
     case 0xB: left = int64_t(int32_t(bound)) - int32_t(v); break;     // lt
@@ -604,50 +1174,20 @@ void Cpu::Impl::skip_delay(uint32_t addr, uint32_t size, uint64_t n)
         return;
     uint64_t k = std::min<uint64_t>(uint64_t(left), room);
     uint32_t end = v + uint32_t(k);
-    put(UC_ARM_REG_R0 + int(d.counter), end);
+    core.arm.gprs[d.counter] = int32_t(end);
     uint32_t slot = d.store_in_head ? end - 1 : end;
-    std::memcpy(&ram[at - kRamBase], &slot, 4);
+    std::memcpy(ram8() + (at - kRamBase), &slot, 4);
     executed += k * pass;
-    unflushed += k * pass;
     polled_over += k * pass;
 }
 
-void Cpu::Impl::map_memory()
-{
-    if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc) != UC_ERR_OK)
-        throw std::runtime_error("cannot open the ARM emulator");
-    // the only ARMv4T core the library offers, as the ARM7TDMI-S is
-    uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T);
-    uc_mem_map(uc, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC);
-    uc_mem_map_ptr(uc, kRamBase, kRamSize, UC_PROT_ALL, ram.data());
-    uc_mmio_map(uc, kPeripheralBase, 0x20000000u, on_mmio_read, this, on_mmio_write, this);
-    uc_hook_add(uc, &hooks[0], UC_HOOK_BLOCK, reinterpret_cast<void*>(on_block), this, 1, 0);
-    uc_hook_add(uc, &hooks[1], UC_HOOK_INTR, reinterpret_cast<void*>(on_interrupt), this, 1, 0);
-    uc_hook_add(uc, &hooks[2], UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_PROT,
-                reinterpret_cast<void*>(on_bad_memory), this, 1, 0);
-    constexpr uint32_t gap1 = kFlashBase + kFlashSize, gap2 = kRamBase + kRamSize;
-    uc_mmio_map(uc, gap1, kRamBase - gap1, on_gap_read<gap1>, this, on_gap_write<gap1>, this);
-    uc_mmio_map(uc, gap2, kPeripheralBase - gap2, on_gap_read<gap2>, this, on_gap_write<gap2>, this);
-}
-
-void Cpu::Impl::update_debug_hooks()
-{
-    bool want = stepping || !breakpoints.empty() || !watches.empty();
-    if (want == per_insn)
-        return;
-    if (want)
-        uc_hook_add(uc, &code_hook, UC_HOOK_CODE, reinterpret_cast<void*>(on_code), this, 1, 0);
-    else
-        uc_hook_del(uc, code_hook);
-    per_insn = want;
-    uc_ctl_flush_tlb(uc); // translated code carries its hooks: translate again
-}
+// ---- runs -----------------------------------------------------------------------
 
 RunResult Cpu::Impl::result(Stop why, const std::string& message)
 {
     RunResult r;
     r.reason = why;
-    r.pc = get(UC_ARM_REG_PC);
+    r.pc = next_pc();
     r.where = image.symbol_at(r.pc);
     r.message = message;
     return r;
@@ -657,11 +1197,6 @@ RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
 {
     uint64_t limit = max_instructions ? executed + max_instructions : UINT64_MAX;
     run_limit = limit;
-    // The library decides whether an address stops a run when it translates
-    // the block, and keeps blocks translated before: one cached from a run
-    // that went to elsewhere would run past `until`. Translate it again.
-    if (until != kNoStop)
-        uc_ctl_remove_cache(uc, uint64_t(until) - 2, uint64_t(until) + 2);
     stop_for_irq = bus.irq_pending() || bus.fiq_pending();
     stop_asked = false;
     for (;;) {
@@ -670,9 +1205,8 @@ RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
         if (executed >= limit)
             return result(Stop::limit, "instruction limit reached");
 
-        uint32_t cpsr = get(UC_ARM_REG_CPSR);
-        uint32_t pc = get(UC_ARM_REG_PC);
-        bool thumb = cpsr & kThumbBit;
+        uint32_t ps = cpsr();
+        uint32_t pc = next_pc();
         if (stepping && stepped)
             return result(Stop::step, "stepped");
         if (pc == until)
@@ -682,11 +1216,11 @@ RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
             return result(Stop::limit, "stopped on request");
         }
         // interrupts are taken between instructions; LR is the next one + 4
-        if (bus.fiq_pending() && !(cpsr & kFiqMask)) {
+        if (bus.fiq_pending() && !(ps & kFiqMask)) {
             enter(kVecFiq, kModeFiq, pc + 4, true);
             continue;
         }
-        if (bus.irq_pending() && !(cpsr & kIrqMask)) {
+        if (bus.irq_pending() && !(ps & kIrqMask)) {
             enter(kVecIrq, kModeIrq, pc + 4, false);
             continue;
         }
@@ -700,10 +1234,11 @@ RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
         stuck = exception = fault = abort = false;
         bp_hit = watch_hit = false;
         first_insn = true;
-        uc_err err = uc_emu_start(uc, pc | (thumb ? 1u : 0u), until, 0, 0);
+        core.arm.cycles = 0; // the core's own count, unused: kept far from overflow
+        run_slice(until);
         flush();
         if (bp_hit)
-            return result(Stop::breakpoint, "breakpoint at " + hex32(get(UC_ARM_REG_PC)));
+            return result(Stop::breakpoint, "breakpoint at " + hex32(next_pc()));
         if (watch_hit && !abort && !fault)
             return result(Stop::watchpoint, "watched word written at " + hex32(watch_addr));
 
@@ -712,78 +1247,40 @@ RunResult Cpu::Impl::run(uint32_t until, uint64_t max_instructions)
             std::string msg = "firmware stopped in an endless loop at " + hex32(stuck_pc);
             if (!where.empty())
                 msg += " (" + where + ")";
-            put(UC_ARM_REG_PC, stuck_pc);
             for (unsigned ms = 0; ms < Cpu::kSettleMs && !bus.halted(); ++ms)
                 bus.advance_cycles(bus.cpu_hz() / 1000);
             return result(Stop::stuck, msg);
         }
         if (exception) {
-            // the library stops with pc after the instruction that raised it
-            uint32_t next = get(UC_ARM_REG_PC);
-            bool t = get(UC_ARM_REG_CPSR) & kThumbBit;
-            switch (exception_no) {
-            case kExcpSwi:
+            // the return address: the instruction after the one that raised it
+            uint32_t next = next_pc();
+            if (exception_vector == kVecSwi)
                 enter(kVecSwi, kModeSvc, next, false);
-                break;
-            case kExcpUdef:
-            case kExcpBkpt:
+            else
                 enter(kVecUndef, kModeUnd, next, false);
-                break;
-            case kExcpPabt:
-                enter(kVecPabt, kModeAbt, next - (t ? 2 : 4) + 4, false);
-                break;
-            case kExcpDabt:
-                enter(kVecDabt, kModeAbt, next - (t ? 2 : 4) + 8, false);
-                break;
-            default:
-                return result(Stop::error, "unexpected exception " + std::to_string(exception_no));
-            }
-            continue;
-        }
-        if (flash_dirty) {
-            uc_mem_write(uc, dirty_lo, image.flash.data() + dirty_lo, dirty_hi - dirty_lo);
-            flash_dirty = false;
-            dirty_lo = UINT32_MAX;
-            dirty_hi = 0;
-        }
-        if (abort) {
-            // The library stops at a block boundary, not at the instruction,
-            // so the return address is only near the faulting one; the
-            // firmware's abort handler never returns anyway.
-            abort = false;
-            enter(kVecDabt, kModeAbt, get(UC_ARM_REG_PC) + 4, false);
             continue;
         }
         if (fault) {
-            bool fetch = fault_type == UC_MEM_FETCH_UNMAPPED || fault_type == UC_MEM_FETCH_PROT;
-            bus.report_error(std::string(fetch ? "instruction fetch from" : "access to") + " unmapped address " +
-                                 hex32(fault_addr) + near_code());
-            if (fetch)
-                enter(kVecPabt, kModeAbt, fault_addr + 4, false);
-            else
-                enter(kVecDabt, kModeAbt, get(UC_ARM_REG_PC) + 4, false);
+            bus.report_error("instruction fetch from unmapped address " + hex32(fault_addr) + near_code());
+            enter(kVecPabt, kModeAbt, fault_addr + 4, false);
             continue;
         }
-        if (err == UC_ERR_INSN_INVALID) {
-            uint32_t at = get(UC_ARM_REG_PC);
-            bool t = get(UC_ARM_REG_CPSR) & kThumbBit;
-            enter(kVecUndef, kModeUnd, at + (t ? 2 : 4), false);
+        if (abort) {
+            // Taken at the end of the block, not at the instruction, so the
+            // return address is only near the faulting one; the firmware's
+            // abort handler never returns anyway.
+            abort = false;
+            enter(kVecDabt, kModeAbt, next_pc() + 4, false);
             continue;
         }
-        if (err != UC_ERR_OK)
-            return result(Stop::error, std::string("emulator: ") + uc_strerror(err));
     }
 }
 
 // ---- Cpu ----------------------------------------------------------------------
 
-Cpu::Cpu(Bus& bus) : impl_(std::make_unique<Impl>(bus)) { impl_->map_memory(); }
+Cpu::Cpu(Bus& bus) : impl_(std::make_unique<Impl>(bus)) { reset(); }
 
-Cpu::~Cpu()
-{
-    if (impl_->uc)
-        uc_close(impl_->uc);
-}
+Cpu::~Cpu() = default;
 
 bool Cpu::load(const Image& image, std::string* error)
 {
@@ -803,15 +1300,15 @@ bool Cpu::load(const Image& image, std::string* error)
     }
     Impl& c = *impl_;
     c.image = image;
-    uc_mem_write(c.uc, kFlashBase, image.flash.data(), image.flash.size());
-    for (size_t i = 0; i < kRamSize; i += 4)
-        std::memcpy(&c.ram[i], &kRamPattern, 4);
+    std::memcpy(c.flash.data(), image.flash.data(), kFlashSize);
+    std::fill(c.ram.begin(), c.ram.end(), kRamPattern);
     if (!image.ram.empty())
         std::memcpy(c.ram.data(), image.ram.data(), std::min<size_t>(image.ram.size(), kRamSize));
     c.self_loop.clear();
     std::fill(c.block_state.begin(), c.block_state.end(), 0);
+    std::fill(c.block_len.begin(), c.block_len.end(), 0);
     c.executed = 0;
-    c.unflushed = 0;
+    c.flushed = 0;
     c.polled_over = 0;
     c.poll = Impl::PollSeen();
     c.poll_loop.clear();
@@ -823,11 +1320,14 @@ bool Cpu::load(const Image& image, std::string* error)
 void Cpu::reset()
 {
     Impl& c = *impl_;
-    c.put(UC_ARM_REG_CPSR, kModeSvc | kIrqMask | kFiqMask);
-    for (int r = UC_ARM_REG_R0; r <= UC_ARM_REG_R12; ++r)
-        c.put(r, 0);
-    c.put(UC_ARM_REG_LR, 0);
-    c.put(UC_ARM_REG_PC, 0);
+    ARMSetPrivilegeMode(&c.core.arm, MODE_SUPERVISOR);
+    c.set_state(false);
+    c.core.arm.cpsr.packed = int32_t(kModeSvc | kIrqMask | kFiqMask);
+    for (int r = 0; r <= 12; ++r)
+        c.core.arm.gprs[r] = 0;
+    c.core.arm.gprs[ARM_LR] = 0;
+    c.write_pc(0);
+    c.fault = false;
 }
 
 RunResult Cpu::run(uint64_t max_instructions) { return impl_->run(kNoStop, max_instructions); }
@@ -841,15 +1341,21 @@ void Cpu::stop()
     impl_->slice_end = impl_->executed;
 }
 
+namespace {
+
+void update_debug(Cpu::Impl& c) { c.per_insn = c.stepping || !c.breakpoints.empty() || !c.watches.empty(); }
+
+} // namespace
+
 RunResult Cpu::step()
 {
     Impl& c = *impl_;
     c.stepping = true;
     c.stepped = false;
-    c.update_debug_hooks();
+    update_debug(c);
     RunResult r = c.run(kNoStop, 0);
     c.stepping = false;
-    c.update_debug_hooks();
+    update_debug(c);
     return r;
 }
 
@@ -862,7 +1368,7 @@ void Cpu::set_breakpoint(uint32_t addr, bool on)
         c.breakpoints.push_back(addr);
     else if (!on && it != c.breakpoints.end())
         c.breakpoints.erase(it);
-    c.update_debug_hooks();
+    update_debug(c);
 }
 
 void Cpu::set_watchpoint(uint32_t addr, uint32_t len, bool on)
@@ -870,16 +1376,11 @@ void Cpu::set_watchpoint(uint32_t addr, uint32_t len, bool on)
     Impl& c = *impl_;
     auto it = std::find_if(c.watches.begin(), c.watches.end(),
                            [&](const Impl::Watch& w) { return w.addr == addr && w.len == len; });
-    if (on && it == c.watches.end() && len) {
-        Impl::Watch w{addr, len, 0};
-        uc_hook_add(c.uc, &w.hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(on_watch), &c, addr,
-                    uint64_t(addr) + len - 1);
-        c.watches.push_back(w);
-    } else if (!on && it != c.watches.end()) {
-        uc_hook_del(c.uc, it->hook);
+    if (on && it == c.watches.end() && len)
+        c.watches.push_back(Impl::Watch{addr, len});
+    else if (!on && it != c.watches.end())
         c.watches.erase(it);
-    }
-    c.update_debug_hooks();
+    update_debug(c);
 }
 
 uint32_t Cpu::watch_address() const { return impl_->watch_addr; }
@@ -887,9 +1388,11 @@ uint32_t Cpu::watch_address() const { return impl_->watch_addr; }
 void Cpu::set_cpsr(uint32_t value)
 {
     Impl& c = *impl_;
-    uint32_t pc = c.get(UC_ARM_REG_PC);
-    c.put(UC_ARM_REG_CPSR, value);
-    c.put(UC_ARM_REG_PC, pc | ((value & kThumbBit) ? 1u : 0u));
+    uint32_t pc = c.next_pc();
+    ARMSetPrivilegeMode(&c.core.arm, PrivilegeMode(value & 0x1F));
+    c.set_state(value & kThumbBit);
+    c.core.arm.cpsr.packed = int32_t(value);
+    c.write_pc(pc);
 }
 
 uint32_t Cpu::banked_reg(uint32_t mode, int reg)
@@ -897,16 +1400,20 @@ uint32_t Cpu::banked_reg(uint32_t mode, int reg)
     Impl& c = *impl_;
     if (mode == kModeSys)
         mode = kModeUsr;
-    uint32_t saved = c.get(UC_ARM_REG_CPSR);
-    uint32_t pc = c.get(UC_ARM_REG_PC);
-    c.put(UC_ARM_REG_CPSR, (saved & ~0x1Fu) | mode);
+    uint32_t saved = c.cpsr();
+    uint32_t now = saved & 0x1F;
+    if (now == kModeSys)
+        now = kModeUsr;
+    if (mode != now)
+        ARMSetPrivilegeMode(&c.core.arm, PrivilegeMode(mode));
     uint32_t v = 0;
     if (reg == 16)
-        v = mode == kModeUsr ? 0 : c.get(UC_ARM_REG_SPSR);
+        v = mode == kModeUsr ? 0 : uint32_t(c.core.arm.spsr.packed);
     else if (reg >= 8 && reg <= 14)
-        v = c.get(reg == 14 ? UC_ARM_REG_LR : reg == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R8 + (reg - 8));
-    c.put(UC_ARM_REG_CPSR, saved);
-    c.put(UC_ARM_REG_PC, pc | ((saved & kThumbBit) ? 1u : 0u));
+        v = uint32_t(c.core.arm.gprs[reg]);
+    if (mode != now)
+        ARMSetPrivilegeMode(&c.core.arm, PrivilegeMode(saved & 0x1F));
+    c.core.arm.cpsr.packed = int32_t(saved);
     return v;
 }
 
@@ -918,8 +1425,7 @@ bool Cpu::read_memory(uint32_t addr, uint32_t len, uint8_t* out)
         if (a < kFlashSize || a - kRamBase < kRamSize) {
             uint32_t end = a < kFlashSize ? kFlashSize : kRamBase + kRamSize;
             uint32_t n = std::min(len - i, end - a);
-            if (uc_mem_read(c.uc, a, out + i, n) != UC_ERR_OK)
-                return false;
+            c.read_code(a, out + i, n);
             i += n;
             continue;
         }
@@ -939,16 +1445,16 @@ bool Cpu::write_memory(uint32_t addr, uint32_t len, const uint8_t* in)
     bool ram = addr - kRamBase < kRamSize && len <= kRamBase + kRamSize - addr;
     if (ram || (addr < kFlashSize && len <= kFlashSize - addr)) {
         // a debugger may patch code (gdb's load does): what was learnt of it goes
-        if (len == 0 || uc_mem_write(c.uc, addr, in, len) != UC_ERR_OK)
-            return len == 0;
-        uc_ctl_remove_cache(c.uc, addr, uint64_t(addr) + len);
+        if (len == 0)
+            return true;
+        std::memcpy(ram ? c.ram8() + (addr - kRamBase) : c.flash8() + addr, in, len);
         c.self_loop.clear();
         c.poll_loop.clear();
         c.delays.clear();
-        for (uint8_t& b : c.block_state)
-            b &= uint8_t(~(Impl::kNoDelay | Impl::kNoSelfLoop));
-        if (!ram)
-            std::fill(c.block_state.begin() + addr / 2, c.block_state.begin() + (addr + len + 1) / 2, 0);
+        std::fill(c.block_state.begin(), c.block_state.end(), 0);
+        std::fill(c.block_len.begin(), c.block_len.end(), 0);
+        // the instructions already fetched
+        c.write_pc(c.next_pc());
         return true;
     }
     if (addr >= kPeripheralBase && (addr & 3) == 0 && len % 4 == 0) {
@@ -974,28 +1480,25 @@ uint64_t Cpu::instructions() const { return impl_->executed; }
 void Cpu::set_pass_over_waits(bool on) { impl_->skip_polls = on; }
 uint64_t Cpu::instructions_passed_over() const { return impl_->polled_over; }
 
-uint32_t Cpu::reg(int n) const
-{
-    return impl_->get(n == 15 ? UC_ARM_REG_PC : n == 14 ? UC_ARM_REG_LR : n == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + n);
-}
+uint32_t Cpu::reg(int n) const { return n == 15 ? impl_->next_pc() : uint32_t(impl_->core.arm.gprs[n]); }
 
 void Cpu::set_reg(int n, uint32_t value)
 {
-    impl_->put(n == 15 ? UC_ARM_REG_PC : n == 14 ? UC_ARM_REG_LR : n == 13 ? UC_ARM_REG_SP : UC_ARM_REG_R0 + n, value);
+    if (n == 15)
+        impl_->write_pc(value);
+    else
+        impl_->core.arm.gprs[n] = int32_t(value);
 }
 
-uint32_t Cpu::cpsr() const { return impl_->get(UC_ARM_REG_CPSR); }
-uint32_t Cpu::spsr() const { return impl_->get(UC_ARM_REG_SPSR); }
+uint32_t Cpu::cpsr() const { return impl_->cpsr(); }
+uint32_t Cpu::spsr() const { return uint32_t(impl_->core.arm.spsr.packed); }
 
 uint32_t Cpu::banked_sp(uint32_t mode) { return banked_reg(mode, 13); }
 
 uint32_t Cpu::read_word(uint32_t addr) const
 {
     uint32_t v = 0;
-    if (addr >= kRamBase && addr - kRamBase <= kRamSize - 4)
-        std::memcpy(&v, impl_->ram.data() + (addr - kRamBase), 4);
-    else
-        uc_mem_read(impl_->uc, addr, &v, 4);
+    impl_->read_code(addr, &v, 4);
     return v;
 }
 

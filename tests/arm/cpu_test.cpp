@@ -69,6 +69,13 @@ TEST(ArmLoader, ElfHexAndBinGiveTheSameFlash)
     }
     Image fw = arm_image("vobo.elf");
     EXPECT_EQ(fw.vector_sum(), 0u);
+    // places are named as the source spells them; lookups take the linker's names
+    uint32_t getc_at = 0;
+    ASSERT_TRUE(fw.find_symbol("_Z4getcv", &getc_at));
+    EXPECT_EQ(fw.symbol_at(getc_at + 4), "getc()+0x4");
+    uint32_t startup = 0;
+    ASSERT_TRUE(fw.find_symbol("Startup", &startup));
+    EXPECT_EQ(fw.symbol_at(startup), "Startup");
 }
 
 TEST(ArmLoader, RejectsBrokenHexRecords)
@@ -213,6 +220,32 @@ TEST(ArmCpu, TakesIrqAndFiqLikeTheCore)
         EXPECT_EQ(cpu.spsr() & 0xFF, 0x13u);
         EXPECT_EQ(cpu.reg(14), 0x44u + 4); // the next instruction + 4
     }
+}
+
+// An interrupt a store raises inside a block that has run whole before is
+// taken where the block ends, as in the block's first passes: the rest of
+// the block runs first and counts once.
+TEST(ArmCpu, InterruptRaisedInsideARepeatedBlockComesAtItsEnd)
+{
+    FakeBus bus;
+    Cpu cpu(bus);
+    std::string error;
+    // 0x40 msr cpsr_c,#0x13; r0 = 0xFFFFF000 (the interrupt controller);
+    // r2 = 10; r4 = 0; VICIntEnable = 1; r3 = 0
+    // 0x60 loop: cmp r2,#3; moveq r4,#1; str r4,[r0,#0x18] (VICSoftInt);
+    //            add r3,r3,#1; subs r2,r2,#1; bne loop
+    ASSERT_TRUE(cpu.load(tiny({0xE321F013, 0xE3E00000, 0xE1A00600, 0xE3A0200A, 0xE3A04000, 0xE3A01001, 0xE5801010,
+                               0xE3A03000, 0xE3520003, 0x03A04001, 0xE5804018, 0xE2833001, 0xE2522001, 0x1AFFFFF9}),
+                         &error))
+        << error;
+    auto r = cpu.run(1000);
+    ASSERT_EQ(r.reason, Stop::stuck) << r.message;
+    EXPECT_EQ(r.where, "IRQ_vector");
+    EXPECT_EQ(cpu.reg(14), 0x60u + 4); // taken before the next pass's first instruction
+    EXPECT_EQ(cpu.reg(3), 8u);         // the pass that raised it ran to its end
+    // the reset branch, msr, the set-up block with the first pass, 7 passes
+    EXPECT_EQ(cpu.instructions(), 1u + 1u + 13u + 7u * 6u);
+    EXPECT_EQ(bus.cycles - 200 * (bus.cpu_hz() / 1000), cpu.instructions()) << "board time";
 }
 
 // Running to a call and back to its caller in turn, as the benchmarks do:
@@ -496,5 +529,72 @@ TEST(ArmCpu, PassesOverCountedDelaysOnly)
             EXPECT_GT(w.passed[1], w.instructions[1] * 9 / 10);
         else
             EXPECT_EQ(w.passed[1], 0u);
+    }
+}
+
+// Every kind of instruction counts once, in ARM and in Thumb state, taken
+// or skipped, and a Thumb bl as its two halves: the same whether the core
+// runs block by block or, with a debugger's stop set, one by one. Board
+// time is this count.
+TEST(ArmCpu, CountsEachInstructionOnce)
+{
+    std::vector<uint32_t> thumb_mix = {0xE28F0001, 0xE12FFF10}; // add r0,pc,#1; bx r0
+    append_thumb(thumb_mix, {
+                                0x2103, 0x2202, // movs r1,#3; movs r2,#2
+                                0x4091, 0x4351, // lsls r1,r2; muls r1,r2
+                                0x2301, 0x079B, 0x3380, 0x469D, // sp = 0x40000080
+                                0xB510,         // push {r4,lr}
+                                0x6019, 0x681C, // str r1,[r3]; ldr r4,[r3]
+                                0x7099, 0x5C9D, // strb r1,[r3,#2]; ldrb r5,[r3,r2]
+                                0xF000, 0xF807, // bl f
+                                0xBC10, 0x2002, // pop {r4}; movs r0,#2
+                                0x3801, 0xD1FD, // l: subs r0,#1; bne l
+                                0xD000, 0x2405, // beq over the next; movs r4,#5
+                                0xE7FE,         // b .
+                                0x4770,         // f: bx lr
+                            });
+    std::vector<uint32_t> thumb_swi = {0xE28F0001, 0xE12FFF10};
+    append_thumb(thumb_swi, {0xDF01}); // swi 1, into the vector's endless loop
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> code;
+        uint64_t instructions; // the reset vector's branch among them
+        int reg;
+        uint32_t value; // in reg at the end
+    } cases[] = {
+        // mov; add with a shifted register; mov shifted by a register; cmp;
+        // movne skipped; mul; mla; umull
+        {"ArmAluAndMultiplies",
+         {0xE3A00001, 0xE0801100, 0xE1A02011, 0xE3500001, 0x13A03005, 0xE0040291, 0xE0250291, 0xE0876291, kLoop},
+         10, 4, 50}, // b . once, at the end of the block it closes
+        // str, ldr, strb, ldrb, strh, ldrsh, ldrsb, stmia!, ldmdb!, swp
+        {"ArmLoadsAndStores",
+         {0xE3A00101, 0xE2800C01, 0xE5800000, 0xE5901000, 0xE5C01004, 0xE5D02004, 0xE1C010B8, 0xE1D030F8, 0xE1D040D4,
+          0xE8A0000E, 0xE9300070, 0xE1007091, kLoop},
+         14, 6, 0x100},
+        // a loop of three passes, beq taken over a mov, bl and bx back
+        {"ArmBranches",
+         {0xE3A00003, 0xE2500001, 0x1AFFFFFD, 0x0A000000, 0xE3A01001, 0xEB000000, kLoop, 0xE12FFF1E}, 11, 1, 0},
+        {"ArmSwi", {0xEF000000, kLoop}, 2, 14, 0x44},
+        {"ArmUndefined", {0xE7F000F0, kLoop}, 2, 14, 0x44},
+        {"ThumbMix", thumb_mix, 26, 5, 24},
+        {"ThumbSwi", thumb_swi, 4, 14, 0x4A},
+    };
+    for (const Case& c : cases) {
+        for (int one_by_one = 0; one_by_one < 2; ++one_by_one) {
+            SCOPED_TRACE(std::string(c.name) + (one_by_one ? ", one by one" : ", block by block"));
+            FakeBus bus;
+            Cpu cpu(bus);
+            std::string error;
+            ASSERT_TRUE(cpu.load(tiny(c.code), &error)) << error;
+            if (one_by_one)
+                cpu.set_breakpoint(0x7FFF0, true); // never reached
+            auto r = cpu.run(1000);
+            ASSERT_EQ(r.reason, Stop::stuck) << r.message;
+            EXPECT_EQ(cpu.instructions(), c.instructions);
+            EXPECT_EQ(bus.cycles - 200 * (bus.cpu_hz() / 1000), c.instructions) << "board time";
+            EXPECT_EQ(cpu.reg(c.reg), c.value);
+            EXPECT_TRUE(bus.errors.empty()) << bus.errors.front();
+        }
     }
 }
