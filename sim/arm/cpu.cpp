@@ -1027,8 +1027,8 @@ VOBO_UNCHECKED bool Cpu::Impl::is_poll_loop(uint32_t addr, uint32_t size, bool t
 
 VOBO_UNCHECKED void Cpu::Impl::skip_poll(uint32_t addr, uint32_t value)
 {
-    // a loop that crosses a page of the library's runs as two blocks, the
-    // read in the first: it is judged, and passed over, whole
+    // a loop that crosses a page (kPage) runs as two blocks, the read in
+    // the first: it is judged, and passed over, whole
     uint32_t size = std::max(last_size, last_thumb ? 6u : 12u);
     uint64_t n = last_thumb ? size / 2 : size / 4;
     bool again = poll.block == last_block && poll.addr == addr && poll.value == value && poll.seq + 1 == mmio_seq &&

@@ -455,7 +455,7 @@ TEST(ArmCpu, PassesOverWaitingLoopsOnly)
         {"ThumbShift", true, {}, {0x680A, 0x0612, 0xD5FC, 0xE7FE}, true},
         // movs r4,#50; ldr r2,[r1]; subs r4,#1; bne back
         {"ThumbCountdown", true, {}, {0x2432, 0x680A, 0x3C01, 0xD1FC, 0xE7FE}, false},
-        // the same waits across a page boundary, where the library cuts them in two blocks
+        // the same waits across a 1 KiB page boundary, where blocks end: two blocks a pass
         {"ArmTstAcrossAPageAfterTwo", false, {0xE5912000, 0xE3120080, 0x0AFFFFFC, kLoop}, {}, true, 0xFF8},
         {"ArmTstAcrossAPageAfterOne", false, {0xE5912000, 0xE3120080, 0x0AFFFFFC, kLoop}, {}, true, 0xFFC},
         {"ThumbCmpAcrossAPageAfterTwo", true, {}, {0x680A, 0x2A00, 0xD0FC, 0xE7FE}, true, 0xFFC},
