@@ -4,6 +4,9 @@
 # that); NO_DEPS=1 skips the check, for tools installed some other way.
 CMAKE ?= cmake
 CTEST ?= ctest
+# Tests side by side: one for each core this run may use (nproc follows
+# taskset), eight at most. More than the cores only stretch each test's time.
+TEST_JOBS ?= $(shell n=$$(nproc); [ "$$n" -gt 8 ] && n=8; echo $$n)
 PORT ?= /dev/ttyUSB0
 ISP_BAUD ?= 38400
 CARD ?= build/card.img
@@ -86,8 +89,8 @@ run-logger-arm: vobo-sim vobo-logger
 
 # The fuzz targets run over their corpora and a bounded number of new inputs.
 test: $(deps_first) deps-test test-build arm fuzz-build
-	$(CTEST) --preset fuzz
-	$(CTEST) --preset test
+	$(CTEST) --preset fuzz -j $(TEST_JOBS)
+	$(CTEST) --preset test -j $(TEST_JOBS)
 
 # Every fuzz target open-ended, FUZZ_SECONDS each, side by side.
 FUZZ_SECONDS ?= 300

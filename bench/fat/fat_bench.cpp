@@ -322,6 +322,23 @@ bool delete_many(fat16_fs_struct* fs, int count, Namer name = file_name)
     return ok;
 }
 
+// A copy of `empty` named `copy` in the scratch folder, holding 100 files of
+// 4 KiB named by `name`; its path.
+std::string hundred_files(const std::string& empty, const char* copy, Namer name)
+{
+    std::string filled = kScratch + "/" + copy;
+    sh("cp --sparse=always '" + empty + "' '" + filled + "'");
+    auto dev = image::Device::open_file(filled);
+    image::bind(dev.get());
+    partition_struct* p = image::open_partition(0);
+    fat16_fs_struct* fs = fat16_open(p);
+    for (int i = 0; i < 100; ++i)
+        append(fs, name(i).c_str(), 4096, 4096);
+    fat16_close(fs);
+    partition_close(p);
+    return filled;
+}
+
 // clusters 2 .. 2 + 90 % taken by one file
 void fill_90_percent(const std::string& image)
 {
@@ -620,31 +637,13 @@ int main()
     }
     row("delete those 100 files", measure(hundred, [](fat16_fs_struct* fs) { return delete_many(fs, 100); }));
     {
-        std::string filled = kScratch + "/hundred4k.img";
-        sh("cp --sparse=always '" + empty + "' '" + filled + "'");
-        auto dev = image::Device::open_file(filled);
-        image::bind(dev.get());
-        partition_struct* p = image::open_partition(0);
-        fat16_fs_struct* fs = fat16_open(p);
-        for (int i = 0; i < 100; ++i)
-            append(fs, file_name(i).c_str(), 4096, 4096);
-        fat16_close(fs);
-        partition_close(p);
+        std::string filled = hundred_files(empty, "hundred4k.img", file_name);
         row("delete 100 files of 4 KiB", measure(filled, [](fat16_fs_struct* fs) { return delete_many(fs, 100); }));
     }
     {
         Figures f = measure(empty, [](fat16_fs_struct* fs) { return create_many(fs, 100, long_file_name); });
         row("create 100 empty files, 20-character names", f);
-        std::string filled = kScratch + "/hundred4k_long.img";
-        sh("cp --sparse=always '" + empty + "' '" + filled + "'");
-        auto dev = image::Device::open_file(filled);
-        image::bind(dev.get());
-        partition_struct* p = image::open_partition(0);
-        fat16_fs_struct* fs = fat16_open(p);
-        for (int i = 0; i < 100; ++i)
-            append(fs, long_file_name(i).c_str(), 4096, 4096);
-        fat16_close(fs);
-        partition_close(p);
+        std::string filled = hundred_files(empty, "hundred4k_long.img", long_file_name);
         row("delete 100 files of 4 KiB, 20-character names",
             measure(filled, [](fat16_fs_struct* fs) { return delete_many(fs, 100, long_file_name); }));
     }

@@ -1408,12 +1408,15 @@ VOBO_UNCHECKED bool Cpu::Impl::is_poll_loop(uint32_t addr, uint32_t size, bool t
 
 VOBO_UNCHECKED void Cpu::Impl::skip_poll(uint32_t addr, uint32_t value)
 {
-    uint64_t n = last_thumb ? last_size / 2 : last_size / 4;
+    // a loop that crosses a page (kPage) runs as two blocks, the read in
+    // the first: it is judged, and passed over, whole
+    uint32_t size = std::max(last_size, last_thumb ? 6u : 12u);
+    uint64_t n = last_thumb ? size / 2 : size / 4;
     bool again = poll.block == last_block && poll.addr == addr && poll.value == value && poll.seq + 1 == mmio_seq &&
                  poll.executed + n == executed;
     poll = PollSeen{last_block, addr, value, executed, mmio_seq};
     if (!again || !skip_polls || per_insn || stop_asked || bus.halted() ||
-        !is_poll_loop(last_block, last_size, last_thumb))
+        !is_poll_loop(last_block, size, last_thumb))
         return;
     // an interrupt asserted now is taken at the next block, in the middle
     // of the wait: nothing to pass over (the board's promise of a steady

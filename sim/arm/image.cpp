@@ -1,6 +1,9 @@
 #include "sim/arm/image.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -13,6 +16,19 @@ namespace {
 uint32_t le32(const uint8_t* p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// A C++ name as the source spells it ("getc()", not "_Z4getcv"), so that
+// messages name the function a developer looks for.
+std::string readable(const std::string& name)
+{
+    if (name.rfind("_Z", 0) != 0)
+        return name;
+    int status = 0;
+    char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    std::string out = status == 0 && plain ? plain : name;
+    std::free(plain);
+    return out;
 }
 
 uint16_t le16(const uint8_t* p)
@@ -239,7 +255,7 @@ bool load_elf(const std::vector<uint8_t>& b, Image* image, std::string* error)
                 auto it = score.find(addr);
                 if (it == score.end() || sc > it->second) {
                     score[addr] = sc;
-                    image->symbols[addr] = nm;
+                    image->symbols[addr] = readable(nm);
                 }
             }
         }

@@ -19,7 +19,7 @@ constexpr uint32_t kRamSize = 32u * 1024u;
 struct Image {
     std::vector<uint8_t> flash; // from address 0, erased bytes 0xFF
     std::vector<uint8_t> ram;   // from kRamBase; empty unless the image loads RAM directly
-    std::map<uint32_t, std::string> symbols; // code and data: address (Thumb bit cleared) -> name
+    std::map<uint32_t, std::string> symbols; // code and data: address (Thumb bit cleared) -> name as the source spells it
     std::map<std::string, uint32_t> names;   // every named symbol, linker ones too -> value
     std::string path;
 

@@ -69,6 +69,13 @@ TEST(ArmLoader, ElfHexAndBinGiveTheSameFlash)
     }
     Image fw = arm_image("vobo.elf");
     EXPECT_EQ(fw.vector_sum(), 0u);
+    // places are named as the source spells them; lookups take the linker's names
+    uint32_t getc_at = 0;
+    ASSERT_TRUE(fw.find_symbol("_Z4getcv", &getc_at));
+    EXPECT_EQ(fw.symbol_at(getc_at + 4), "getc()+0x4");
+    uint32_t startup = 0;
+    ASSERT_TRUE(fw.find_symbol("Startup", &startup));
+    EXPECT_EQ(fw.symbol_at(startup), "Startup");
 }
 
 TEST(ArmLoader, RejectsBrokenHexRecords)
@@ -434,6 +441,7 @@ TEST(ArmCpu, PassesOverWaitingLoopsOnly)
         std::vector<uint32_t> arm;   // after the ARM setup
         std::vector<uint16_t> loop;  // after the Thumb setup
         bool waits;                  // the loop only waits: it is passed over
+        uint32_t at = 0;             // the loop's first instruction here, after nops (0: right after the setup)
     } cases[] = {
         // ldr r2,[r1]; tst r2,#0x80; beq back; b .
         {"ArmTst", false, {0xE5912000, 0xE3120080, 0x0AFFFFFC, kLoop}, {}, true},
@@ -447,6 +455,12 @@ TEST(ArmCpu, PassesOverWaitingLoopsOnly)
         {"ThumbShift", true, {}, {0x680A, 0x0612, 0xD5FC, 0xE7FE}, true},
         // movs r4,#50; ldr r2,[r1]; subs r4,#1; bne back
         {"ThumbCountdown", true, {}, {0x2432, 0x680A, 0x3C01, 0xD1FC, 0xE7FE}, false},
+        // the same waits across a 1 KiB page boundary, where blocks end: two blocks a pass
+        {"ArmTstAcrossAPageAfterTwo", false, {0xE5912000, 0xE3120080, 0x0AFFFFFC, kLoop}, {}, true, 0xFF8},
+        {"ArmTstAcrossAPageAfterOne", false, {0xE5912000, 0xE3120080, 0x0AFFFFFC, kLoop}, {}, true, 0xFFC},
+        {"ThumbCmpAcrossAPageAfterTwo", true, {}, {0x680A, 0x2A00, 0xD0FC, 0xE7FE}, true, 0xFFC},
+        {"ThumbCmpAcrossAPageAfterOne", true, {}, {0x680A, 0x2A00, 0xD0FC, 0xE7FE}, true, 0xFFE},
+        {"ThumbCountdownAcrossAPage", true, {}, {0x2432, 0x680A, 0x3C01, 0xD1FC, 0xE7FE}, false, 0xFFC},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -454,13 +468,17 @@ TEST(ArmCpu, PassesOverWaitingLoopsOnly)
         if (c.thumb) {
             code = {0xE28F0001, 0xE12FFF10}; // add r0,pc,#1; bx r0
             std::vector<uint16_t> h = thumb_setup;
+            if (c.at)
+                h.resize((c.at - 0x48) / 2, 0x46C0); // nop
             h.insert(h.end(), c.loop.begin(), c.loop.end());
             append_thumb(code, h);
         } else {
             code = arm_setup;
+            if (c.at)
+                code.resize((c.at - 0x40) / 4, 0xE1A00000); // nop
             code.insert(code.end(), c.arm.begin(), c.arm.end());
         }
-        WaitRuns w = run_both_ways(code, 20000);
+        WaitRuns w = run_both_ways(code, 20000 + c.at); // the nops take at most `at` cycles
         if (c.waits) {
             EXPECT_GT(w.cycles[0], 20000u) << "waited for the status";
             EXPECT_GT(w.passed[1], 19000u);

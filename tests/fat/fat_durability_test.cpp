@@ -39,10 +39,9 @@ const DurabilityCase kCases[] = {
 class FatDurability : public ::testing::TestWithParam<DurabilityCase> {
 protected:
     // the file as the library reads it from `image` (false: not there)
-    static bool file_on(const std::vector<uint8_t>& image, const char* path, std::vector<uint8_t>* out)
+    static bool file_on(const Image& image, const char* path, std::vector<uint8_t>* out)
     {
-        std::vector<uint8_t> own = image;
-        CachedCard card(own);
+        CachedCard card(image);
         bind(&card);
         partition_struct* p = partition_open(device_read, device_read_interval, device_write, -1);
         fat16_fs_struct* fs = p ? fat16_open(p) : nullptr;

@@ -90,6 +90,20 @@ protected:
         return fat16_create_file(dd, name.c_str(), e ? e : &record) == 1;
     }
 
+    // a new empty file in the root, open; null if it could not be made
+    fat16_file_struct* new_root_file(const std::string& name)
+    {
+        fat16_dir_entry_struct root;
+        std::memset(&root, 0, sizeof(root));
+        root.attributes = FAT16_ATTRIB_DIR;
+        fat16_dir_struct* dd = fat16_open_dir(fs_, &root);
+        fat16_dir_entry_struct e;
+        bool made = dd && create(dd, name, &e);
+        if (dd)
+            fat16_close_dir(dd);
+        return made ? fat16_open_file(fs_, &e) : nullptr;
+    }
+
     std::unique_ptr<image::Device> dev_;
     Volume v_;
     fat16_fs_struct* fs_ = nullptr;
@@ -312,14 +326,8 @@ TEST_F(FatTraffic, LongFilesCostTheSameAtTheirEnd)
     } cases[] = {{"512-byte calls", 512}, {"100-byte calls", 100}, {"4 KiB calls", 4096}};
     for (const Case& c : cases) {
         make(5000, 512);
-        fat16_dir_entry_struct root;
-        std::memset(&root, 0, sizeof(root));
-        root.attributes = FAT16_ATTRIB_DIR;
-        fat16_dir_struct* dd = fat16_open_dir(fs_, &root);
-        fat16_dir_entry_struct e;
-        ASSERT_TRUE(create(dd, "long", &e));
-        fat16_close_dir(dd);
-        fat16_file_struct* fd = fat16_open_file(fs_, &e);
+        fat16_file_struct* fd = new_root_file("long");
+        ASSERT_NE(fd, nullptr);
         auto data = pattern(c.chunk, 1);
         const uint32_t span = 200 * 512, total = 4000 * 512; // 4000 of the 5000 clusters
         auto calls = [&] {
@@ -385,14 +393,8 @@ TEST_F(FatTraffic, FatBlocksMoveOncePerFileNotOncePerCluster)
     const uint32_t clusters = 1200; // 512-byte clusters: the chain's FAT entries span five blocks
     for (const Case& c : cases) {
         make(5000, 512);
-        fat16_dir_entry_struct root;
-        std::memset(&root, 0, sizeof(root));
-        root.attributes = FAT16_ATTRIB_DIR;
-        fat16_dir_struct* dd = fat16_open_dir(fs_, &root);
-        fat16_dir_entry_struct e;
-        ASSERT_TRUE(create(dd, "clusters.bin", &e));
-        fat16_close_dir(dd);
-        fat16_file_struct* fd = fat16_open_file(fs_, &e);
+        fat16_file_struct* fd = new_root_file("clusters.bin");
+        ASSERT_NE(fd, nullptr);
         auto data = pattern(c.chunk, 3);
         const uint64_t fat_from = fs_->header.fat_offset, fat_to = fat_from + fs_->header.fat_size;
         const uint64_t root_from = fs_->header.root_dir_offset, root_to = root_from + fs_->header.root_dir_size;

@@ -547,9 +547,10 @@ template <typename Op, typename Check>
 void sweep_cuts(const std::vector<uint8_t>& base, Op op, Check check, const char* allowed)
 {
     std::string dir = scratch_dir();
+    const sweep::Image start(base);
     uint64_t total = 0;
     for (uint64_t k = 1;; ++k) {
-        sweep::CachedCard card(base);
+        sweep::CachedCard card(start);
         card.cut_power_at(k);
         sweep::bind(&card);
         partition_struct* p = partition_open(sweep::device_read, sweep::device_read_interval,
@@ -566,7 +567,7 @@ void sweep_cuts(const std::vector<uint8_t>& base, Op op, Check check, const char
             total = writes;
         if (k > total)
             break;
-        std::vector<uint8_t> after = card.image();
+        const sweep::Image& after = card.image();
         sweep::CachedCard look(after);
         sweep::bind(&look);
         p = partition_open(sweep::device_read, sweep::device_read_interval, sweep::device_write, -1);
@@ -662,7 +663,7 @@ TEST(FatTreeCut, DirectoryMovedIntoAnotherKeepsItsDotDotSound)
         partition_close(p);
         card.sync();
         sweep::bind(nullptr);
-        base = card.image();
+        base = card.image().flat();
     }
     sweep_cuts(
         base,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fat_support.h"
@@ -13,6 +14,52 @@
 #include "storage/partition.h"
 
 namespace sweep {
+
+// ---- images ------------------------------------------------------------------------
+
+void Image::put(uint64_t address, const uint8_t* data)
+{
+    if (std::memcmp(base_->data() + address, data, 512) == 0) {
+        written_.erase(address); // back as the base has it
+        return;
+    }
+    std::memcpy(written_[address].data(), data, 512);
+}
+
+void Image::read(uint64_t offset, uint8_t* out, size_t length) const
+{
+    while (length) {
+        uint64_t address = offset & ~uint64_t(511);
+        size_t in_block = size_t(offset - address), piece = std::min<size_t>(512 - in_block, length);
+        std::memcpy(out, block(address) + in_block, piece);
+        out += piece;
+        offset += piece;
+        length -= piece;
+    }
+}
+
+void Image::patch(uint64_t offset, const uint8_t* data, size_t length)
+{
+    while (length) {
+        uint64_t address = offset & ~uint64_t(511);
+        size_t in_block = size_t(offset - address), piece = std::min<size_t>(512 - in_block, length);
+        uint8_t b[512];
+        std::memcpy(b, block(address), 512);
+        std::memcpy(b + in_block, data, piece);
+        put(address, b);
+        data += piece;
+        offset += piece;
+        length -= piece;
+    }
+}
+
+std::vector<uint8_t> Image::flat() const
+{
+    std::vector<uint8_t> whole = *base_;
+    for (const auto& [address, data] : written_)
+        std::memcpy(whole.data() + address, data.data(), 512);
+    return whole;
+}
 
 // ---- the card and its cache ----------------------------------------------------
 
@@ -24,7 +71,7 @@ bool CachedCard::read_block(uint64_t address)
     }
     if (uint64_t(address) + 512 > image_.size())
         return false;
-    std::memcpy(block_, image_.data() + address, 512);
+    std::memcpy(block_, image_.block(address), 512);
     address_ = address;
     if (read_log_)
         read_log_->push_back(address);
@@ -41,7 +88,7 @@ bool CachedCard::write_block()
         return false;
     if (writes_ >= cut_at_)
         return true; // the power is gone: the card never sees it
-    std::memcpy(image_.data() + address_, block_, 512);
+    image_.put(address_, block_);
     if (log_) {
         log_->push_back(BlockWrite{address_, {}});
         std::memcpy(log_->back().data.data(), block_, 512);
@@ -229,22 +276,22 @@ bool g_label_pending = false;
 // The image with the boot sector's label copies (FAT32: the backup's too)
 // brought in step with the root's label entry `label` ("" for none): what a
 // label set would have finished. fsck.fat then judges all the rest.
-std::vector<uint8_t> label_copies_in_step(std::vector<uint8_t> image, const std::string& label)
+Image label_copies_in_step(Image image, const std::string& label)
 {
     if (image.size() < 512)
         return image;
-    bool fat32 = image[17] == 0 && image[18] == 0; // no fixed root area
+    bool fat32 = image.at(17) == 0 && image.at(18) == 0; // no fixed root area
     std::string name = label.empty() ? "NO NAME" : label;
     name.resize(11, ' ');
     std::vector<uint64_t> boots = {0};
     if (fat32)
-        boots.push_back(uint64_t(image[50] | image[51] << 8) * 512);
+        boots.push_back(uint64_t(image.at(50) | image.at(51) << 8) * 512);
     for (uint64_t boot : boots) {
-        size_t signature = size_t(boot) + (fat32 ? 66 : 38), at = size_t(boot) + (fat32 ? 71 : 43);
+        uint64_t signature = boot + (fat32 ? 66 : 38), at = boot + (fat32 ? 71 : 43);
         if (at + 11 > image.size())
             continue;
-        if (image[signature] == 0x29)
-            std::memcpy(image.data() + at, name.data(), 11);
+        if (image.at(signature) == 0x29)
+            image.patch(at, reinterpret_cast<const uint8_t*>(name.data()), 11);
     }
     return image;
 }
@@ -262,12 +309,12 @@ bool both_names_seen(const Tree& tree)
     return false;
 }
 
-Tree survey_image(const std::vector<uint8_t>& image);
+Tree survey_image(const Image& image);
 
 // A cut in a rename leaves each file it moves by its old name or its new
 // one (or both), with the bytes it had at the last sync: checked for the
 // renames in steps [from, to] of files no other of those steps touched.
-std::string reachable_by_a_name(const std::vector<uint8_t>& image, const std::vector<Step>& steps,
+std::string reachable_by_a_name(const Image& image, const std::vector<Step>& steps,
                                 size_t from, size_t to, const Contents& synced)
 {
     std::ostringstream faults;
@@ -549,21 +596,71 @@ void survey_dir(fat16_fs_struct* fs, const fat16_dir_entry_struct& dir, const st
     }
 }
 
-// the image as a sparse file: blocks of zeros are holes (a FAT32 volume is
-// mostly empty, and fsck.fat and mtools read holes for free)
-bool save(const std::vector<uint8_t>& image, const std::string& path)
+// What a file `save` wrote holds: an image of a base, known by the file's
+// identity after the write (nothing else writes these scratch files).
+struct Saved {
+    std::shared_ptr<const std::vector<uint8_t>> base;
+    std::map<uint64_t, std::array<uint8_t, 512>> written;
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct timespec modified = {};
+};
+std::map<std::string, Saved> g_saved;
+
+bool same_file(const Saved& s, const struct stat& st)
 {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
+    return s.device == st.st_dev && s.inode == st.st_ino && s.modified.tv_sec == st.st_mtim.tv_sec &&
+           s.modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// the image as a sparse file: blocks of zeros are holes (a FAT32 volume is
+// mostly empty, and fsck.fat and mtools read holes for free). A file saved
+// before from the same base gets only the blocks in which the two differ.
+bool save(const Image& image, const std::string& path)
+{
+    Saved& was = g_saved[path];
+    struct stat st;
+    bool known = was.base == image.base() && ::stat(path.c_str(), &st) == 0 && same_file(was, st) &&
+                 uint64_t(st.st_size) == image.size();
+    int fd = ::open(path.c_str(), known ? O_WRONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        g_saved.erase(path);
         return false;
-    bool ok = ::ftruncate(fd, off_t(image.size())) == 0;
-    static const uint8_t zeros[4096] = {};
-    for (size_t at = 0; ok && at < image.size(); at += 4096) {
-        size_t n = image.size() - at < 4096 ? image.size() - at : 4096;
-        if (std::memcmp(image.data() + at, zeros, n) != 0)
-            ok = ::pwrite(fd, image.data() + at, n, off_t(at)) == ssize_t(n);
     }
-    return ::close(fd) == 0 && ok;
+    bool ok = true;
+    if (known) {
+        std::set<uint64_t> blocks;
+        for (const auto& [address, data] : was.written)
+            blocks.insert(address);
+        for (const auto& [address, data] : image.written())
+            blocks.insert(address);
+        for (uint64_t address : blocks) {
+            auto old = was.written.find(address);
+            const uint8_t* had = old != was.written.end() ? old->second.data() : image.base()->data() + address;
+            const uint8_t* want = image.block(address);
+            if (std::memcmp(had, want, 512) != 0)
+                ok = ok && ::pwrite(fd, want, 512, off_t(address)) == 512;
+        }
+    } else {
+        ok = ::ftruncate(fd, off_t(image.size())) == 0;
+        static const uint8_t zeros[512] = {};
+        for (uint64_t at = 0; ok && at < image.size(); at += 512) {
+            const uint8_t* b = image.block(at);
+            if (std::memcmp(b, zeros, 512) != 0)
+                ok = ::pwrite(fd, b, 512, off_t(at)) == 512;
+        }
+    }
+    ok = ::close(fd) == 0 && ok && ::stat(path.c_str(), &st) == 0;
+    if (!ok) {
+        g_saved.erase(path);
+        return false;
+    }
+    was.base = image.base();
+    was.written = image.written();
+    was.device = st.st_dev;
+    was.inode = st.st_ino;
+    was.modified = st.st_mtim;
+    return true;
 }
 
 } // namespace
@@ -579,7 +676,7 @@ Tree survey(fat16_fs_struct* fs)
 }
 
 namespace {
-Tree survey_image(const std::vector<uint8_t>& image)
+Tree survey_image(const Image& image)
 {
     Tree tree;
     CachedCard card(image);
@@ -597,20 +694,51 @@ Tree survey_image(const std::vector<uint8_t>& image)
 }
 } // namespace
 
-std::string fsck_leaks_only(const std::vector<uint8_t>& image, const std::string& dir)
+namespace {
+
+uint32_t le16(const Image& image, uint64_t at) { return uint32_t(image.at(at) | image.at(at + 1) << 8); }
+uint32_t le32(const Image& image, uint64_t at) { return le16(image, at) | le16(image, at + 2) << 16; }
+
+// The image with its first FAT copied over the others, as only the first
+// is kept up to date; the image as it is where its boot sector describes
+// no FAT volume (fsck.fat says so).
+Image fats_in_step(Image image)
 {
+    if (image.size() < 512)
+        return image;
+    uint32_t bps = le16(image, 11), reserved = le16(image, 14), fats = image.at(16), spf = le16(image, 22);
+    if (spf == 0)
+        spf = le32(image, 36); // FAT32
+    if (bps != 512 || fats < 2 || spf == 0 || (uint64_t(reserved) + uint64_t(fats) * spf) * 512 > image.size())
+        return image;
+    for (uint32_t copy = 1; copy < fats; ++copy)
+        for (uint32_t s = 0; s < spf; ++s) {
+            uint64_t from = (uint64_t(reserved) + s) * 512, to = from + uint64_t(copy) * spf * 512;
+            const uint8_t* first = image.block(from);
+            if (std::memcmp(first, image.block(to), 512) != 0)
+                image.put(to, first);
+        }
+    return image;
+}
+
+} // namespace
+
+std::string fsck_leaks_only(const Image& image, const std::string& dir)
+{
+    uint64_t sectors = image.size() < 512 ? 0 : le16(image, 19) ? le16(image, 19) : le32(image, 32);
+    if (sectors * 512 > image.size())
+        return "the image ends before the volume its boot sector describes";
     std::string path = dir + "/fsck.img";
-    if (!save(image, path))
+    if (!save(fats_in_step(image), path))
         return "cannot write " + path;
-    ::testing::AssertionResult clean = fatcheck::fsck_clean(path, 0, fatcheck::Accept::leaked_space);
+    ::testing::AssertionResult clean = fatcheck::fsck_volume_clean(path, fatcheck::Accept::leaked_space);
     return clean ? "" : clean.message();
 }
 
-std::string judge_claims(const std::vector<uint8_t>& image, const std::vector<const Contents*>& states,
+std::string judge_claims(const Image& image, const std::vector<const Contents*>& states,
                          const std::set<std::string>& paths)
 {
-    std::vector<uint8_t> own = image;
-    CachedCard card(own);
+    CachedCard card(image);
     bind(&card);
     partition_struct* partition = partition_open(device_read, device_read_interval, device_write, -1);
     fat16_fs_struct* fs = partition ? fat16_open(partition) : nullptr;
@@ -657,7 +785,7 @@ std::string judge_claims(const std::vector<uint8_t>& image, const std::vector<co
     return faults.str();
 }
 
-std::string judge(const std::vector<uint8_t>& image, const Contents& expected, const std::string& dir)
+std::string judge(const Image& image, const Contents& expected, const std::string& dir)
 {
     CachedCard card(image);
     bind(&card);
@@ -832,7 +960,8 @@ Figures sweep_power_cuts(const std::vector<uint8_t>& base, const Contents& base_
 {
     Figures f;
     std::vector<BlockWrite> log;
-    CachedCard clean(base);
+    const Image start(base);
+    CachedCard clean(start);
     clean.set_log(&log);
     Outcome whole = run_on(&clean, w.steps, 0);
     if (!whole.opened || !whole.synced) {
@@ -849,11 +978,12 @@ Figures sweep_power_cuts(const std::vector<uint8_t>& base, const Contents& base_
         after.push_back(model);
     }
 
+    // the image a cut at write k leaves: the base and writes 1 to k - 1
+    Image image = start;
     for (uint64_t k = 1; k <= log.size(); ++k) {
         ++f.points;
-        std::vector<uint8_t> image = base;
-        for (uint64_t i = 0; i + 1 < k; ++i)
-            std::memcpy(image.data() + log[i].address, log[i].data.data(), 512);
+        if (k > 1)
+            image.put(log[k - 2].address, log[k - 2].data.data());
 
         // the step the cut fell into, and the last sync that was done before it
         size_t cut = 0;
@@ -930,12 +1060,13 @@ Figures sweep_failures(const std::vector<uint8_t>& base, const Contents& base_fi
                        const Workload& w, bool reads, const std::string& dir)
 {
     Figures f;
-    CachedCard clean(base);
+    const Image start(base);
+    CachedCard clean(start);
     Outcome whole = run_on(&clean, w.steps, 0);
     uint64_t count = reads ? clean.block_reads() : clean.block_writes();
     for (uint64_t k = 1; k <= count; ++k) {
         ++f.points;
-        CachedCard card(base);
+        CachedCard card(start);
         if (reads)
             card.fail_read(k);
         else

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,9 +26,41 @@ struct BlockWrite {
     std::array<uint8_t, 512> data;
 };
 
+// A card image as the blocks written over a base that its copies share. A
+// sweep judges thousands of images of a 33 MB volume, each a few blocks
+// away from its base: a copy costs those blocks, not the volume.
+class Image {
+public:
+    Image() : base_(std::make_shared<const std::vector<uint8_t>>()) {}
+    // the whole image, copied once
+    Image(const std::vector<uint8_t>& whole) : base_(std::make_shared<const std::vector<uint8_t>>(whole)) {}
+
+    uint64_t size() const { return base_->size(); }
+    // the 512 bytes at `address` (a multiple of 512, inside the image)
+    const uint8_t* block(uint64_t address) const
+    {
+        auto it = written_.find(address);
+        return it != written_.end() ? it->second.data() : base_->data() + address;
+    }
+    void put(uint64_t address, const uint8_t* data);
+    // bytes anywhere inside the image
+    void read(uint64_t offset, uint8_t* out, size_t length) const;
+    void patch(uint64_t offset, const uint8_t* data, size_t length);
+    uint8_t at(uint64_t offset) const { return block(offset & ~uint64_t(511))[offset & 511]; }
+    std::vector<uint8_t> flat() const;
+
+    // what a file written from another image of the same base needs rewritten
+    const std::shared_ptr<const std::vector<uint8_t>>& base() const { return base_; }
+    const std::map<uint64_t, std::array<uint8_t, 512>>& written() const { return written_; }
+
+private:
+    std::shared_ptr<const std::vector<uint8_t>> base_;
+    std::map<uint64_t, std::array<uint8_t, 512>> written_;
+};
+
 class CachedCard {
 public:
-    explicit CachedCard(std::vector<uint8_t> image) : image_(std::move(image)) {}
+    explicit CachedCard(Image image) : image_(std::move(image)) {}
 
     // Block operations are numbered from 1 in the order they are tried.
     // Writes from number `n` on are lost (reported done): power is cut.
@@ -43,7 +76,7 @@ public:
 
     uint64_t block_reads() const { return reads_; }
     uint64_t block_writes() const { return writes_; }
-    std::vector<uint8_t>& image() { return image_; }
+    const Image& image() const { return image_; }
 
     uint8_t read(uint64_t offset, uint8_t* buffer, uint32_t length);
     uint8_t write(uint64_t offset, const uint8_t* buffer, uint32_t length);
@@ -54,7 +87,7 @@ private:
     bool write_block();
     bool write_back();
 
-    std::vector<uint8_t> image_;
+    Image image_;
     uint8_t block_[512] = {};
     uint64_t address_ = ~uint64_t(0);
     bool clean_ = true;
@@ -130,18 +163,17 @@ Tree survey(fat16_fs_struct* fs);
 // when the image passes, else what is wrong.
 // fsck.fat -n on the image with its first FAT copied over the others; only
 // lost clusters and chains longer than their file's size may be reported.
-std::string fsck_leaks_only(const std::vector<uint8_t>& image, const std::string& dir);
+std::string fsck_leaks_only(const Image& image, const std::string& dir);
 // The volume opens, every listing and file reads, mtools sees the same
 // files with the same bytes, and every file in `expected` holds just those
 // bytes (-1: any byte).
-std::string judge(const std::vector<uint8_t>& image, const Contents& expected,
-                  const std::string& dir);
+std::string judge(const Image& image, const Contents& expected, const std::string& dir);
 
 // What the image shows of the files in `paths` (those a cut fell among the
 // writes of) must be bytes one of `states` gave them, in order: no more bytes
 // than the largest state holds, and at each position a byte some state has
 // there (-1: any). A file may be missing. "" when it holds.
-std::string judge_claims(const std::vector<uint8_t>& image, const std::vector<const Contents*>& states,
+std::string judge_claims(const Image& image, const std::vector<const Contents*>& states,
                          const std::set<std::string>& paths);
 
 // The volume the workloads start from (made once): 512-byte clusters, 64

@@ -22,6 +22,7 @@ using Format = CardTest;
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kBoot = 1024;        // the volume's first sector
 constexpr uint32_t kFat1 = 1046, kFat2 = 1291, kRoot = 1536, kData = 1568;
+static_assert(kData - kRoot == 512 * 32 / kSector, "the root holds 512 entries");
 
 std::vector<uint8_t> partition_sector()
 {

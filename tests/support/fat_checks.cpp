@@ -157,23 +157,29 @@ std::string fsck_copy(const std::string& image) { return image + ".fsck"; }
     if (!copied)
         return ::testing::AssertionFailure() << copy << ": cannot copy the first FAT over the others";
 
+    std::string what = copy + " (the volume at byte " + std::to_string(offset) + " of " + image + ")";
+    ::testing::AssertionResult clean = fsck_volume_clean(copy, accept, how, what);
+    if (clean && how == Fsck::check)
+        std::remove(copy.c_str());
+    return clean;
+}
+
+::testing::AssertionResult fsck_volume_clean(const std::string& volume, Accept accept, Fsck how,
+                                             const std::string& what)
+{
     // its messages as the rules know them, whatever the test's locale
     const char* form = how == Fsck::repair ? "-a" : "-n";
-    Outcome r = run({"env", "LC_ALL=C", "fsck.fat", form, copy}, folder_of(copy), "", true);
+    Outcome r = run({"env", "LC_ALL=C", "fsck.fat", form, volume}, folder_of(volume), "", true);
     std::vector<std::string> said = lines(r.out);
     // 1 is fsck.fat's "errors found" (left or mended); anything above is trouble of its own
     bool status_ok = r.status == 0 || (accept == Accept::leaked_space && r.status == 1);
     std::string fault = first_fault(said, accept);
     bool summary = !said.empty() && said.back().find(" files, ") != std::string::npos;
-    if (status_ok && fault.empty() && summary) {
-        if (how == Fsck::check)
-            std::remove(copy.c_str());
+    if (status_ok && fault.empty() && summary)
         return ::testing::AssertionSuccess();
-    }
     return ::testing::AssertionFailure()
-           << "fsck.fat " << form << " " << copy << " (the volume at byte " << offset << " of " << image
-           << ") exits " << r.status << (fault.empty() ? std::string() : ", first finding \"" + fault + "\"")
-           << ":\n" << r.out << r.err;
+           << "fsck.fat " << form << " " << (what.empty() ? volume : what) << " exits " << r.status
+           << (fault.empty() ? std::string() : ", first finding \"" + fault + "\"") << ":\n" << r.out << r.err;
 }
 
 } // namespace fatcheck

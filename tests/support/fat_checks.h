@@ -74,6 +74,12 @@ enum class Fsck {
 ::testing::AssertionResult fsck_clean(const std::string& image, uint64_t offset = 0,
                                       Accept accept = Accept::nothing, Fsck how = Fsck::check);
 
+// The same rules on `volume`, a file that holds just the volume with its
+// FAT copies already in step; `what` names it in the message (default: the
+// file's name). The file is left as it is.
+::testing::AssertionResult fsck_volume_clean(const std::string& volume, Accept accept = Accept::nothing,
+                                             Fsck how = Fsck::check, const std::string& what = "");
+
 // where fsck_clean puts its copy of `image`'s volume
 std::string fsck_copy(const std::string& image);
 

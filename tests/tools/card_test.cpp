@@ -22,7 +22,6 @@ constexpr uint32_t kFormatDataBytes = 62622u * 8192; // its data region
 // the layout sized to a 1 GiB card: its partition at the 64 KiB boundary, 16 KiB clusters
 constexpr uint64_t kSized1GOffset = 128 * 512;
 constexpr uint64_t kSized1GDataBytes = 65512ull * 16384;
-constexpr uint64_t kPartitionSector = 2048;
 
 // path -> bytes; directories end in '/' and hold ""
 using Tree = std::map<std::string, std::string>;

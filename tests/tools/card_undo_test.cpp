@@ -277,10 +277,11 @@ TEST_P(CardUndo, AFullDiskFailsTheCommandAndChangesNothing)
 
 // The library's failed write comes out as one line with its reason: a put
 // whose first data write the disk refuses says nothing reached the file.
-TEST_P(CardUndo, ARefusedWriteIsToldWithTheLibrarysReason)
+// the commands that put a file
+class CardUndoPut : public CardUndo {};
+
+TEST_P(CardUndoPut, ARefusedWriteIsToldWithTheLibrarysReason)
 {
-    if (command().args[0] != "put" && command().args[1] != "put")
-        GTEST_SKIP() << "not a put";
     ::setenv("VOBO_CARD_BATCH", "1", 1);
     bool first_write = false;
     for (int n = 1; n <= 25; ++n) {
@@ -390,6 +391,16 @@ const std::vector<Command> kCommands = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, CardUndo, ::testing::ValuesIn(kCommands), command_name);
+
+std::vector<Command> put_commands()
+{
+    std::vector<Command> puts;
+    for (const Command& c : kCommands)
+        if (c.args[0] == "put" || (c.args.size() > 1 && c.args[1] == "put"))
+            puts.push_back(c);
+    return puts;
+}
+INSTANTIATE_TEST_SUITE_P(Commands, CardUndoPut, ::testing::ValuesIn(put_commands()), command_name);
 
 std::vector<SweepPart> sweep_parts()
 {
