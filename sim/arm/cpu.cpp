@@ -519,7 +519,7 @@ struct Cpu::Impl {
         r[d] = int32_t(sub_flags(uint32_t(r[d]), op & 0xFF));
     }
         VOBO_NEXT();
-    alu: { // the operations without a shift, a carry or a product (neg: the
+    alu: { // the operations but a product (neg: the
            // library's overflow flag of 0 - 0x80000000 is not the chip's, and
            // a run under a debugger must see the same)
         if (op & 0x400) { // high registers and bx, where pc is none of them
@@ -541,6 +541,43 @@ struct Cpu::Impl {
         switch ((op >> 6) & 15) {
         case 0x0: r[rd] = int32_t(x & y); set_nz(x & y); break;
         case 0x1: r[rd] = int32_t(x ^ y); set_nz(x ^ y); break;
+        case 0x2: case 0x3: case 0x4: case 0x7: { // shifts by a register's low byte
+            unsigned k = y & 0xFF;
+            if (!k) {
+                set_nz(x);
+                break;
+            }
+            bool c;
+            uint32_t v;
+            switch ((op >> 6) & 15) {
+            case 0x2: v = k < 32 ? x << k : 0; c = k < 32 ? (x >> (32 - k)) & 1 : k == 32 && (x & 1); break;
+            case 0x3: v = k < 32 ? x >> k : 0; c = k < 32 ? (x >> (k - 1)) & 1 : k == 32 && (x >> 31); break;
+            case 0x4: v = k < 32 ? uint32_t(int32_t(x) >> k) : (x >> 31 ? 0xFFFFFFFFu : 0);
+                      c = k < 32 ? (x >> (k - 1)) & 1 : x >> 31; break;
+            default: v = (k & 31) ? (x >> (k & 31)) | (x << (32 - (k & 31))) : x; c = v >> 31; break;
+            }
+            r[rd] = int32_t(v);
+            set_nzc(v, c);
+            break;
+        }
+        case 0x5: case 0x6: { // adcs, sbcs
+            uint32_t carry = (uint32_t(core.arm.cpsr.packed) >> 29) & 1, res;
+            bool c, ov;
+            if (((op >> 6) & 15) == 0x5) {
+                uint64_t wide = uint64_t(x) + y + carry;
+                res = uint32_t(wide);
+                c = wide >> 32;
+                ov = ((x ^ res) & (y ^ res)) >> 31;
+            } else {
+                res = x - y - (1 - carry);
+                c = uint64_t(x) >= uint64_t(y) + (1 - carry);
+                ov = ((x ^ y) & (x ^ res)) >> 31;
+            }
+            r[rd] = int32_t(res);
+            uint32_t f = (res & 0x80000000u) | (res ? 0 : 0x40000000u) | (c ? 0x20000000u : 0) | (ov ? 0x10000000u : 0);
+            core.arm.cpsr.packed = int32_t((uint32_t(core.arm.cpsr.packed) & 0x0FFFFFFFu) | f);
+            break;
+        }
         case 0x8: set_nz(x & y); break;
         case 0xA: sub_flags(x, y); break;
         case 0xB: add_flags(x, y); break;
