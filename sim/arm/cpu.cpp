@@ -366,6 +366,422 @@ struct Cpu::Impl {
 
     template <bool Thumb> bool run_plain(uint32_t until);
 
+    // ---- the commonest Thumb instructions of flash code, done here --------
+    // What the library's handler for each does to registers, flags, memory
+    // and pc (its cycle count aside: time is the instruction count), without
+    // the calls through its table and its memory callbacks. All else, and
+    // any case with a doubt (unaligned, high registers, multiple transfers),
+    // goes to the library.
+    VOBO_UNCHECKED void set_nz(uint32_t r)
+    {
+        uint32_t f = (r & 0x80000000u) | (r ? 0 : 0x40000000u);
+        core.arm.cpsr.packed = int32_t((uint32_t(core.arm.cpsr.packed) & 0x3FFFFFFFu) | f);
+    }
+    VOBO_UNCHECKED void set_nzc(uint32_t r, bool c)
+    {
+        uint32_t f = (r & 0x80000000u) | (r ? 0 : 0x40000000u) | (c ? 0x20000000u : 0);
+        core.arm.cpsr.packed = int32_t((uint32_t(core.arm.cpsr.packed) & 0x1FFFFFFFu) | f);
+    }
+    VOBO_UNCHECKED uint32_t add_flags(uint32_t a, uint32_t b)
+    {
+        uint32_t r = a + b;
+        uint32_t f = (r & 0x80000000u) | (r ? 0 : 0x40000000u) | (r < a ? 0x20000000u : 0) |
+                     ((((a ^ r) & (b ^ r)) >> 31) << 28);
+        core.arm.cpsr.packed = int32_t((uint32_t(core.arm.cpsr.packed) & 0x0FFFFFFFu) | f);
+        return r;
+    }
+    VOBO_UNCHECKED uint32_t sub_flags(uint32_t a, uint32_t b)
+    {
+        uint32_t r = a - b;
+        uint32_t f = (r & 0x80000000u) | (r ? 0 : 0x40000000u) | (a >= b ? 0x20000000u : 0) |
+                     ((((a ^ b) & (a ^ r)) >> 31) << 28);
+        core.arm.cpsr.packed = int32_t((uint32_t(core.arm.cpsr.packed) & 0x0FFFFFFFu) | f);
+        return r;
+    }
+    VOBO_UNCHECKED bool cond_passes(unsigned cond) const
+    {
+        return kConditions[cond] >> (uint32_t(core.arm.cpsr.packed) >> 28) & 1;
+    }
+    // a taken branch to a Thumb address in flash, as the library's leaves
+    // r15 and the prefetch; false: elsewhere, the library's handler does it
+    VOBO_UNCHECKED bool thumb_jump(uint32_t to)
+    {
+        if (to >= kFlashSize - 4)
+            return false;
+        core.arm.prefetch[0] = fetch<true>(flash8() + to);
+        core.arm.prefetch[1] = fetch<true>(flash8() + to + 2);
+        core.arm.gprs[ARM_PC] = int32_t(to + 2);
+        cut = pc_written = true;
+        return true;
+    }
+
+    // the words of a multiple transfer at an aligned address, all in RAM
+    // and no debugger watching; null: the library's way
+    static constexpr uint8_t kBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+    // registers in a Thumb list (r0..r7, lr): no library call for it
+    VOBO_UNCHECKED static uint32_t count(unsigned list)
+    {
+        return uint32_t(kBits[list & 15] + kBits[(list >> 4) & 15] + (list >> 8 ? 1 : 0));
+    }
+    VOBO_UNCHECKED uint8_t* ram_run(uint32_t at, unsigned list)
+    {
+        uint32_t bytes = 4u * count(list);
+        if ((at & 3) || at - kRamBase > kRamSize - bytes || !watches.empty())
+            return nullptr;
+        return ram8() + (at - kRamBase);
+    }
+
+    // run_flash for Thumb code, threaded: each instruction done here ends
+    // in its own jump to the next one's, which the host predicts far better
+    // than one shared jump for all.
+    // With Chain, a jump into a plain block of flash that may run now (as
+    // run_plain would decide) goes on there; n is then the last block's.
+    template <bool Chain> VOBO_UNCHECKED uint32_t run_flash_thumb(uint32_t addr, uint32_t& n, uint32_t until)
+    {
+        static const void* const kOps[32] = {
+            &&lsl_imm, &&lsr_imm, &&asr_imm, &&add_sub, &&mov_imm, &&cmp_imm, &&add_imm, &&sub_imm,
+            &&alu, &&ldr_pc, &&ldst_reg, &&ldst_reg, &&str_imm, &&ldr_imm, &&strb_imm, &&ldrb_imm,
+            &&strh_imm, &&ldrh_imm, &&str_sp, &&ldr_sp, &&add_pc, &&add_sp, &&misc, &&pop,
+            &&stmia, &&ldmia, &&b_cond, &&b_cond, &&b, &&library, &&bl_high, &&bl_low,
+        };
+        const uint8_t* code = flash8();
+        int32_t* r = core.arm.gprs;
+        cut = pc_written = false;
+        uint32_t pc = addr + 4, end = pc + n * 2; // r15 as each instruction reads it
+        uint16_t op;
+        unsigned rd, rn;
+#define VOBO_DISPATCH()                                \
+    do {                                               \
+        r[ARM_PC] = int32_t(pc);                       \
+        std::memcpy(&op, code + pc - 4, 2);            \
+        rd = op & 7;                                   \
+        rn = (op >> 3) & 7;                            \
+        goto* kOps[op >> 11];                          \
+    } while (0)
+#define VOBO_NEXT()                                    \
+    do {                                               \
+        pc += 2;                                       \
+        if (pc == end)                                 \
+            goto done;                                 \
+        VOBO_DISPATCH();                               \
+    } while (0)
+        VOBO_DISPATCH();
+    lsl_imm: { // lsls rd, rn, #imm
+        unsigned k = (op >> 6) & 31;
+        uint32_t v = uint32_t(r[rn]);
+        if (!k) {
+            r[rd] = int32_t(v);
+            set_nz(v);
+        } else {
+            r[rd] = int32_t(v << k);
+            set_nzc(v << k, (v >> (32 - k)) & 1);
+        }
+    }
+        VOBO_NEXT();
+    lsr_imm: { // lsrs rd, rn, #imm (0: 32)
+        unsigned k = (op >> 6) & 31;
+        uint32_t v = uint32_t(r[rn]);
+        uint32_t res = k ? v >> k : 0;
+        r[rd] = int32_t(res);
+        set_nzc(res, k ? (v >> (k - 1)) & 1 : v >> 31);
+    }
+        VOBO_NEXT();
+    asr_imm: { // asrs rd, rn, #imm (0: 32)
+        unsigned k = (op >> 6) & 31;
+        uint32_t v = uint32_t(r[rn]);
+        uint32_t res = k ? uint32_t(int32_t(v) >> k) : (v >> 31 ? 0xFFFFFFFFu : 0);
+        r[rd] = int32_t(res);
+        set_nzc(res, k ? (v >> (k - 1)) & 1 : v >> 31);
+    }
+        VOBO_NEXT();
+    add_sub: { // adds/subs rd, rn, rm or #imm3
+        uint32_t x = uint32_t(r[rn]), m = (op >> 6) & 7;
+        uint32_t y = (op & 0x400) ? m : uint32_t(r[m]);
+        r[rd] = int32_t((op & 0x200) ? sub_flags(x, y) : add_flags(x, y));
+    }
+        VOBO_NEXT();
+    mov_imm: { // movs rd, #imm8
+        uint32_t v = op & 0xFF;
+        r[(op >> 8) & 7] = int32_t(v);
+        set_nz(v);
+    }
+        VOBO_NEXT();
+    cmp_imm:
+        sub_flags(uint32_t(r[(op >> 8) & 7]), op & 0xFF);
+        VOBO_NEXT();
+    add_imm: {
+        unsigned d = (op >> 8) & 7;
+        r[d] = int32_t(add_flags(uint32_t(r[d]), op & 0xFF));
+    }
+        VOBO_NEXT();
+    sub_imm: {
+        unsigned d = (op >> 8) & 7;
+        r[d] = int32_t(sub_flags(uint32_t(r[d]), op & 0xFF));
+    }
+        VOBO_NEXT();
+    alu: { // the operations but a product (neg: the
+           // library's overflow flag of 0 - 0x80000000 is not the chip's, and
+           // a run under a debugger must see the same)
+        if (op & 0x400) { // high registers and bx, where pc is none of them
+            unsigned d = (op & 7) | ((op >> 4) & 8), m = (op >> 3) & 15;
+            if (m == 15)
+                goto library;
+            switch ((op >> 8) & 3) {
+            case 0: if (d == 15) goto library; r[d] = int32_t(uint32_t(r[d]) + uint32_t(r[m])); break;
+            case 1: if (d == 15) goto library; sub_flags(uint32_t(r[d]), uint32_t(r[m])); break;
+            case 2: if (d == 15) goto library; r[d] = r[m]; break;
+            default: // bx to Thumb code in flash
+                if ((op & 0x87) || !(r[m] & 1) || !thumb_jump(uint32_t(r[m]) & ~1u))
+                    goto library;
+                goto jumped;
+            }
+            VOBO_NEXT();
+        }
+        uint32_t x = uint32_t(r[rd]), y = uint32_t(r[rn]);
+        switch ((op >> 6) & 15) {
+        case 0x0: r[rd] = int32_t(x & y); set_nz(x & y); break;
+        case 0x1: r[rd] = int32_t(x ^ y); set_nz(x ^ y); break;
+        case 0x2: case 0x3: case 0x4: case 0x7: { // shifts by a register's low byte
+            unsigned k = y & 0xFF;
+            if (!k) {
+                set_nz(x);
+                break;
+            }
+            bool c;
+            uint32_t v;
+            switch ((op >> 6) & 15) {
+            case 0x2: v = k < 32 ? x << k : 0; c = k < 32 ? (x >> (32 - k)) & 1 : k == 32 && (x & 1); break;
+            case 0x3: v = k < 32 ? x >> k : 0; c = k < 32 ? (x >> (k - 1)) & 1 : k == 32 && (x >> 31); break;
+            case 0x4: v = k < 32 ? uint32_t(int32_t(x) >> k) : (x >> 31 ? 0xFFFFFFFFu : 0);
+                      c = k < 32 ? (x >> (k - 1)) & 1 : x >> 31; break;
+            default: v = (k & 31) ? (x >> (k & 31)) | (x << (32 - (k & 31))) : x; c = v >> 31; break;
+            }
+            r[rd] = int32_t(v);
+            set_nzc(v, c);
+            break;
+        }
+        case 0x5: case 0x6: { // adcs, sbcs
+            uint32_t carry = (uint32_t(core.arm.cpsr.packed) >> 29) & 1, res;
+            bool c, ov;
+            if (((op >> 6) & 15) == 0x5) {
+                uint64_t wide = uint64_t(x) + y + carry;
+                res = uint32_t(wide);
+                c = wide >> 32;
+                ov = ((x ^ res) & (y ^ res)) >> 31;
+            } else {
+                res = x - y - (1 - carry);
+                c = uint64_t(x) >= uint64_t(y) + (1 - carry);
+                ov = ((x ^ y) & (x ^ res)) >> 31;
+            }
+            r[rd] = int32_t(res);
+            uint32_t f = (res & 0x80000000u) | (res ? 0 : 0x40000000u) | (c ? 0x20000000u : 0) | (ov ? 0x10000000u : 0);
+            core.arm.cpsr.packed = int32_t((uint32_t(core.arm.cpsr.packed) & 0x0FFFFFFFu) | f);
+            break;
+        }
+        case 0x8: set_nz(x & y); break;
+        case 0xA: sub_flags(x, y); break;
+        case 0xB: add_flags(x, y); break;
+        case 0xC: r[rd] = int32_t(x | y); set_nz(x | y); break;
+        case 0xE: r[rd] = int32_t(x & ~y); set_nz(x & ~y); break;
+        case 0xF: r[rd] = int32_t(~y); set_nz(~y); break;
+        default: goto library;
+        }
+    }
+        VOBO_NEXT();
+    ldr_pc: // ldr rd, [pc, #imm8 * 4]
+        r[(op >> 8) & 7] = int32_t(load((pc & ~3u) + (op & 0xFFu) * 4, 4));
+        VOBO_NEXT();
+    ldst_reg: { // register offset: str, strh, strb, ldrsb, ldr, ldrh, ldrb, ldrsh
+        uint32_t at = uint32_t(r[rn]) + uint32_t(r[(op >> 6) & 7]);
+        switch ((op >> 9) & 7) {
+        case 0: if (at & 3) goto library; store(at, uint32_t(r[rd]), 4); break;
+        case 1: if (at & 1) goto library; store(at, uint32_t(r[rd]) & 0xFFFF, 2); break;
+        case 2: store(at, uint32_t(r[rd]) & 0xFF, 1); break;
+        case 4: if (at & 3) goto library; r[rd] = int32_t(load(at, 4)); break;
+        case 5: if (at & 1) goto library; r[rd] = int32_t(load(at, 2)); break;
+        case 6: r[rd] = int32_t(load(at, 1)); break;
+        default: goto library;
+        }
+    }
+        VOBO_NEXT();
+    str_imm: {
+        uint32_t at = uint32_t(r[rn]) + ((op >> 6) & 31) * 4;
+        if (at & 3)
+            goto library;
+        store(at, uint32_t(r[rd]), 4);
+    }
+        VOBO_NEXT();
+    ldr_imm: {
+        uint32_t at = uint32_t(r[rn]) + ((op >> 6) & 31) * 4;
+        if (at & 3)
+            goto library;
+        r[rd] = int32_t(load(at, 4));
+    }
+        VOBO_NEXT();
+    strb_imm:
+        store(uint32_t(r[rn]) + ((op >> 6) & 31), uint32_t(r[rd]) & 0xFF, 1);
+        VOBO_NEXT();
+    ldrb_imm:
+        r[rd] = int32_t(load(uint32_t(r[rn]) + ((op >> 6) & 31), 1));
+        VOBO_NEXT();
+    strh_imm: {
+        uint32_t at = uint32_t(r[rn]) + ((op >> 6) & 31) * 2;
+        if (at & 1)
+            goto library;
+        store(at, uint32_t(r[rd]) & 0xFFFF, 2);
+    }
+        VOBO_NEXT();
+    ldrh_imm: {
+        uint32_t at = uint32_t(r[rn]) + ((op >> 6) & 31) * 2;
+        if (at & 1)
+            goto library;
+        r[rd] = int32_t(load(at, 2));
+    }
+        VOBO_NEXT();
+    str_sp: {
+        uint32_t at = uint32_t(r[ARM_SP]) + (op & 0xFFu) * 4;
+        if (at & 3)
+            goto library;
+        store(at, uint32_t(r[(op >> 8) & 7]), 4);
+    }
+        VOBO_NEXT();
+    ldr_sp: {
+        uint32_t at = uint32_t(r[ARM_SP]) + (op & 0xFFu) * 4;
+        if (at & 3)
+            goto library;
+        r[(op >> 8) & 7] = int32_t(load(at, 4));
+    }
+        VOBO_NEXT();
+    add_pc: // add rd, pc, #imm8 * 4
+        r[(op >> 8) & 7] = int32_t((pc & ~3u) + (op & 0xFFu) * 4);
+        VOBO_NEXT();
+    add_sp: // add rd, sp, #imm8 * 4
+        r[(op >> 8) & 7] = int32_t(uint32_t(r[ARM_SP]) + (op & 0xFFu) * 4);
+        VOBO_NEXT();
+    misc: // add or sub sp, #imm7 * 4; push; the rest to the library
+        if ((op & 0xFF00) == 0xB000) {
+            r[ARM_SP] = int32_t(uint32_t(r[ARM_SP]) + ((op & 0x80) ? 0u - (op & 0x7Fu) * 4 : (op & 0x7Fu) * 4));
+            VOBO_NEXT();
+        }
+        if ((op & 0xFE00) == 0xB400) { // push {rlist[, lr]}
+            unsigned list = (op & 0xFFu) | (op & 0x100 ? 1u << ARM_LR : 0);
+            uint32_t at = uint32_t(r[ARM_SP]) - 4u * count(list);
+            uint8_t* p = list ? ram_run(at, list) : nullptr;
+            if (!p)
+                goto library;
+            for (unsigned m = list; m; m &= m - 1, p += 4)
+                std::memcpy(p, &r[__builtin_ctz(m)], 4);
+            r[ARM_SP] = int32_t(at);
+            VOBO_NEXT();
+        }
+        goto library;
+    pop: { // pop {rlist[, pc]}; into pc the core stays in Thumb state
+        if ((op & 0xFE00) != 0xBC00)
+            goto library;
+        unsigned list = op & 0xFFu, words = count(list) + (op & 0x100 ? 1 : 0);
+        uint32_t at = uint32_t(r[ARM_SP]);
+        const uint8_t* p = words ? ram_run(at, list | (op & 0x100)) : nullptr;
+        if (!p)
+            goto library;
+        uint32_t to = 0;
+        if (op & 0x100) {
+            std::memcpy(&to, p + 4 * (words - 1), 4);
+            to &= ~1u;
+            if (to >= kFlashSize - 4)
+                goto library;
+        }
+        for (unsigned m = list; m; m &= m - 1, p += 4)
+            std::memcpy(&r[__builtin_ctz(m)], p, 4);
+        r[ARM_SP] = int32_t(at + 4u * words);
+        if (!(op & 0x100))
+            VOBO_NEXT();
+        thumb_jump(to);
+        goto jumped;
+    }
+    stmia: { // stmia rb!, {rlist}, rb not in it
+        unsigned b = (op >> 8) & 7, list = op & 0xFFu;
+        uint32_t at = uint32_t(r[b]);
+        uint8_t* p = list && !(list & (1u << b)) ? ram_run(at, list) : nullptr;
+        if (!p)
+            goto library;
+        for (unsigned m = list; m; m &= m - 1, p += 4)
+            std::memcpy(p, &r[__builtin_ctz(m)], 4);
+        r[b] = int32_t(at + 4u * count(list));
+        VOBO_NEXT();
+    }
+    ldmia: { // ldmia rb!, {rlist}, rb not in it
+        unsigned b = (op >> 8) & 7, list = op & 0xFFu;
+        uint32_t at = uint32_t(r[b]);
+        const uint8_t* p = list && !(list & (1u << b)) ? ram_run(at, list) : nullptr;
+        if (!p)
+            goto library;
+        for (unsigned m = list; m; m &= m - 1, p += 4)
+            std::memcpy(&r[__builtin_ctz(m)], p, 4);
+        r[b] = int32_t(at + 4u * count(list));
+        VOBO_NEXT();
+    }
+    b_cond: {
+        unsigned cond = (op >> 8) & 15;
+        if (cond >= 0xE)
+            goto library; // undefined, swi
+        if (!cond_passes(cond))
+            VOBO_NEXT();
+        if (thumb_jump(pc + uint32_t(int32_t(int8_t(uint8_t(op))) * 2)))
+            goto jumped;
+        goto library;
+    }
+    b:
+        if (thumb_jump(pc + uint32_t(int32_t(uint32_t(op & 0x7FF) << 21) >> 20)))
+            goto jumped;
+        goto library;
+    bl_high: // bl, first half: lr gets the upper part of the offset
+        r[ARM_LR] = int32_t(pc + uint32_t(int32_t(uint32_t(op & 0x7FF) << 21) >> 9));
+        VOBO_NEXT();
+    bl_low: { // bl, second half
+        uint32_t to = uint32_t(r[ARM_LR]) + (op & 0x7FFu) * 2;
+        if (to >= kFlashSize - 4)
+            goto library;
+        r[ARM_LR] = int32_t(pc - 1);
+        thumb_jump(to);
+        goto jumped;
+    }
+    library:
+        _thumbTable[op >> 6](&core.arm, op);
+        if (cut) {
+            pc += 2;
+            goto done;
+        }
+        VOBO_NEXT();
+    jumped:
+        pc += 2;
+        if (Chain && !stop_req && !stop_for_irq) {
+            uint32_t to = uint32_t(r[ARM_PC]) - 2;
+            uint16_t known = block_len[to >> 1];
+            uint32_t next = known & kLength;
+            if ((known & (kPlain | kThumbBlock)) == (kPlain | kThumbBlock) && executed + next <= slice_end &&
+                until - to >= next * 2) {
+                last_block = to;
+                last_size = next * 2;
+                executed += next;
+                n = next;
+                cut = pc_written = false;
+                pc = to + 4;
+                end = pc + next * 2;
+                VOBO_DISPATCH();
+            }
+        }
+    done:
+#undef VOBO_NEXT
+#undef VOBO_DISPATCH
+        if (!pc_written) {
+            // after the instruction at pc - 6: r15 two ahead of it, the next two fetched
+            uint32_t last = pc - 6, mask = kFlashSize - 1;
+            core.arm.prefetch[0] = fetch<true>(code + ((last + 2) & mask));
+            core.arm.prefetch[1] = fetch<true>(code + ((last + 4) & mask));
+        }
+        return n - (end - pc) / 2;
+    }
+
     template <bool Thumb> VOBO_UNCHECKED static uint32_t fetch(const uint8_t* at)
     {
         if (Thumb) {
@@ -383,6 +799,8 @@ struct Cpu::Impl {
     // is filled once, at the end, as the core's step would have left it.
     template <bool Thumb> VOBO_UNCHECKED uint32_t run_flash(uint32_t addr, uint32_t n)
     {
+        if (Thumb)
+            return run_flash_thumb<false>(addr, n, 0);
         constexpr uint32_t w = Thumb ? 2 : 4;
         const uint8_t* code = flash8();
         cut = pc_written = false;
@@ -886,7 +1304,7 @@ template <bool Thumb> VOBO_UNCHECKED bool Cpu::Impl::run_plain(uint32_t until)
         // counted first, as in start_block: a device sees the block's time
         // at its accesses
         executed += n;
-        uint32_t ran = run_flash<Thumb>(addr, n);
+        uint32_t ran = Thumb ? run_flash_thumb<true>(addr, n, until) : run_flash<Thumb>(addr, n);
         if (ran != n) // the block ended early: count only what ran
             executed -= n - ran;
         if (stop_req)

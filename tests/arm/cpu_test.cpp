@@ -598,3 +598,81 @@ TEST(ArmCpu, CountsEachInstructionOnce)
         }
     }
 }
+
+// Thumb code in flash runs on the fast path, block by block; with a
+// debugger's stop set, each instruction goes to the emulator library's own
+// handler. Instruction by instruction, from registers at the edges of
+// carry, overflow and shift, both leave the same registers, flags and RAM.
+TEST(ArmCpu, ThumbInstructionsDoWhatTheLibrarysDo)
+{
+    const std::vector<uint16_t> thumb = {
+        0x1900, 0x1889, 0x1BDA, 0x428E, 0x42DF, 0x4273, 0x34FF, 0x3E01, 0x2F80, 0x1E7F, // on the seeds
+        0x0008, 0x07C8, 0x0FD1, 0x0812, 0x1011, 0x17CA, 0x1003, 0x0FFB, // shifts by 0, 1, 31, 32
+        0x1840, 0x1A51, 0x1C8A, 0x1FD3, 0x1A9B, 0x1813,                  // adds/subs registers, imm3
+        0x2000, 0x20FF, 0x2880, 0x2900, 0x2BFF, 0x3301, 0x3AFF, 0x3C02,  // movs, cmp, adds, subs #imm8
+        0x4008, 0x4051, 0x420A, 0x4253, 0x4298, 0x42E1, 0x430C, 0x4395, 0x43E6, // and eor tst neg cmp cmn orr bic mvn
+        0x4141, 0x4188, 0x41D9, 0x4350, 0x40A2, 0x40F3, 0x4117, 0x41C8,  // adc sbc ror mul lsl lsr asr ror
+        0x2620, 0x40B0, 0x40F1, 0x4132, 0x41F3, 0x2621, 0x40B0, 0x40F1, 0x4132, // by 32 and 33
+        0x2600, 0x41F3, 0x4141, 0x4188, 0x4171, 0x41B2,                  // by 0; adc, sbc again
+        0x4680, 0x4440, 0x4641, 0x4589, 0x45C2, 0x44EB, 0x46BC, 0x4467,  // high registers
+        0x4678, 0x4578, 0x2301,                                          // with pc: the library's
+        0x4E12,                                                          // ldr r6, [pc, #72]
+        0x2540, 0x062D, 0x35C0, 0x6028, 0x686F, 0x7169, 0x796A, 0x80EA, 0x88EB, // str ldr strb ldrb strh ldrh
+        0x2404, 0x5129, 0x592A, 0x532B, 0x5B2E, 0x552F, 0x5D28, 0x5728, 0x5F29, // the same, register offset
+        0x2401, 0x592A, 0x5B2B, 0x5F2E, 0x2403, 0x5129, 0x532B,                  // unaligned: the library's
+        0x3501, 0x6869, 0x6069, 0x80A9, 0x88A9, 0x3D01,                  // ldr, str, strh, ldrh, base unaligned
+        0x9101, 0x9A01, 0xA703, 0xAE02, 0xB082, 0xB002, 0xB0FF, 0xB07F,  // sp-relative, add pc/sp, sp adjust
+        0x2100, 0x2900, 0xD100, 0xD000, 0x46C0, 0xDA00, 0xDB00, 0x46C0,  // conditions taken and not
+        0xE000, 0x46C0, 0xF000, 0xF801, 0x46C0, 0x46C0,                  // b, bl
+        0xA101, 0x3103, 0x4708, 0x46C0, 0x46C0,                          // bx to Thumb code
+        0xB5F3, 0xBC0C, 0xB40C, 0xBCFF, 0xB083, 0xB401, 0xBC02,          // push, pop (lr too)
+        0xA001, 0x3003, 0xB401, 0xBD00, 0x46C0, 0x46C0, 0x46C0,          // pop into pc
+        0x466C, 0xC40F, 0xC40F, 0x3C20, 0xCCE0, 0x466C, 0xC461,          // stmia, ldmia
+        0x466C, 0xC411, 0x466C, 0xCC1E, 0x466C,                          // base in the list
+        0xE7FE,                                                          // b .
+        0x5678, 0x1234,                                                  // the word ldr r6 reads
+    };
+    std::vector<uint32_t> code;
+    append_thumb(code, thumb);
+    const uint32_t start = 0x40, end = 0x40 + 2 * uint32_t(thumb.size() - 3);
+    // the edge values in turn in each register, then words of a fixed sequence
+    const uint32_t edges[8] = {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0, 1, 0x40000100u, 31, 0x12345678u};
+    uint32_t seed = 1;
+    for (int set = 0; set < 16; ++set) {
+    SCOPED_TRACE(::testing::Message() << "register set " << set);
+    uint32_t regs[8];
+    for (int r = 0; r < 8; ++r) {
+        seed = seed * 1664525u + 1013904223u;
+        regs[r] = set < 8 ? edges[(r + set) % 8] : seed;
+    }
+    FakeBus bus[2];
+    Cpu cpu[2] = {Cpu(bus[0]), Cpu(bus[1])};
+    for (int i = 0; i < 2; ++i) {
+        std::string error;
+        ASSERT_TRUE(cpu[i].load(tiny(code), &error)) << error;
+        cpu[i].set_cpsr(sim::arm::kModeSys | sim::arm::kIrqMask | sim::arm::kFiqMask | sim::arm::kThumbBit |
+                        0x20000000u);
+        for (int r = 0; r < 8; ++r)
+            cpu[i].set_reg(r, regs[r]);
+        cpu[i].set_reg(13, 0x40000200u);
+        cpu[i].set_reg(15, start);
+    }
+    cpu[1].set_breakpoint(0x7FFF0, true); // never reached: one by one, through the library
+    for (int n = 0; cpu[1].reg(15) != end; ++n) {
+        ASSERT_LT(n, 200) << "the code runs through to its end";
+        uint32_t at = cpu[1].reg(15);
+        SCOPED_TRACE(::testing::Message() << "after the instruction at 0x" << std::hex << at);
+        ASSERT_EQ(cpu[1].step().reason, Stop::step);
+        cpu[0].run_to(cpu[1].reg(15), 1);
+        for (int r = 0; r < 16; ++r)
+            ASSERT_EQ(cpu[0].reg(r), cpu[1].reg(r)) << "r" << r;
+        ASSERT_EQ(cpu[0].cpsr(), cpu[1].cpsr());
+        uint8_t ram[2][0x300];
+        ASSERT_TRUE(cpu[0].read_memory(sim::arm::kRamBase, sizeof ram[0], ram[0]));
+        ASSERT_TRUE(cpu[1].read_memory(sim::arm::kRamBase, sizeof ram[1], ram[1]));
+        ASSERT_EQ(0, std::memcmp(ram[0], ram[1], sizeof ram[0])) << "RAM";
+    }
+    EXPECT_EQ(cpu[0].instructions(), cpu[1].instructions());
+    EXPECT_TRUE(bus[0].errors.empty() && bus[1].errors.empty());
+    }
+}
