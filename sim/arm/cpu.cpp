@@ -310,6 +310,20 @@ struct Cpu::Impl {
         core.arm.cpsr.t = to_thumb ? 1 : 0;
     }
 
+    // A Thumb instruction through the library's handler. Its negs leaves V
+    // clear for 0 - 0x80000000, where the chip sets it (0 - m overflows for
+    // that m only), so V is put right after it.
+    VOBO_UNCHECKED void thumb_library(uint16_t op)
+    {
+        if ((op & 0xFFC0) == 0x4240) {
+            uint32_t m = uint32_t(core.arm.gprs[(op >> 3) & 7]);
+            _thumbTable[op >> 6](&core.arm, op);
+            core.arm.cpsr.v = m == 0x80000000u;
+            return;
+        }
+        _thumbTable[op >> 6](&core.arm, op);
+    }
+
     // One instruction, fetched through the core's two-word prefetch as the
     // library's own step does; here so that a block runs without a call and
     // a check of the core's event counter per instruction.
@@ -322,7 +336,7 @@ struct Cpu::Impl {
         uint16_t next;
         std::memcpy(&next, reinterpret_cast<const uint8_t*>(core.arm.memory.activeRegion) + (pc & core.arm.memory.activeMask), 2);
         core.arm.prefetch[1] = next;
-        _thumbTable[op >> 6](&core.arm, uint16_t(op));
+        thumb_library(uint16_t(op));
     }
 
     VOBO_UNCHECKED void step_arm()
@@ -519,9 +533,8 @@ struct Cpu::Impl {
         r[d] = int32_t(sub_flags(uint32_t(r[d]), op & 0xFF));
     }
         VOBO_NEXT();
-    alu: { // the operations but a product (neg: the
-           // library's overflow flag of 0 - 0x80000000 is not the chip's, and
-           // a run under a debugger must see the same)
+    alu: { // the operations but a product and neg (through
+           // thumb_library, which puts the library's overflow flag right)
         if (op & 0x400) { // high registers and bx, where pc is none of them
             unsigned d = (op & 7) | ((op >> 4) & 8), m = (op >> 3) & 15;
             if (m == 15)
@@ -746,7 +759,7 @@ struct Cpu::Impl {
         goto jumped;
     }
     library:
-        _thumbTable[op >> 6](&core.arm, op);
+        thumb_library(op);
         if (cut) {
             pc += 2;
             goto done;
@@ -810,7 +823,7 @@ struct Cpu::Impl {
             if (Thumb) {
                 uint16_t op;
                 std::memcpy(&op, code + pc - 2 * w, 2);
-                _thumbTable[op >> 6](&core.arm, op);
+                thumb_library(op);
             } else {
                 uint32_t op;
                 std::memcpy(&op, code + pc - 2 * w, 4);

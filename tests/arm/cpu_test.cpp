@@ -599,6 +599,48 @@ TEST(ArmCpu, CountsEachInstructionOnce)
     }
 }
 
+// 0 - m as the chip computes it, in ARM (rsbs) and Thumb (negs), run block
+// by block and stepped: the overflow flag is set for 0 - 0x80000000 only.
+TEST(ArmCpu, NegateSetsTheFlagsAsTheChipDoes)
+{
+    struct Case {
+        uint32_t m, result, nzcv;
+    } cases[] = {
+        {0x80000000u, 0x80000000u, 0x9}, {0, 0, 0x6}, {1, 0xFFFFFFFFu, 0x8}, {0x7FFFFFFFu, 0x80000001u, 0x8},
+    };
+    for (bool thumb : {false, true}) {
+        std::vector<uint32_t> code;
+        if (thumb)
+            append_thumb(code, {0x4248, 0xE7FE}); // negs r0, r1; b .
+        else
+            code = {0xE2710000u, kLoop}; // rsbs r0, r1, #0; b .
+        for (bool stepped : {false, true}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(::testing::Message() << (thumb ? "negs" : "rsbs") << (stepped ? " stepped" : "")
+                                                  << " of 0x" << std::hex << c.m);
+                FakeBus bus;
+                Cpu cpu(bus);
+                std::string error;
+                ASSERT_TRUE(cpu.load(tiny(code), &error)) << error;
+                cpu.set_cpsr(sim::arm::kModeSys | sim::arm::kIrqMask | sim::arm::kFiqMask |
+                             (thumb ? sim::arm::kThumbBit : 0));
+                cpu.set_reg(1, c.m);
+                cpu.set_reg(15, 0x40);
+                uint32_t after = 0x40 + (thumb ? 2 : 4);
+                if (stepped) {
+                    cpu.set_breakpoint(0x7FFF0, true); // never reached: one by one
+                    ASSERT_EQ(cpu.step().reason, Stop::step);
+                } else {
+                    cpu.run_to(after, 1);
+                }
+                ASSERT_EQ(cpu.reg(15), after);
+                EXPECT_EQ(cpu.reg(0), c.result);
+                EXPECT_EQ(cpu.cpsr() >> 28, c.nzcv);
+            }
+        }
+    }
+}
+
 // Thumb code in flash runs on the fast path, block by block; with a
 // debugger's stop set, each instruction goes to the emulator library's own
 // handler. Instruction by instruction, from registers at the edges of
