@@ -212,15 +212,23 @@ bool read_all(fat16_fs_struct* fs, const char* path, uint16_t chunk)
     return total == e.file_size;
 }
 
-bool append(fat16_fs_struct* fs, const char* name, uint32_t bytes, uint16_t chunk)
+// a new file in the root, open; null if it could not be made
+fat16_file_struct* new_root_file(fat16_fs_struct* fs, const char* name)
 {
     fat16_dir_struct* root = open_path(fs, "/");
     fat16_dir_entry_struct e;
-    bool ok = fat16_create_file(root, name, &e);
-    fat16_close_dir(root);
-    fat16_file_struct* fd = ok ? fat16_open_file(fs, &e) : nullptr;
+    bool ok = root && fat16_create_file(root, name, &e);
+    if (root)
+        fat16_close_dir(root);
+    return ok ? fat16_open_file(fs, &e) : nullptr;
+}
+
+bool append(fat16_fs_struct* fs, const char* name, uint32_t bytes, uint16_t chunk)
+{
+    fat16_file_struct* fd = new_root_file(fs, name);
     if (!fd)
         return false;
+    bool ok = true;
     std::vector<uint8_t> buf(chunk, 0x5a);
     for (uint32_t done = 0; ok && done < bytes;) {
         uint16_t n = uint16_t(std::min<uint32_t>(chunk, bytes - done));
@@ -234,13 +242,10 @@ bool append(fat16_fs_struct* fs, const char* name, uint32_t bytes, uint16_t chun
 // 1 MiB in 100-byte writes, the file synced every 64 KiB; *syncs gets the count
 bool append_synced(fat16_fs_struct* fs, uint32_t* syncs)
 {
-    fat16_dir_struct* root = open_path(fs, "/");
-    fat16_dir_entry_struct e;
-    bool ok = fat16_create_file(root, "synced log.txt", &e);
-    fat16_close_dir(root);
-    fat16_file_struct* fd = ok ? fat16_open_file(fs, &e) : nullptr;
+    fat16_file_struct* fd = new_root_file(fs, "synced log.txt");
     if (!fd)
         return false;
+    bool ok = true;
     uint8_t buf[100];
     std::memset(buf, 0x33, sizeof buf);
     *syncs = 0;
@@ -262,13 +267,10 @@ bool append_synced(fat16_fs_struct* fs, uint32_t* syncs)
 // 100-byte write; then synced
 bool grow(fat16_fs_struct* fs, const char* name, uint32_t size, bool by_seek)
 {
-    fat16_dir_struct* root = open_path(fs, "/");
-    fat16_dir_entry_struct e;
-    bool ok = fat16_create_file(root, name, &e);
-    fat16_close_dir(root);
-    fat16_file_struct* fd = ok ? fat16_open_file(fs, &e) : nullptr;
+    fat16_file_struct* fd = new_root_file(fs, name);
     if (!fd)
         return false;
+    bool ok = true;
     if (by_seek) {
         int32_t at = int32_t(size);
         uint8_t buf[100];
@@ -462,13 +464,10 @@ bool big_write(fat16_fs_struct* fs, uint32_t mib, BigFile* out)
 {
     const uint32_t per_mib = (1u << 20) / kBigChunk;
     uint64_t start = card_blocks_moved(), mark = start;
-    fat16_dir_struct* root = open_path(fs, "/");
-    fat16_dir_entry_struct e;
-    bool ok = root && fat16_create_file(root, "big file.bin", &e);
-    fat16_close_dir(root);
-    fat16_file_struct* fd = ok ? fat16_open_file(fs, &e) : nullptr;
+    fat16_file_struct* fd = new_root_file(fs, "big file.bin");
     if (!fd)
         return false;
+    bool ok = true;
     std::vector<uint8_t> buf(kBigChunk, 0xa5);
     for (uint32_t i = 0; ok && i < mib * per_mib; ++i) {
         if (i == per_mib)
